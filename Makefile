@@ -1,0 +1,58 @@
+# Front door for building and testing zelvo_client on Debian.
+#   make deps    install the Debian packages the build and the tests need
+#   make build   configure and build (build/)
+#   make test    deps, build, every test through ctest
+#   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   make demo    run the client's whole job against the bundled example
+
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DZELVO_WERROR=ON
+endif
+
+PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
+	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
+	libclang-rt-14-dev util-linux ca-certificates
+
+.PHONY: all deps build test asan demo fuzz bench install clean
+
+all: build
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	if [ "$$(id -u)" != 0 ]; then \
+	  echo "Missing packages. Run as root: apt-get update && apt-get install -y $$missing"; exit 1; \
+	fi; \
+	echo "Installing: $$missing"; \
+	apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DZELVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+demo: deps build
+	sh examples/demo.sh $(BUILD)/zelvo_client
+
+install: build
+	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

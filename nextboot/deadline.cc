@@ -1,0 +1,10 @@
+#include "nextboot/deadline.h"
+
+namespace nextboot {
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
+}  // namespace nextboot

@@ -1,0 +1,8 @@
+#include "nextboot/v1.h"
+
+namespace nextboot {
+
+Error Config::evaluateAndDownloadFiles(bool) { return {}; }
+void Config::cleanupFiles() {}
+
+}  // namespace nextboot

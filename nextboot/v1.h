@@ -1,0 +1,93 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nextboot/error.h"
+#include "nextboot/value.h"
+
+namespace nextboot {
+
+using StringMap = std::map<std::string, std::string>;
+
+// One entry of `V1::Files`: "url" (required), "sha256" (optional) and
+// "name" (the staged temporary file, added by staging). A spec given as
+// JSON null reads like an empty one but renders back as null.
+struct FileSpec : StringMap {
+  using StringMap::StringMap;
+  bool null = false;
+};
+
+// Form field name to its values, in order.
+using FormValues = std::map<std::string, std::vector<std::string>>;
+
+// Selects the data a template sees: bit 1 offers "vars", bit 2 "files".
+using TemplateScope = unsigned;
+inline constexpr TemplateScope kScopeNone = 0;
+inline constexpr TemplateScope kScopeVars = 1;
+inline constexpr TemplateScope kScopeFiles = 2;
+
+// The body of a configuration document.
+struct V1 {
+  std::string Chain;
+  std::map<std::string, Value> Vars;
+  std::map<std::string, FileSpec> Files;
+  StringMap Env;
+  std::vector<Value> Commands;
+};
+
+// The fixed errors, shared values so callers can tell them apart.
+extern const Error ErrActionURLKeyNotFound;    // "Action URL key not found"
+extern const Error ErrFileSpecURLKeyNotFound;  // "URL key not found in file spec"
+
+// The one configuration record of the process: the kernel parameters and
+// the body of the last loaded document. Every step works on it in place.
+class Config {
+ public:
+  StringMap Kargs;
+  std::unique_ptr<nextboot::V1> V1;
+
+  // Replaces Kargs with the parameters of the kernel command line `text`.
+  // Never fails.
+  Error ParseCmdline(std::string_view text);
+
+  // The record as indented JSON (four spaces), map keys in byte order.
+  std::string String() const;
+
+  // One attempt: loads the action named by kernel parameter `actionKey`
+  // (by POST or from a file:// URL), follows the chain and runs the
+  // commands. Errors come back unchanged.
+  Error Run(const std::string& actionKey, bool addKargs, bool dryRun);
+
+  // Adds "debug.config" to `values` and posts them to the URL in kernel
+  // parameter `reportKey` (logged instead in a dry run).
+  Error Report(const std::string& reportKey, FormValues& values, bool dryRun);
+
+  // Renders `text` as a template named "tmpl" with the `kargs` function and
+  // the data selected by `scope`. On error `*out` is left empty.
+  Error evaluateAsTemplate(std::string_view text, TemplateScope scope, std::string* out);
+
+  // Follows V1->Chain until it is empty.
+  Error maybeLoadChain();
+  // Loads one document from `url` ("POST" or "GET") and makes its body the
+  // current one; a failed load leaves the record unchanged.
+  Error loadAction(const std::string& url, const std::string& method, bool addKargs);
+
+  // Evaluates the body, stages its files, overlays its environment and runs
+  // its commands; restores the environment and removes the files on return.
+  Error runCommands(bool dryRun);
+
+  // Rewrite V1 in place into plain text (see the command runner).
+  Error evaluateVars();
+  Error evaluateEnv();
+  Error evaluateCommands();
+
+  // Stages every file spec into a temporary file; cleanupFiles removes them.
+  Error evaluateAndDownloadFiles(bool dryRun);
+  void cleanupFiles();
+};
+
+}  // namespace nextboot

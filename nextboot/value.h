@@ -1,0 +1,49 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nextboot {
+
+struct Value;
+using List = std::vector<Value>;
+using Map = std::map<std::string, Value>;
+
+// A JSON value as the configuration holds it in `Vars` and `Commands`:
+// null, boolean, number (always a 64-bit float), text, list or map.
+struct Value {
+  using Variant = std::variant<std::nullptr_t, bool, double, std::string, List, Map>;
+  Variant v;
+
+  Value() : v(nullptr) {}
+  Value(std::nullptr_t) : v(nullptr) {}
+  Value(bool b) : v(b) {}
+  Value(double d) : v(d) {}
+  Value(int i) : v(static_cast<double>(i)) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(std::string s) : v(std::move(s)) {}
+  Value(List l) : v(std::move(l)) {}
+  Value(Map m) : v(std::move(m)) {}
+
+  bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
+  bool isBool() const { return std::holds_alternative<bool>(v); }
+  bool isNumber() const { return std::holds_alternative<double>(v); }
+  bool isString() const { return std::holds_alternative<std::string>(v); }
+  bool isList() const { return std::holds_alternative<List>(v); }
+  bool isMap() const { return std::holds_alternative<Map>(v); }
+
+  bool asBool() const { return std::get<bool>(v); }
+  double asNumber() const { return std::get<double>(v); }
+  const std::string& asString() const { return std::get<std::string>(v); }
+  std::string& asString() { return std::get<std::string>(v); }
+  const List& asList() const { return std::get<List>(v); }
+  List& asList() { return std::get<List>(v); }
+  const Map& asMap() const { return std::get<Map>(v); }
+  Map& asMap() { return std::get<Map>(v); }
+
+  friend bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
+};
+
+}  // namespace nextboot
