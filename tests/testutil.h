@@ -15,8 +15,8 @@ struct ProcResult {
 // Runs `argv` with standard input from /dev/null, capturing both outputs.
 // `env` holds "NAME=value" entries laid over the test's own environment
 // ("NAME" alone removes it). The process is killed after `timeoutSeconds`.
-ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                      int timeoutSeconds = 60);
+ProcResult runProcess(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
 
 // A run of the client binary in a private mount namespace whose /proc is
 // a tmpfs, so that a reboot request is harmless; `sysrq` and `trigger` hold
