@@ -9,8 +9,8 @@ Error Config::ParseCmdline(std::string_view text) {
   // returns are part of the words.
   size_t begin = text.find_first_not_of(" \n");
   size_t end = text.find_last_not_of(" \n");
-  std::string_view rest = begin == std::string_view::npos ? std::string_view()
-                                                          : text.substr(begin, end - begin + 1);
+  std::string_view rest =
+      begin == std::string_view::npos ? std::string_view() : text.substr(begin, end - begin + 1);
   StringMap kargs;
   for (;;) {
     size_t sp = rest.find(' ');
