@@ -1,1 +1,100 @@
+// End-to-end runs of the real binary. Every run that could request a
+// reboot goes through runClientIsolated, where /proc is a private tmpfs.
+
 #include <gtest/gtest.h>
+
+#include "tests/testutil.h"
+
+namespace {
+
+using testutil::ClientRun;
+using testutil::runClientIsolated;
+using testutil::stripLogPrefixes;
+using testutil::TempDir;
+using testutil::writeFile;
+
+#define SKIP_IF_NOT_ISOLATED(run) \
+  if ((run).skipped) GTEST_SKIP() << "needs root and a private mount namespace"
+
+TEST(ClientE2E, UsageAndOptionErrors) {
+  testutil::ProcResult help = testutil::runProcess({testutil::clientBinary(), "-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind("Usage of " + testutil::clientBinary() + ":\n  -action string\n", 0),
+            0u);
+  EXPECT_EQ(help.out, "");
+
+  testutil::ProcResult bad = testutil::runProcess({testutil::clientBinary(), "-x"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -x\nUsage of ", 0), 0u);
+}
+
+TEST(ClientE2E, UnreadableCmdlineFileEndsWithStatusOne) {
+  ClientRun run = runClientIsolated({"-cmdline", "/nonexistent/cmdline"});
+  SKIP_IF_NOT_ISOLATED(run);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(stripLogPrefixes(run.err), "open /nonexistent/cmdline: no such file or directory\n");
+  EXPECT_FALSE(run.rebootWritten);
+}
+
+TEST(ClientE2E, LocalChainIsFollowedAndEachLoadPrintsTheKernelParameters) {
+  TempDir dir;
+  writeFile(dir.file("action.json"), R"({"kargs":{"new":"n","b":"other"},"v1":{"chain":"file://)" +
+                                         dir.file("a.json") + R"("}})");
+  writeFile(dir.file("a.json"), R"({"v1":{"chain":"file://)" + dir.file("b.json") + R"("}})");
+  writeFile(dir.file("b.json"), R"({"v1":{"vars":{"x":"1"}}} trailing text is never read)");
+  writeFile(dir.file("cmdline"),
+            "b=2 a=1 quiet zelvo.stage2=file://" + dir.file("action.json") + " zelvo.report=\n");
+  ClientRun run =
+      runClientIsolated({"--cmdline=" + dir.file("cmdline"), "-add-kargs", "-retry=false"});
+  SKIP_IF_NOT_ISOLATED(run);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string kargs = "map[a:1 b:2 new:n quiet: zelvo.report: zelvo.stage2:file://" +
+                            dir.file("action.json") + "]\n";
+  EXPECT_EQ(run.out, kargs + kargs + kargs);
+  std::string log = stripLogPrefixes(run.err);
+  EXPECT_NE(log.find("Loading config from: file://" + dir.file("action.json") + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Warning: ignoring \"b\"=\"other\"; preserving current value \"2\"\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("Info: \"new\"=\"n\"\n"), std::string::npos);
+  EXPECT_NE(log.find("Running chain file://" + dir.file("a.json") + "\nRunning chain file://" +
+                     dir.file("b.json") + "\nRunning commands\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Result: success\n"), std::string::npos);
+  EXPECT_EQ(log.find("Waiting"), std::string::npos);
+  EXPECT_FALSE(run.rebootWritten);
+}
+
+TEST(ClientE2E, FailureWithoutRetryRequestsTheReboot) {
+  TempDir dir;
+  writeFile(dir.file("cmdline"), "zelvo.stage2=file://" + dir.file("missing.json") + "\n");
+  ClientRun run = runClientIsolated({"-cmdline", dir.file("cmdline"), "-retry=false"});
+  SKIP_IF_NOT_ISOLATED(run);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(stripLogPrefixes(run.err).find("Result: error: open " + dir.file("missing.json") +
+                                           ": no such file or directory\n"),
+            std::string::npos);
+  EXPECT_TRUE(run.rebootWritten);
+  EXPECT_EQ(run.sysrq, "1");
+  EXPECT_EQ(run.trigger, "b");
+}
+
+TEST(ClientE2E, FailedRebootWriteEndsWithStatusOne) {
+  TempDir dir;
+  writeFile(dir.file("cmdline"), "quiet\n");
+  ClientRun run = runClientIsolated({"-cmdline", dir.file("cmdline"), "-retry=false"},
+                                    {"ZELVO_ISOLATE_NO_SYSRQ=1"});
+  SKIP_IF_NOT_ISOLATED(run);
+  EXPECT_EQ(run.status, 1);
+  std::string log = stripLogPrefixes(run.err);
+  EXPECT_NE(log.find("Result: error: Action URL key not found\n"), std::string::npos);
+  EXPECT_NE(log.find("Error while writing sysrq (error: open /proc/sys/kernel/sysrq: no such "
+                     "file or directory)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(run.rebootWritten);
+}
+
+}  // namespace

@@ -8,6 +8,9 @@
 # command has ended, whatever it wrote to /proc/sys/kernel/sysrq and
 # /proc/sysrq-trigger is copied to OUTDIR/sysrq and OUTDIR/sysrq-trigger.
 #
+# With ZELVO_ISOLATE_NO_SYSRQ=1 the sysrq files cannot be created (their
+# directory is missing), to exercise a failing reboot request.
+#
 # Exits with COMMAND's status, or 77 when the namespace cannot be set up
 # (not root, no unshare): callers treat that as "skip".
 set -eu
@@ -31,7 +34,7 @@ unshare -m --propagation private sh -c '
   ln -s "$realproc/self" /proc/self
   ln -s "$realproc/thread-self" /proc/thread-self
   ln -s "$realproc/mounts" /proc/mounts
-  mkdir -p /proc/sys/kernel
+  [ "${ZELVO_ISOLATE_NO_SYSRQ:-}" = 1 ] || mkdir -p /proc/sys/kernel
   status=0
   "$@" || status=$?
   for f in /proc/sys/kernel/sysrq /proc/sysrq-trigger; do
