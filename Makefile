@@ -4,6 +4,7 @@
 #   make test    deps, build, every test through ctest
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   make demo    run the client's whole job against the bundled example
+#   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -50,6 +51,24 @@ asan: deps
 
 demo: deps build
 	sh examples/demo.sh $(BUILD)/zelvo_client
+
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+# Every *_fuzz target that the build defines runs for FUZZ_SECONDS with its
+# own corpus under $(FUZZ_BUILD)/corpus; a crash stops the run and leaves
+# its input in $(FUZZ_BUILD)/crash-*.
+fuzz: deps
+	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZELVO_FUZZ=ON -DZELVO_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@set -e; for f in $(FUZZ_BUILD)/*_fuzz; do \
+	  name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  status=0; $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name >$(FUZZ_BUILD)/$$name.log 2>&1 || status=$$?; \
+	  tail -n 3 $(FUZZ_BUILD)/$$name.log; \
+	  [ $$status = 0 ] || { echo "$$name found a fault: see $(FUZZ_BUILD)/$$name.log"; exit 1; }; \
+	done
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
