@@ -1,8 +1,493 @@
 #include "nextboot/http.h"
 
-namespace nextboot::http {
+#include <arpa/inet.h>
+#include <curl/curl.h>
 
-std::optional<std::string> Response::header(std::string_view) const { return std::nullopt; }
-Error send(const Request&, Response*) { return Error("HTTP not built yet"); }
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "nextboot/http_url.h"
+#include "nextboot/quote.h"
+#include "nextboot/url_mask.h"
+
+namespace nextboot::http {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- Proxy settings, read once at the first request of the process ----
+
+const ProxyConfig& proxyConfig() {
+  static const ProxyConfig config = ProxyConfig::fromEnvironment();
+  return config;
+}
+
+// ---- Error texts ----
+
+std::string bracketHost(const std::string& ip) {
+  return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+}
+
+std::string firstNameserver() {
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("nameserver", 0) != 0) continue;
+    size_t b = line.find_first_not_of(" \t", 10);
+    if (b == std::string::npos || b == 10) continue;
+    size_t e = line.find_first_of(" \t#", b);
+    std::string ip = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    return bracketHost(ip) + ":53";
+  }
+  return "";
+}
+
+// ---- One exchange on one easy handle, driven through a multi handle ----
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Hop {
+  std::string method;
+  ParsedURL url;
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  const std::string* body = nullptr;  // null: no body
+};
+
+class Transfer {
+ public:
+  Transfer() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  ~Transfer() { detach(); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Starts `hop` and drives it until the headers of its reply are complete
+  // or it fails. The cause of a failure is in `*cause`.
+  bool start(const Hop& hop, Deadline deadline, std::string* cause);
+
+  int status() const { return status_; }
+  std::vector<std::pair<std::string, std::string>>& headers() { return headers_; }
+  bool decoded() const { return decoded_; }
+
+  // Reads body bytes; errors here are bare causes.
+  Error read(char* buf, size_t n, size_t* got);
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) noexcept;
+  static size_t onWrite(char* data, size_t size, size_t n, void* self) noexcept;
+  // One round of work: perform, then wait for the sockets if nothing happened.
+  void step(bool reading);
+  void detach() {
+    if (attached_) {
+      curl_multi_remove_handle(multi_.get(), easy_.get());
+      attached_ = false;
+    }
+  }
+  std::string failureCause(CURLcode code, bool inBody) const;
+
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, ListDeleter> headerList_;
+  bool attached_ = false;
+  Deadline deadline_ = Deadline::max();
+  bool viaProxy_ = false;
+  std::string host_, proxyHost_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  bool headersDone_ = false;
+  bool blockStart_ = true;
+  int status_ = 0;
+  bool decoded_ = false;
+  bool gzipOffered_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+
+  std::string pending_;
+  size_t pos_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error bodyError_;
+};
+
+size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  if (t->headersDone_) return len;  // trailers
+  try {
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+      // Interim replies (100 Continue and the like) and the proxy's answer
+      // to CONNECT are followed by the real one.
+      if (code < 200) {
+        t->headers_.clear();
+        t->blockStart_ = true;
+        return len;
+      }
+      t->status_ = static_cast<int>(code);
+      t->headersDone_ = true;
+      return len;
+    }
+    if (t->blockStart_ && line.rfind("HTTP/", 0) == 0) {
+      t->headers_.clear();
+      t->blockStart_ = false;
+      return len;
+    }
+    t->blockStart_ = false;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers_.emplace_back(std::string(name), std::string(value));
+    return len;
+  } catch (...) {
+    return 0;  // aborts the transfer
+  }
+}
+
+size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  // At most one chunk is held; further data waits inside curl (paused), so
+  // a large body is never gathered in memory.
+  if (t->pos_ < t->pending_.size()) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  try {
+    t->pending_.assign(data, len);
+    t->pos_ = 0;
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
+  globalInit();
+  if (!multi_ || !easy_) {
+    *cause = "out of memory";
+    return false;
+  }
+  deadline_ = deadline;
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.curlForm().c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+  host_ = hop.url.hostname();
+
+  std::string proxy = proxyConfig().proxyFor(hop.url);
+  viaProxy_ = !proxy.empty();
+  proxyHost_ = viaProxy_ ? proxyHost(proxy) : "";
+  // An empty proxy also stops curl from reading the variables by itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+
+  bool hasUserAgent = false, hasEncoding = false, hasRange = false;
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    if (curl_slist* l = curl_slist_append(list, line.c_str())) list = l;
+  };
+  for (const auto& [name, value] : *hop.headers) {
+    if (equalFold(name, "User-Agent")) hasUserAgent = true;
+    if (equalFold(name, "Accept-Encoding")) hasEncoding = true;
+    if (equalFold(name, "Range")) hasRange = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hasUserAgent) add(std::string("User-Agent: ") + kUserAgent);
+  add("Accept:");
+  add("Expect:");
+  headerList_.reset(list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (hop.body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  gzipOffered_ = hop.method != "HEAD" && !hasEncoding && !hasRange;
+  if (gzipOffered_) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) {
+    *cause = "out of memory";
+    return false;
+  }
+  attached_ = true;
+  while (!headersDone_ && !done_) {
+    if (passed(deadline_)) {
+      *cause = kDeadlineExceeded;
+      detach();
+      return false;
+    }
+    step(false);
+  }
+  if (done_ && result_ != CURLE_OK && !headersDone_) {
+    *cause = failureCause(result_, false);
+    return false;
+  }
+  if (!headersDone_) {
+    *cause = "EOF";
+    return false;
+  }
+  if (gzipOffered_) {
+    for (const auto& [name, value] : headers_) {
+      if (equalFold(name, "Content-Encoding") && equalFold(value, "gzip")) decoded_ = true;
+    }
+    if (decoded_) {
+      std::erase_if(headers_, [](const auto& h) {
+        return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
+      });
+    }
+  }
+  return true;
+}
+
+void Transfer::step(bool reading) {
+  int running = 0;
+  curl_multi_perform(multi_.get(), &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+  if (done_ || paused_ || pos_ < pending_.size() || (!reading && headersDone_)) return;
+  auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  int timeout = static_cast<int>(std::clamp<long long>(left_ms, 0, 1000));
+  int fds = 0;
+  curl_multi_poll(multi_.get(), nullptr, 0, timeout, &fds);
+}
+
+Error Transfer::read(char* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (n == 0) return {};
+  for (;;) {
+    if (pos_ < pending_.size()) {
+      size_t k = std::min(n, pending_.size() - pos_);
+      std::memcpy(buf, pending_.data() + pos_, k);
+      pos_ += k;
+      *got = k;
+      return {};
+    }
+    if (bodyError_) return bodyError_;
+    if (done_) {
+      if (result_ == CURLE_OK) return {};
+      bodyError_ = Error(failureCause(result_, true));
+      return bodyError_;
+    }
+    if (passed(deadline_)) {
+      detach();
+      bodyError_ = Error(kDeadlineExceeded);
+      return bodyError_;
+    }
+    if (paused_) {
+      paused_ = false;
+      // May hand over the held-back data at once, through onWrite.
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      continue;
+    }
+    step(true);
+  }
+}
+
+std::string Transfer::failureCause(CURLcode code, bool inBody) const {
+  CURL* e = easy_.get();
+  long osErrno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+  std::string remote = (ip && *ip) ? bracketHost(ip) + ":" + std::to_string(port) : "";
+  std::string proxyPrefix = viaProxy_ ? "proxyconnect tcp: " : "";
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return proxyPrefix + "dial tcp " + remote + ": connect: " +
+             errnoText(osErrno ? static_cast<int>(osErrno) : ECONNREFUSED);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      const std::string& host = code == CURLE_COULDNT_RESOLVE_PROXY ? proxyHost_ : host_;
+      std::string ns = firstNameserver();
+      return proxyPrefix + "dial tcp: lookup " + host + (ns.empty() ? "" : " on " + ns) + ": no such host";
+    }
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+      switch (verify) {
+        case 10:  // certificate has expired
+        case 9:   // certificate is not yet valid
+          return "tls: failed to verify certificate: x509: certificate has expired or is not yet valid";
+        case 62:  // hostname mismatch
+          return "tls: failed to verify certificate: x509: certificate is not valid for " + host_;
+        default:
+          return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+      }
+    }
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: {
+      if (osErrno == ECONNRESET || osErrno == EPIPE) {
+        char* lip = nullptr;
+        long lport = 0;
+        curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &lip);
+        curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &lport);
+        std::string local = (lip && *lip) ? bracketHost(lip) + ":" + std::to_string(lport) : "";
+        const char* op = code == CURLE_RECV_ERROR ? "read" : "write";
+        return std::string(op) + " tcp " + local + "->" + remote + ": " + op + ": " +
+               errnoText(static_cast<int>(osErrno));
+      }
+      if (inBody) return "unexpected EOF";
+      break;
+    }
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "gzip: invalid header";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      break;
+  }
+  if (inBody && code != CURLE_OK) return "unexpected EOF";
+  std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+class Body : public Reader {
+ public:
+  explicit Body(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  Error read(char* buf, size_t n, size_t* got) override { return t_->read(buf, n, got); }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+std::string opName(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string op = method.substr(0, 1);
+  for (size_t i = 1; i < method.size(); ++i) {
+    char c = method[i];
+    op += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return op;
+}
+
+Error exchangeError(const std::string& op, std::string_view url, const std::string& cause) {
+  return Error(op + " \"" + maskPassword(url) + "\": " + cause);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Error send(const Request& req, Response* out) {
+  out->body.reset();
+  out->headers.clear();
+  out->status = 0;
+  const std::string op = opName(req.method);
+  ParsedURL url;
+  if (Error err = parseURL(req.url, &url)) return err;
+
+  std::string method = req.method.empty() ? "GET" : req.method;
+  bool withBody = method == "POST" || !req.body.empty();
+  std::vector<std::pair<std::string, std::string>> headers = req.headers;
+  for (int redirects = 0;; ++redirects) {
+    if (std::string cause = url.transportProblem(); !cause.empty()) {
+      return exchangeError(op, url.display(), cause);
+    }
+    Hop hop{method, url, &headers, withBody ? &req.body : nullptr};
+    auto transfer = std::make_unique<Transfer>();
+    std::string cause;
+    if (!transfer->start(hop, req.deadline, &cause)) return exchangeError(op, url.display(), cause);
+
+    int status = transfer->status();
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    std::optional<std::string> location;
+    for (const auto& [n, v] : transfer->headers()) {
+      if (equalFold(n, "Location")) {
+        location = v;
+        break;
+      }
+    }
+    if (redirect && location && !location->empty()) {
+      ParsedURL next;
+      if (Error err = url.resolve(*location, &next)) {
+        return exchangeError(op, url.display(),
+                             "failed to parse Location header " + quote(*location) + ": " + err.text());
+      }
+      if (redirects >= 10) return exchangeError(op, *location, "stopped after 10 redirects");
+      if (status == 301 || status == 302 || status == 303) {
+        if (method != "GET" && method != "HEAD") method = "GET";
+        if (withBody) {
+          withBody = false;
+          std::erase_if(headers, [](const auto& h) {
+            return equalFold(h.first, "Content-Type") || equalFold(h.first, "Content-Length");
+          });
+        }
+      }
+      url = std::move(next);
+      continue;
+    }
+    out->status = status;
+    out->url = url.display();
+    out->headers = std::move(transfer->headers());
+    out->body = std::make_unique<Body>(std::move(transfer));
+    return {};
+  }
+}
 
 }  // namespace nextboot::http

@@ -119,6 +119,96 @@ ClientRun runClientIsolated(const std::vector<std::string>& args,
   return run;
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& env) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (const std::string& s : env) {
+    std::string name = s.substr(0, s.find('='));
+    std::erase_if(envStrings, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    if (s.find('=') != std::string::npos) envStrings.push_back(s);
+  }
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outPipe[1], 1);
+    setpgid(0, 0);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  if (pid < 0) {
+    close(outPipe[0]);
+    return;
+  }
+  pid_ = pid;
+  out_ = outPipe[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);  // its own process group: children go too
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+std::string BackgroundProcess::readLine(int timeoutSeconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (out_ >= 0) {
+    size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return "";
+    struct pollfd p = {out_, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    char buf[4096];
+    ssize_t got = read(out_, buf, sizeof buf);
+    if (got <= 0) return "";
+    buffered_.append(buf, static_cast<size_t>(got));
+  }
+  return "";
+}
+
+LocalServer::LocalServer(const std::string& script, const std::vector<std::string>& args)
+    : proc([&] {
+        std::vector<std::string> argv = {"python3", sourceDir() + "/tests/servers/" + script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      }()) {
+  if (proc.started()) port = std::atoi(proc.readLine(20).c_str());
+}
+
+bool haveProgram(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return false;
+}
+
 TempDir::TempDir() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelvo-test.XXXXXX";

@@ -30,6 +30,44 @@ struct ClientRun : ProcResult {
 ClientRun runClientIsolated(const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
 
+// A process that runs beside the test (a local server, a proxy), killed
+// and reaped when the object goes. Its standard output is a pipe; its
+// standard error goes to the test's.
+class BackgroundProcess {
+ public:
+  // Starts `argv` (`env` as for runProcess). `started()` tells if it ran.
+  explicit BackgroundProcess(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // The next line of its standard output without the newline; "" when
+  // none comes within `timeoutSeconds` or the output ends.
+  std::string readLine(int timeoutSeconds = 10);
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+// A server started from tests/servers/: `script` is the file name and
+// `args` its options; the first line it prints is its port.
+struct LocalServer {
+  LocalServer(const std::string& script, const std::vector<std::string>& args = {});
+  bool ok() const { return port > 0; }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  BackgroundProcess proc;
+  int port = 0;
+};
+
+// True when `program` is found in PATH.
+bool haveProgram(const std::string& program);
+
 // The path of the client binary and of the source tree.
 std::string clientBinary();
 std::string sourceDir();

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "nextboot/v1.h"
+
+namespace nextboot {
+
+// `values` as an application/x-www-form-urlencoded body: names in byte
+// order, one name=value pair per value, joined by "&"; letters, digits and
+// "-_.~" stay, a space becomes "+", every other byte becomes %XX.
+std::string encodeForm(const FormValues& values);
+
+// One name or value escaped as in encodeForm.
+std::string escapeFormText(std::string_view text);
+
+}  // namespace nextboot

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""A small threaded HTTP server for tests that need odd replies.
+
+Usage: odd_server.py [--port N] [--root DIR] [--log FILE] [--lifetime SECONDS]
+
+Listens on 127.0.0.1 only (port 0, the default, picks a free one), prints
+the port on the first line of standard output, and exits by itself after
+--lifetime seconds (default 120). Every request is appended to --log as one
+JSON line {"method", "path", "headers": [[name, value], ...], "body",
+"sent"} once its reply is done; "sent" counts the body bytes the server
+managed to write (a client that hangs up early shows a smaller number).
+The request body is read in full first, by Content-Length.
+
+Any path answers; query parameters shape the reply:
+  status=N        status code (default 200)
+  body=TEXT       the body (default: none, or "bytes" below)
+  bytes=N         a body of N bytes "x" (written in chunks of 64 KiB)
+  delay=S         wait S seconds before the status line
+  slow=S          wait S seconds before each chunk of the body
+  chunk=N         chunk size for slow bodies (default 1)
+  location=URL    adds "Location: URL"
+  header=N:V      adds a header; repeatable
+  hang=S          after the headers, send nothing for S seconds, then close
+  nolength=1      no Content-Length; the body ends when the connection closes
+  gzip=1          the body gzip-encoded, with "Content-Encoding: gzip"
+  close=1         close the connection without any reply
+  echo=1          the body is the JSON record of this request
+Special paths:
+  /hops/N?code=C  redirects (status C, default 302) to /hops/N-1 with the same
+                  query; /hops/0 answers as above ("/hops/0" with no status
+                  parameter gives 200 and the body "done")
+  /files/NAME     serves ROOT/NAME for GET and HEAD with Content-Length,
+                  Last-Modified and "Accept-Ranges: bytes", honours
+                  "Range: bytes=A-" and "bytes=A-B" with 206; parameters
+                  noranges=1 (no Accept-Ranges, Range ignored) and
+                  headstatus=N (HEAD answers N without body) apply
+"""
+import argparse
+import email.utils
+import gzip
+import http.server
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+LOG_LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "odd_server"
+    sys_version = ""
+
+    def log_message(self, *args):
+        pass
+
+    def _record(self, body, sent):
+        if not self.server.log_path:
+            return
+        rec = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+            "sent": sent,
+        }
+        with LOG_LOCK, open(self.server.log_path, "a") as f:
+            f.write(json.dumps(rec) + "\n")
+
+    def _read_body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n > 0 else b""
+
+    def _write(self, data, sent):
+        try:
+            self.wfile.write(data)
+            self.wfile.flush()
+            return sent + len(data), True
+        except OSError:
+            return sent, False
+
+    def handle_any(self):
+        body = self._read_body()
+        url = urllib.parse.urlsplit(self.path)
+        q = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        one = lambda k, d=None: q[k][0] if k in q else d
+        sent = 0
+        try:
+            if url.path.startswith("/files/"):
+                sent = self.serve_file(url.path[len("/files/"):], one)
+                return
+            if url.path.startswith("/hops/"):
+                n = int(url.path[len("/hops/"):] or 0)
+                if n > 0:
+                    self.send_response(int(one("code", "302")))
+                    target = "/hops/%d" % (n - 1) + ("?" + url.query if url.query else "")
+                    self.send_header("Location", target)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                if "status" not in q and "body" not in q:
+                    q["body"] = ["done"]
+            if one("close"):
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if one("delay"):
+                time.sleep(float(one("delay")))
+            if one("echo"):
+                data = json.dumps({
+                    "method": self.command, "path": self.path,
+                    "headers": [[k, v] for k, v in self.headers.items()],
+                    "body": body.decode("latin-1")}).encode()
+            elif "body" in q:
+                data = one("body").encode()
+            else:
+                data = b"x" * int(one("bytes", "0"))
+            if one("gzip"):
+                data = gzip.compress(data)
+            self.send_response(int(one("status", "200")))
+            if one("location") is not None:
+                self.send_header("Location", one("location"))
+            for h in q.get("header", []):
+                k, _, v = h.partition(":")
+                self.send_header(k, v)
+            if one("gzip"):
+                self.send_header("Content-Encoding", "gzip")
+            if one("nolength"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if one("hang"):
+                time.sleep(float(one("hang")))
+                self.close_connection = True
+                return
+            if self.command == "HEAD":
+                return
+            slow = float(one("slow", "0"))
+            step = int(one("chunk", "1")) if slow else 65536
+            for i in range(0, len(data), step):
+                if slow:
+                    time.sleep(slow)
+                sent, ok = self._write(data[i:i + step], sent)
+                if not ok:
+                    self.close_connection = True
+                    return
+        finally:
+            self._record(body, sent)
+
+    def serve_file(self, name, one):
+        path = os.path.join(self.server.root or ".", name)
+        if self.command == "HEAD" and one("headstatus"):
+            self.send_response(int(one("headstatus")))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return 0
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+            mtime = os.path.getmtime(path)
+        except OSError:
+            self.send_response(404)
+            self.send_header("Content-Length", "9")
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(b"not found")
+            return 0
+        ranges = not one("noranges")
+        status, start, end = 200, 0, len(data)
+        rng = self.headers.get("Range")
+        if ranges and rng and rng.startswith("bytes="):
+            a, _, b = rng[len("bytes="):].partition("-")
+            start = int(a or 0)
+            end = int(b) + 1 if b else len(data)
+            status = 206
+        part = data[start:end]
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(part)))
+        self.send_header("Last-Modified", email.utils.formatdate(mtime, usegmt=True))
+        if ranges:
+            self.send_header("Accept-Ranges", "bytes")
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(data)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return 0
+        sent = 0
+        for i in range(0, len(part), 65536):
+            sent, ok = self._write(part[i:i + 65536], sent)
+            if not ok:
+                break
+        return sent
+
+    do_GET = do_POST = do_HEAD = do_PUT = handle_any
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--root", default=None)
+    ap.add_argument("--log", default=None)
+    ap.add_argument("--lifetime", type=float, default=120)
+    args = ap.parse_args()
+    srv = Server(("127.0.0.1", args.port), Handler)
+    srv.root, srv.log_path = args.root, args.log
+    print(srv.server_address[1], flush=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    time.sleep(args.lifetime)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
