@@ -36,7 +36,9 @@ unshare -m --propagation private sh -c '
   ln -s "$realproc/mounts" /proc/mounts
   [ "${ZELVO_ISOLATE_NO_SYSRQ:-}" = 1 ] || mkdir -p /proc/sys/kernel
   status=0
-  "$@" || status=$?
+  # The command keeps the pid of this little shell, whose /proc entry is
+  # linked first: LeakSanitizer reads /proc/PID/task of the process.
+  sh -c '"'"'ln -s "$0/$$" "/proc/$$" && exec "$@"'"'"' "$realproc" "$@" || status=$?
   for f in /proc/sys/kernel/sysrq /proc/sysrq-trigger; do
     [ ! -f "$f" ] || cp "$f" "$out/$(basename "$f")"
   done
