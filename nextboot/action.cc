@@ -21,6 +21,10 @@ namespace {
 // loaded) would otherwise be followed for ever.
 constexpr int kMaxChainLinks = 100;
 
+// Configuration documents are small; a source that goes on and on must not
+// take the machine's memory with it.
+constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
+
 void printKargs(const StringMap& kargs) {
   std::string line = "map[";
   bool first = true;
@@ -91,7 +95,10 @@ Error Config::loadAction(const std::string& url, const std::string& method, bool
   }
 
   std::unique_ptr<Config> loaded;
-  if (Error err = decodeConfig(*source, &loaded)) return err;
+  LimitedReader limited(
+      *source, kMaxDocumentBytes,
+      Error("configuration document larger than " + std::to_string(kMaxDocumentBytes) + " bytes"));
+  if (Error err = decodeConfig(limited, &loaded)) return err;
 
   if (!loaded || !loaded->V1) {
     logLine("The loaded document has no body: nothing to chain or run");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "nextboot/reader.h"
 #include "nextboot/v1.h"
 #include "tests/testutil.h"
 
@@ -135,10 +136,41 @@ TEST(Run, MissingActionParameterFetchesNothing) {
 
 TEST(Run, ThePasswordOfTheActionUrlIsNotLogged) {
   Config config;
-  config.Kargs = {{"zelvo.stage2", "file:///nonexistent/u:secret@x"}, {"p", "http://u:pw@127.0.0.1:1/"}};
+  config.Kargs = {{"zelvo.stage2", "file:///nonexistent/u:secret@x"},
+                  {"p", "http://u:pw@127.0.0.1:1/"}};
   Captured c = capture([&] { (void)config.Run("p", false, true); });
   EXPECT_EQ(c.log.find("pw"), std::string::npos) << c.log;
-  EXPECT_NE(c.log.find("Loading config from: http://u:***@127.0.0.1:1/\n"), std::string::npos) << c.log;
+  EXPECT_NE(c.log.find("Loading config from: http://u:***@127.0.0.1:1/\n"), std::string::npos)
+      << c.log;
+}
+
+}  // namespace
+}  // namespace nextboot
+
+namespace nextboot {
+namespace {
+
+TEST(LimitedReader, RefusesOnlyWhatGoesPastTheLimit) {
+  auto readAll = [](Reader& r, std::string* out) {
+    char buf[4];
+    for (;;) {
+      size_t got = 0;
+      if (Error err = r.read(buf, sizeof buf, &got)) return err;
+      if (got == 0) return Error();
+      out->append(buf, got);
+    }
+  };
+  StringReader exact("0123456789");
+  LimitedReader fits(exact, 10, Error("too large"));
+  std::string out;
+  EXPECT_FALSE(readAll(fits, &out));
+  EXPECT_EQ(out, "0123456789");
+
+  StringReader longer("0123456789x");
+  LimitedReader refused(longer, 10, Error("too large"));
+  out.clear();
+  EXPECT_EQ(readAll(refused, &out).text(), "too large");
+  EXPECT_EQ(out, "0123456789");
 }
 
 }  // namespace

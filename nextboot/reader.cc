@@ -34,4 +34,19 @@ Error StringReader::read(char* buf, size_t n, size_t* got) {
   return {};
 }
 
+Error LimitedReader::read(char* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (n == 0) return {};
+  if (left_ == 0) {
+    // Only a stream that really goes on past the limit is refused.
+    char probe;
+    size_t one = 0;
+    if (Error err = inner_.read(&probe, 1, &one)) return err;
+    return one == 0 ? Error() : error_;
+  }
+  if (Error err = inner_.read(buf, std::min(n, left_), got)) return err;
+  left_ -= *got;
+  return {};
+}
+
 }  // namespace nextboot

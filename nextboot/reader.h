@@ -42,4 +42,18 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
+// Passes reads on to `inner` until `limit` bytes have been read; a read
+// beyond that fails with `error`.
+class LimitedReader : public Reader {
+ public:
+  LimitedReader(Reader& inner, size_t limit, Error error)
+      : inner_(inner), left_(limit), error_(std::move(error)) {}
+  Error read(char* buf, size_t n, size_t* got) override;
+
+ private:
+  Reader& inner_;
+  size_t left_;
+  Error error_;
+};
+
 }  // namespace nextboot
