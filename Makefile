@@ -18,7 +18,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev lib
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
 	libclang-rt-14-dev util-linux ca-certificates
 
-.PHONY: all deps build test asan demo fuzz bench install clean
+.PHONY: all deps build test asan demo fuzz bench install clean boot-test
 
 all: build
 
@@ -75,3 +75,10 @@ install: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Builds boot images with Debian's initramfs-tools and dracut and our hooks, and
+# boots the first under qemu (installs qemu, the kernel and the image tools
+# when missing; skips where they cannot be installed).
+boot-test: build
+	bash tests/boot/boot_test.sh $(BUILD)/zelvo_client
+	bash tests/boot/dracut_test.sh $(BUILD)/zelvo_client

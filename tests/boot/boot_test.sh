@@ -1,0 +1,174 @@
+#!/bin/bash
+# boot_test.sh PATH/TO/zelvo_client
+#
+# Boots Debian's kernel under qemu (software emulation, no network card) with
+# a boot image built by Debian's initramfs-tools and our hook and boot
+# script, plus a small boot server inside the guest (busybox httpd on the
+# guest's loopback, tests/boot/guest). Two boots, each read back from the
+# serial ports (ttyS0: console, ttyS1: the reports as the server stored
+# them):
+#   success: stage 1 (-add-kargs) and stage 2 (action by POST, a chain link
+#            and a staged file with its sha256 by GET, two commands), both
+#            reports stored, then the guest powers off;
+#   failure: an action URL answered with 500, -retry=false: the result line,
+#            the report, then the client's reboot through sysrq ends the VM.
+# Nothing on this host touches /proc/sysrq*: the host only runs qemu. The
+# images are built in a temporary directory with a private configuration;
+# /boot and /etc/initramfs-tools are left alone.
+#
+# Exits 0 on success, 1 on a failed check, 0 with "SKIP" when the tools
+# cannot be installed. BOOT_TIMEOUT (seconds, default 120) bounds each boot.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+client=$(realpath "${1:?usage: boot_test.sh PATH/TO/zelvo_client}")
+boot_timeout=${BOOT_TIMEOUT:-120}
+. "$here/lib.sh"
+
+need_tools qemu-system-x86_64:qemu-system-x86 mkinitramfs:initramfs-tools \
+	lsinitramfs:initramfs-tools-core busybox:busybox-static cpio:cpio
+kver=$(debian_kernel) || skip "no Debian kernel (linux-image-amd64) could be installed"
+[ -x "$client" ] || fail "$client is not an executable"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-boot.XXXXXX")
+# A failed run keeps its logs for a look (the images go).
+trap 'status=$?; if [ $status = 0 ]; then rm -rf "$work"; else rm -rf "$image"; log "logs kept in $work"; fi' EXIT
+
+# --- the image -------------------------------------------------------------
+conf=$work/initramfs-tools
+mkdir -p "$conf/hooks" "$conf/scripts/init-top" "$conf/scripts/init-premount" "$conf/conf.d"
+cat >"$conf/initramfs.conf" <<'CONF'
+MODULES=list
+BUSYBOX=y
+KEYMAP=n
+COMPRESS=gzip
+RUNSIZE=10%
+FSTYPE=auto
+CONF
+: >"$conf/modules"
+echo 'ZELVO_CLIENT_OPTIONS=-retry=false' >"$conf/conf.d/zelvo_client"
+cp "$top/boot/initramfs-tools/hooks/zelvo_client" "$here/guest/hooks/zelvo_test" "$conf/hooks/"
+cp "$top/boot/initramfs-tools/scripts/init-premount/zelvo_client" \
+	"$here/guest/scripts/init-premount/zelvo_test_finish" "$conf/scripts/init-premount/"
+cp "$here/guest/scripts/init-top/zelvo_test_server" "$conf/scripts/init-top/"
+
+image=$work/initrd.img
+log "building the image for kernel $kver"
+if ! ZELVO_CLIENT=$client ZELVO_TEST_GUEST=$here/guest \
+	mkinitramfs -d "$conf" -o "$image" "$kver" >"$work/mkinitramfs.log" 2>&1; then
+	cat "$work/mkinitramfs.log" >&2
+	fail "mkinitramfs failed"
+fi
+grep -q "^I: zelvo_client: kernel $kver has no module 842; skipped" "$work/mkinitramfs.log" ||
+	modinfo -k "$kver" 842 >/dev/null 2>&1 ||
+	fail "the hook gave no note about the missing module 842"
+
+lsinitramfs "$image" >"$work/contents"
+expect_in_listing "$work/contents" usr/sbin/zelvo_client etc/ssl/certs/ca-certificates.crt \
+	scripts/init-premount/zelvo_client
+expect_libraries "$work/contents" "$client"
+grep -q '/dummy\.ko' "$work/contents" || fail "the image lacks the module dummy"
+
+# --- the boots -------------------------------------------------------------
+# boot NAME APPEND: boots once; leaves NAME.console, NAME.reports, NAME.status.
+boot() {
+	local name=$1 append=$2 status=0
+	log "booting: $name"
+	timeout -k 5 "$boot_timeout" qemu-system-x86_64 -accel tcg -m 512 -smp 1 \
+		-no-reboot -nic none -display none -monitor none -nodefaults \
+		-serial "file:$work/$name.console" -serial "file:$work/$name.reports" \
+		-kernel "/boot/vmlinuz-$kver" -initrd "$image" -append "$append" || status=$?
+	echo "$status" >"$work/$name.status"
+	tr -d '\r' <"$work/$name.console" >"$work/$name.log"
+	if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+		tail -n 40 "$work/$name.log" >&2
+		fail "$name: the VM did not end within ${boot_timeout}s"
+	fi
+	[ "$status" = 0 ] || { tail -n 40 "$work/$name.log" >&2; fail "$name: qemu exited with status $status"; }
+}
+
+# report FILE N: the body of the N-th report that the guest's server stored.
+report() {
+	awk -v n="$2" '
+		$0 ~ "^ZELVO-REPORT " n " " { on = 1; next }
+		on && /^ZELVO-REPORT-END$/ { exit }
+		on { printf "%s%s", sep, $0; sep = "\n" }' "$1"
+}
+
+server=http://127.0.0.1:8080
+base="console=ttyS0 panic=1 quiet zelvo.report=$server/cgi-bin/report"
+
+# 1. success
+boot success "$base zelvo.test=success zelvo.stage1=$server/cgi-bin/stage1 zelvo.stage2=$server/cgi-bin/action"
+L=$work/success.log
+expect_line "$L" "map[console:ttyS0 panic:1 quiet: zelvo.hostname:guest-01 zelvo.report:$server/cgi-bin/report zelvo.stage1:$server/cgi-bin/stage1 zelvo.stage2:$server/cgi-bin/action zelvo.test:success]"
+expect_line "$L" 'zelvo payload ok'
+expect_line "$L" 'stage 2 saw stage 1 for success'
+[ "$(grep -c '^[0-9/]* [0-9:]* Result: success$' "$L")" = 2 ] || fail "success: expected two lines 'Result: success'"
+expect_line "$L" 'zelvo-test: stages done, reports stored: 2'
+grep -q 'reboot: Power down' "$L" || fail "success: the guest did not power off"
+! grep -q 'sysrq: Resetting' "$L" || fail "success: the client rebooted the guest"
+grep -q "^ZELVO-REPORT 1 POST [0-9]* application/x-www-form-urlencoded$" "$work/success.reports" ||
+	fail "success: the stage 1 report was not a form POST"
+report "$work/success.reports" 1 | grep -q '&message=success$' || fail "success: stage 1 report is not a success"
+report "$work/success.reports" 2 >"$work/success.report2"
+body=$(cat "$work/success.report2")
+[[ $body == "debug.config=%7B%0A++++%22kargs%22%3A+%7B%0A++++++++%22"* ]] || fail "success: report 2 begins with ${body:0:60}"
+[[ $body == *"&message=success" ]] || fail "success: report 2 ends with ${body: -40}"
+# The staged file's name is random; everything else is fixed.
+url_decode "${body#debug.config=}" | sed 's#"/tmp/[^"]*"#"TMPFILE"#g' >"$work/success.config"
+cat >"$work/success.config.expected" <<JSON
+{
+    "kargs": {
+        "console": "ttyS0",
+        "panic": "1",
+        "quiet": "",
+        "zelvo.report": "$server/cgi-bin/report",
+        "zelvo.stage1": "$server/cgi-bin/stage1",
+        "zelvo.stage2": "$server/cgi-bin/action",
+        "zelvo.test": "success"
+    },
+    "v1": {
+        "vars": {
+            "who": "success"
+        },
+        "files": {
+            "payload": {
+                "name": "TMPFILE",
+                "sha256": "$(sha256sum "$here/guest/www/payload.txt" | cut -d' ' -f1)",
+                "url": "$server/payload.txt"
+            }
+        },
+        "commands": [
+            [
+                "cat",
+                "TMPFILE"
+            ],
+            [
+                "sh",
+                "-c",
+                "grep -q zelvo.hostname:guest-01 /run/zelvo_client/stage1.out \u0026\u0026 echo stage 2 saw stage 1 for success"
+            ]
+        ]
+    }
+}&message=success
+JSON
+diff -u "$work/success.config.expected" "$work/success.config" || fail "success: report 2 differs"
+
+# 2. failure: the reboot ends the VM
+boot failure "$base zelvo.stage2=$server/cgi-bin/fail"
+L=$work/failure.log
+expect_line "$L" "Result: error: Bad status code: got 500, expected 200 code" suffix
+! grep -q 'Waiting 1 minute' "$L" || fail "failure: the client waited for a retry"
+grep -q 'sysrq: Resetting' "$L" || { tail -n 20 "$L" >&2; fail "failure: the VM did not end by the client's reboot"; }
+! grep -q 'zelvo-test: stages done' "$L" || fail "failure: the boot went on after the failed stage"
+expected='debug.config=%7B%0A++++%22kargs%22%3A+%7B%0A++++++++%22console%22%3A+%22ttyS0%22%2C%0A++++++++%22panic%22%3A+%221%22%2C%0A++++++++%22quiet%22%3A+%22%22%2C%0A++++++++%22zelvo.report%22%3A+%22http%3A%2F%2F127.0.0.1%3A8080%2Fcgi-bin%2Freport%22%2C%0A++++++++%22zelvo.stage2%22%3A+%22http%3A%2F%2F127.0.0.1%3A8080%2Fcgi-bin%2Ffail%22%0A++++%7D%0A%7D&message=error%3A+Bad+status+code%3A+got+500%2C+expected+200+code'
+got=$(report "$work/failure.reports" 1)
+[ "$got" = "$expected" ] || fail "failure: the report differs:
+expected: $expected
+got:      $got"
+grep -q "^ZELVO-REPORT 1 POST ${#expected} application/x-www-form-urlencoded$" "$work/failure.reports" ||
+	fail "failure: the report's request line: $(head -n1 "$work/failure.reports")"
+
+log "PASS: both boots"
