@@ -1,12 +1,14 @@
 #include "nextboot/http.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -60,6 +62,70 @@ std::string firstNameserver() {
   return "";
 }
 
+// The address a failed connection went to, when curl does not tell: the
+// first one the name resolves to.
+std::string firstAddress(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string ip = host;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr = res->ai_family == AF_INET6
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+    if (inet_ntop(res->ai_family, addr, buf, sizeof buf)) ip = buf;
+    freeaddrinfo(res);
+  }
+  return bracketHost(ip) + ":" + port;
+}
+
+// The trusted certificates when SSL_CERT_DIR is set: the bundle file
+// (SSL_CERT_FILE or the system's) followed by every file in the listed
+// directories, whatever their names. Built once per pair of settings.
+std::shared_ptr<const std::string> trustBundle(const std::string& file, const std::string& dirs) {
+  static std::mutex mu;
+  static std::string cachedFile, cachedDirs;
+  static std::shared_ptr<const std::string> cached;
+  std::lock_guard<std::mutex> lock(mu);
+  if (cached && cachedFile == file && cachedDirs == dirs) return cached;
+  auto slurp = [](const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out->append(data).append("\n");
+    return true;
+  };
+  std::string bundle;
+  if (!file.empty()) {
+    slurp(file, &bundle);
+  } else {
+    for (const char* f : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                          "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
+      if (slurp(f, &bundle)) break;
+    }
+  }
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    start = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
+    if (dir.empty()) continue;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::error_code fe;
+      if (entry.is_regular_file(fe)) names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) slurp(n, &bundle);
+  }
+  cachedFile = file;
+  cachedDirs = dirs;
+  cached = std::make_shared<const std::string>(std::move(bundle));
+  return cached;
+}
+
 // ---- One exchange on one easy handle, driven through a multi handle ----
 
 struct MultiDeleter {
@@ -109,14 +175,16 @@ class Transfer {
     }
   }
   std::string failureCause(CURLcode code, bool inBody) const;
+  std::string hostnameMismatch() const;
 
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, ListDeleter> headerList_;
   bool attached_ = false;
+  std::shared_ptr<const std::string> trust_;
   Deadline deadline_ = Deadline::max();
   bool viaProxy_ = false;
-  std::string host_, proxyHost_;
+  std::string host_, port_, proxyHost_, proxyPort_;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   bool headersDone_ = false;
@@ -212,13 +280,31 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(e, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(e, CURLOPT_CAPATH, d);
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  if (certDir && *certDir) {
+    trust_ = trustBundle(certFile ? certFile : "", certDir);
+    curl_blob blob{const_cast<char*>(trust_->data()), trust_->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (certFile && *certFile) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
+  }
+  // The names in the server's certificate, for the text of a mismatch.
+  if (hop.url.scheme == "https") curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   host_ = hop.url.hostname();
+  port_ = hop.url.port();
 
   std::string proxy = proxyConfig().proxyFor(hop.url);
   viaProxy_ = !proxy.empty();
-  proxyHost_ = viaProxy_ ? proxyHost(proxy) : "";
+  if (viaProxy_) {
+    ParsedURL p;
+    if (!parseURL(proxy, &p)) {
+      proxyHost_ = p.hostname();
+      proxyPort_ = p.port();
+      if (p.scheme.rfind("socks", 0) == 0 && p.host.find(':') == std::string::npos) proxyPort_ = "1080";
+    }
+  }
   // An empty proxy also stops curl from reading the variables by itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
@@ -345,7 +431,9 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
   long port = 0;
   curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-  std::string remote = (ip && *ip) ? bracketHost(ip) + ":" + std::to_string(port) : "";
+  std::string remote = (ip && *ip) ? bracketHost(ip) + ":" + std::to_string(port)
+                                   : viaProxy_ ? firstAddress(proxyHost_, proxyPort_)
+                                               : firstAddress(host_, port_);
   std::string proxyPrefix = viaProxy_ ? "proxyconnect tcp: " : "";
   switch (code) {
     case CURLE_COULDNT_CONNECT:
@@ -364,14 +452,14 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
       curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+      // As the reference does, the name is checked before the chain.
+      if (std::string mismatch = hostnameMismatch(); !mismatch.empty()) return mismatch;
       switch (verify) {
-        case 10:  // certificate has expired
-        case 9:   // certificate is not yet valid
-          return "tls: failed to verify certificate: x509: certificate has expired or is not yet valid";
-        case 62:  // hostname mismatch
-          return "tls: failed to verify certificate: x509: certificate is not valid for " + host_;
+        case 9:   // not yet valid
+        case 10:  // expired
+          return "x509: certificate has expired or is not yet valid";
         default:
-          return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+          return "x509: certificate signed by unknown authority";
       }
     }
     case CURLE_RECV_ERROR:
@@ -400,6 +488,75 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
   std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+// The reference's text when the certificate does not name the host, or ""
+// when it does (or cannot be seen).
+std::string Transfer::hostnameMismatch() const {
+  curl_certinfo* info = nullptr;
+  std::vector<std::string> dns, ips;
+  bool haveSAN = false;
+  std::string cn;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0) {
+    for (curl_slist* l = info->certinfo[0]; l; l = l->next) {
+      std::string_view item(l->data);
+      if (item.rfind("Subject:", 0) == 0) {
+        size_t at = item.find("CN = ");
+        if (at == std::string_view::npos) at = item.find("CN=");
+        if (at != std::string_view::npos) {
+          std::string_view rest = item.substr(item.find('=', at) + 1);
+          while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+          cn = std::string(rest.substr(0, rest.find(',')));
+        }
+      }
+      constexpr std::string_view kSAN = "X509v3 Subject Alternative Name:";
+      if (item.rfind(kSAN, 0) != 0) continue;
+      haveSAN = true;
+      std::string_view names = item.substr(kSAN.size());
+      while (!names.empty()) {
+        size_t comma = names.find(',');
+        std::string_view one = names.substr(0, comma);
+        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+        if (one.rfind("DNS:", 0) == 0) dns.emplace_back(one.substr(4));
+        if (one.rfind("IP Address:", 0) == 0) {
+          std::string ip(one.substr(11));
+          unsigned char buf[16];
+          char text[INET6_ADDRSTRLEN];
+          if (inet_pton(AF_INET6, ip.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, text, sizeof text)) ip = text;
+          ips.push_back(ip);
+        }
+      }
+    }
+  }
+  unsigned char buf[16];
+  bool isIP = inet_pton(AF_INET, host_.c_str(), buf) == 1 || inet_pton(AF_INET6, host_.c_str(), buf) == 1;
+  if (info == nullptr || info->num_of_certs == 0) return "";
+  if (isIP) {
+    std::string want = host_;
+    char text[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, host_.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, text, sizeof text)) want = text;
+    if (std::find(ips.begin(), ips.end(), want) != ips.end()) return "";
+  } else {
+    for (const auto& name : dns) {
+      if (equalFold(name, host_)) return "";
+      // One wildcard label at the front matches one label.
+      if (name.rfind("*.", 0) == 0) {
+        size_t dot = host_.find('.');
+        if (dot != std::string::npos && dot > 0 && equalFold(name.substr(1), host_.substr(dot))) return "";
+      }
+    }
+  }
+  if (!haveSAN && !cn.empty() && equalFold(cn, host_)) {
+    return "x509: certificate relies on legacy Common Name field, use SANs instead";
+  }
+  if (isIP && ips.empty()) {
+    return "x509: cannot validate certificate for " + host_ + " because it doesn't contain any IP SANs";
+  }
+  std::string valid;
+  for (const auto& n : isIP ? ips : dns) valid += (valid.empty() ? "" : ", ") + n;
+  if (valid.empty()) return "x509: certificate is not valid for any names, but wanted to match " + host_;
+  return "x509: certificate is valid for " + valid + ", not " + host_;
 }
 
 class Body : public Reader {
@@ -469,15 +626,19 @@ Error send(const Request& req, Response* out) {
         return exchangeError(op, url.display(),
                              "failed to parse Location header " + quote(*location) + ": " + err.text());
       }
-      if (redirects >= 10) return exchangeError(op, *location, "stopped after 10 redirects");
+      // Ten requests in a row at most: the tenth redirect is not followed.
+      if (redirects >= 9) return exchangeError(op, *location, "stopped after 10 redirects");
       if (status == 301 || status == 302 || status == 303) {
         if (method != "GET" && method != "HEAD") method = "GET";
-        if (withBody) {
-          withBody = false;
-          std::erase_if(headers, [](const auto& h) {
-            return equalFold(h.first, "Content-Type") || equalFold(h.first, "Content-Length");
-          });
-        }
+        withBody = false;
+      }
+      std::erase_if(headers, [](const auto& h) { return equalFold(h.first, "Referer"); });
+      if (!(url.scheme == "https" && next.scheme == "http")) {
+        ParsedURL ref = url;
+        ref.hasUser = ref.hasPassword = false;
+        ref.fragment.clear();
+        ref.rawFragment.clear();
+        headers.emplace_back("Referer", ref.display());
       }
       url = std::move(next);
       continue;

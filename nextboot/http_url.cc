@@ -520,10 +520,4 @@ std::string ProxyConfig::proxyFor(const ParsedURL& url) const {
   return p;
 }
 
-std::string proxyHost(const std::string& proxyURL) {
-  ParsedURL u;
-  if (parseURL(proxyURL, &u)) return "";
-  return u.hostname();
-}
-
 }  // namespace nextboot::http

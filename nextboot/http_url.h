@@ -53,7 +53,4 @@ struct ProxyConfig {
   std::string proxyFor(const ParsedURL& url) const;
 };
 
-// The host part ("proxy.example") of a proxy URL as proxyFor returns it.
-std::string proxyHost(const std::string& proxyURL);
-
 }  // namespace nextboot::http

@@ -2,6 +2,7 @@
 """A small threaded HTTP server for tests that need odd replies.
 
 Usage: odd_server.py [--port N] [--root DIR] [--log FILE] [--lifetime SECONDS]
+                     [--tls-cert PEM --tls-key PEM]
 
 Listens on 127.0.0.1 only (port 0, the default, picks a free one), prints
 the port on the first line of standard output, and exits by itself after
@@ -9,7 +10,10 @@ the port on the first line of standard output, and exits by itself after
 JSON line {"method", "path", "headers": [[name, value], ...], "body",
 "sent"} once its reply is done; "sent" counts the body bytes the server
 managed to write (a client that hangs up early shows a smaller number).
-The request body is read in full first, by Content-Length.
+The request body is read in full first, by Content-Length. With
+--tls-cert and --tls-key it speaks HTTPS. A request in absolute form
+("GET http://host/path") is answered the same way, so the server also
+stands in for a proxy that records what it was sent.
 
 Any path answers; query parameters shape the reply:
   status=N        status code (default 200)
@@ -42,6 +46,7 @@ import http.server
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -211,8 +216,14 @@ def main():
     ap.add_argument("--root", default=None)
     ap.add_argument("--log", default=None)
     ap.add_argument("--lifetime", type=float, default=120)
+    ap.add_argument("--tls-cert", default=None)
+    ap.add_argument("--tls-key", default=None)
     args = ap.parse_args()
     srv = Server(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     srv.root, srv.log_path = args.root, args.log
     print(srv.server_address[1], flush=True)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
