@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""A small HTTP server for the download tests, on 127.0.0.1 only.
+
+Usage: download_server.py LOGFILE
+Prints the port it listens on as its first line of output, then serves
+until killed. Every request is appended to LOGFILE as one line:
+METHOD PATH range=RANGE ua=USER-AGENT
+
+Paths (the query string is ignored):
+  /data/N          N bytes of the pattern "0123456789", with Accept-Ranges and
+                   Content-Length; a Range from byte 0 is answered with 206
+  /nohead/N        as /data/N, but HEAD is answered 405
+  /nolength/N      N bytes without Content-Length (the connection closes)
+  /empty           Content-Length 0, Accept-Ranges bytes
+  /redirect/PATH   302 to /PATH, for HEAD and GET alike
+  /headonly-redirect/N  HEAD redirects to /data/N; a GET here answers 404
+  /slow/N/MS       N bytes in pieces of 100000, MS milliseconds apart
+  /short/N         announces N bytes, sends half and closes
+  /long/N          announces N bytes, sends 2*N
+  /status/CODE     GET answered CODE with an empty body (HEAD answered 200)
+  /lastmod/VALUE   the data of /data/10 with Last-Modified: VALUE (url-decoded)
+"""
+import http.server
+import socketserver
+import sys
+import time
+import urllib.parse
+
+LOG = sys.argv[1]
+PATTERN = b"0123456789"
+
+
+def data(n):
+    return (PATTERN * (n // 10 + 1))[:n]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        with open(LOG, "a") as f:
+            f.write("%s %s range=%s ua=%s\n" % (self.command, self.path,
+                    self.headers.get("Range", ""), self.headers.get("User-Agent", "")))
+
+    def do_HEAD(self):
+        self.record()
+        self.answer(head=True)
+
+    def do_GET(self):
+        self.record()
+        self.answer(head=False)
+
+    def send_data(self, body, head, length=True, ranges=True, extra=()):
+        partial = (not head and ranges and self.headers.get("Range") == "bytes=0-"
+                   and len(body) > 0)
+        self.send_response(206 if partial else 200)
+        if ranges:
+            self.send_header("Accept-Ranges", "bytes")
+        if partial:
+            self.send_header("Content-Range", "bytes 0-%d/%d" % (len(body) - 1, len(body)))
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
+    def answer(self, head):
+        path = urllib.parse.urlsplit(self.path).path
+        parts = path.strip("/").split("/")
+        kind = parts[0]
+        if kind == "data":
+            self.send_data(data(int(parts[1])), head)
+        elif kind == "nohead":
+            if head:
+                self.send_response(405)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                self.send_data(data(int(parts[1])), head)
+        elif kind == "nolength":
+            self.send_data(data(int(parts[1])), head, length=False, ranges=False)
+        elif kind == "empty":
+            self.send_data(b"", head)
+        elif kind == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "/" + "/".join(parts[1:]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif kind == "headonly-redirect":
+            if head:
+                self.send_response(302)
+                self.send_header("Location", "/data/" + parts[1])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+        elif kind == "slow":
+            n, ms = int(parts[1]), int(parts[2])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            if head:
+                return
+            sent = 0
+            try:
+                while sent < n:
+                    k = min(100000, n - sent)
+                    self.wfile.write(data(k))
+                    self.wfile.flush()
+                    sent += k
+                    if sent < n:
+                        time.sleep(ms / 1000.0)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        elif kind in ("short", "long"):
+            n = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            if not head:
+                self.wfile.write(data(n // 2 if kind == "short" else 2 * n))
+                self.wfile.flush()
+        elif kind == "status":
+            code = int(parts[1])
+            self.send_response(200 if head else code)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif kind == "lastmod":
+            value = urllib.parse.unquote("/".join(parts[1:]))
+            self.send_data(data(10), head, extra=[("Last-Modified", value)])
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
