@@ -98,3 +98,35 @@ TEST(ClientE2E, FailedRebootWriteEndsWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientE2E, FailedAttemptsAreRetriedUntilTheWindowEndsThenTheMachineReboots) {
+  TempDir dir;
+  writeFile(dir.file("cmdline"), "quiet\n");
+  // With a pause of 100 ms and a window of 250 ms there are a few attempts
+  // (how many depends on how fast each one is), then the reboot.
+  ClientRun run = testutil::runBinaryIsolated(testutil::testLimitsBinary(),
+                                              {"-cmdline", dir.file("cmdline"), "-dryrun"},
+                                              {"ZELVO_TEST_LIMITS=pause=100,window=250"});
+  SKIP_IF_NOT_ISOLATED(run);
+  EXPECT_EQ(run.status, 0);
+  std::string log = stripLogPrefixes(run.err);
+  size_t attempts = 0, waits = 0;
+  for (size_t p = log.find("Result: error: Action URL key not found\n"); p != std::string::npos;
+       p = log.find("Result: error: Action URL key not found\n", p + 1)) {
+    ++attempts;
+  }
+  for (size_t p = log.find("Waiting 1 minute before retrying...\n"); p != std::string::npos;
+       p = log.find("Waiting 1 minute before retrying...\n", p + 1)) {
+    ++waits;
+  }
+  EXPECT_GE(attempts, 2u) << log;
+  EXPECT_LE(attempts, 4u) << log;
+  EXPECT_EQ(waits, attempts - 1);
+  EXPECT_TRUE(run.rebootWritten);
+  // The last report is followed by the reboot, without a waiting line.
+  EXPECT_EQ(log.substr(log.size() - 25), "Action URL key not found\n");
+}
+
+}  // namespace

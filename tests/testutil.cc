@@ -24,6 +24,7 @@ extern char** environ;
 namespace testutil {
 
 std::string clientBinary() { return ZELVO_BINARY; }
+std::string testLimitsBinary() { return ZELVO_TEST_LIMITS_BINARY; }
 std::string sourceDir() { return ZELVO_SOURCE_DIR; }
 
 ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -107,8 +108,13 @@ ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<st
 
 ClientRun runClientIsolated(const std::vector<std::string>& args,
                             const std::vector<std::string>& env, int timeoutSeconds) {
+  return runBinaryIsolated(clientBinary(), args, env, timeoutSeconds);
+}
+
+ClientRun runBinaryIsolated(const std::string& binary, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, int timeoutSeconds) {
   TempDir out;
-  std::vector<std::string> argv = {sourceDir() + "/tests/isolate.sh", out.path(), clientBinary()};
+  std::vector<std::string> argv = {sourceDir() + "/tests/isolate.sh", out.path(), binary};
   argv.insert(argv.end(), args.begin(), args.end());
   ClientRun run;
   static_cast<ProcResult&>(run) = runProcess(argv, env, timeoutSeconds);
@@ -125,7 +131,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
   for (const std::string& s : env) {
     std::string name = s.substr(0, s.find('='));
-    std::erase_if(envStrings, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    std::erase_if(envStrings, [&](const std::string& e) {
+      return e.compare(0, name.size() + 1, name + "=") == 0;
+    });
     if (s.find('=') != std::string::npos) envStrings.push_back(s);
   }
   std::vector<char*> envp, args;
@@ -172,7 +180,9 @@ std::string BackgroundProcess::readLine(int timeoutSeconds) {
       buffered_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) return "";
     struct pollfd p = {out_, POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left));
@@ -201,7 +211,8 @@ bool haveProgram(const std::string& program) {
   size_t start = 0;
   while (start <= p.size()) {
     size_t colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
     if (colon == std::string::npos) break;
     start = colon + 1;

@@ -29,6 +29,9 @@ struct ClientRun : ProcResult {
 };
 ClientRun runClientIsolated(const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
+// The same with another build of the client, such as testLimitsBinary().
+ClientRun runBinaryIsolated(const std::string& binary, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
 
 // A process that runs beside the test (a local server, a proxy), killed
 // and reaped when the object goes. Its standard output is a pipe; its
@@ -70,6 +73,9 @@ bool haveProgram(const std::string& program);
 
 // The path of the client binary and of the source tree.
 std::string clientBinary();
+// The client built to take shortened time limits from ZELVO_TEST_LIMITS
+// ("exchange=MS,download=MS,command=MS,pause=MS,window=MS").
+std::string testLimitsBinary();
 std::string sourceDir();
 
 // A new empty directory under TMPDIR or /tmp, removed with its contents

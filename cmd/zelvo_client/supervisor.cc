@@ -68,7 +68,7 @@ int supervise(const Options& options, nextboot::Config& config, const Seams& sea
   }
   (void)config.ParseCmdline(cmdline);
 
-  const auto deadline = seams.now() + kRetryWindow;
+  const auto deadline = seams.now() + seams.retryWindow;
   nextboot::Error result;
   for (;;) {
     result = guarded([&] { return config.Run(options.action, options.addKargs, options.dryRun); });
@@ -86,9 +86,9 @@ int supervise(const Options& options, nextboot::Config& config, const Seams& sea
     if (!options.retry || !result || seams.now() > deadline) break;
     nextboot::logLine("Waiting 1 minute before retrying...");
     if (seams.sleep) {
-      seams.sleep(kRetryPause);
+      seams.sleep(seams.retryPause);
     } else {
-      std::this_thread::sleep_for(kRetryPause);
+      std::this_thread::sleep_for(seams.retryPause);
     }
   }
   if (result) {
@@ -101,14 +101,14 @@ int supervise(const Options& options, nextboot::Config& config, const Seams& sea
   return 0;
 }
 
-int clientMain(const std::vector<std::string>& args) {
+int clientMain(const std::vector<std::string>& args, const Seams& seams) {
   FlagResult flags = parseFlags(args);
   if (flags.exitStatus >= 0) {
     writeAll(STDERR_FILENO, flags.output);
     return flags.exitStatus;
   }
   nextboot::Config config;
-  return supervise(flags.options, config, Seams{});
+  return supervise(flags.options, config, seams);
 }
 
 }  // namespace zelvo

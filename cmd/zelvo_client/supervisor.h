@@ -10,16 +10,18 @@
 
 namespace zelvo {
 
+// How long failed attempts are retried, and the pause between them.
+inline constexpr nextboot::Clock::duration kRetryWindow = std::chrono::hours(6);
+inline constexpr nextboot::Clock::duration kRetryPause = std::chrono::seconds(60);
+
 // What the run loop needs from the outside world; tests replace these.
 struct Seams {
+  nextboot::Clock::duration retryWindow = kRetryWindow;
+  nextboot::Clock::duration retryPause = kRetryPause;
   std::function<nextboot::Clock::time_point()> now = [] { return nextboot::Clock::now(); };
   std::function<void(nextboot::Clock::duration)> sleep;  // defaults to a blocking sleep
   std::function<void()> reboot;                          // defaults to the real reboot
 };
-
-// How long failed attempts are retried, and the pause between them.
-inline constexpr auto kRetryWindow = std::chrono::hours(6);
-inline constexpr auto kRetryPause = std::chrono::seconds(60);
 
 // Reads the kernel command line file into `config` and runs attempts until
 // one succeeds, retries are off or the window has passed; after a final
@@ -27,7 +29,7 @@ inline constexpr auto kRetryPause = std::chrono::seconds(60);
 // kernel command line file cannot be read.
 int supervise(const Options& options, nextboot::Config& config, const Seams& seams);
 
-// The whole program: options, then supervise() with the real world.
-int clientMain(const std::vector<std::string>& args);
+// The whole program: options, then supervise().
+int clientMain(const std::vector<std::string>& args, const Seams& seams = Seams{});
 
 }  // namespace zelvo
