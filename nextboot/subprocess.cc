@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -211,57 +212,37 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline) {
     if (Error err = lookPath(argv[0], &path)) return err;
   }
 
-  // Everything the child needs is made before the fork: between fork and
-  // exec the child may only make async-signal-safe calls.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  char** const envp = environ;
-  sigset_t emptyMask;
+
+  // posix_spawn starts the child with a shared-memory clone, far cheaper
+  // than fork for a process of our size, and hands back the exec error.
+  // The child gets the null device as input, an empty signal mask and
+  // SIGPIPE at its default even when the client ignores it.
+  posix_spawn_file_actions_t actions;
+  if (int e = ::posix_spawn_file_actions_init(&actions)) return systemError("fork/exec", path, e);
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawnattr_init(&attr)) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return systemError("fork/exec", path, e);
+  }
+  sigset_t emptyMask, defaults;
   sigemptyset(&emptyMask);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int e = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!e) e = ::posix_spawnattr_setsigmask(&attr, &emptyMask);
+  if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (!e) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (!e) e = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (e) return systemError("fork/exec", path, e);
 
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull.get() < 0) return systemError("open", "/dev/null", errno);
-  // The child reports a failed exec through this pipe; a successful exec
-  // closes its end, so the parent reads end of file.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("fork/exec", path, errno);
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return systemError("fork/exec", path, errno);
-  if (pid == 0) {
-    int ok = devNull.get() == 0 ? ::fcntl(0, F_SETFD, 0) : ::dup2(devNull.get(), 0);
-    if (ok >= 0) {
-      struct sigaction dfl = {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(SIGPIPE, &dfl, nullptr);
-      ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
-      ::execve(path.c_str(), args.data(), envp);
-    }
-    int err = errno;
-    ssize_t n;
-    do {
-      n = ::write(writeEnd.get(), &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::_exit(127);
-  }
-  writeEnd.reset();
-  devNull.reset();
-
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(readEnd.get(), &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  readEnd.reset();
   int status = 0;
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    waitForChild(pid, &status);
-    return systemError("fork/exec", path, childErr);
-  }
-
   awaitExitOrKill(pid, deadline);
   if (waitForChild(pid, &status) < 0) return systemError("wait", path, errno);
   return waitStatusError(status);
