@@ -10,6 +10,7 @@
 
 #include "nextboot/hex.h"
 #include "nextboot/http.h"
+#include "nextboot/http_url.h"
 #include "nextboot/log.h"
 #include "nextboot/sha256.h"
 #include "nextboot/tempfile.h"
@@ -355,6 +356,8 @@ void watchDownload(TransferProgress& t, Clock::duration period) {
 
 Error fileDownload(const std::string& path, const std::string& url, const FileSpec* spec,
                    Clock::duration timeout) {
+  http::ParsedURL parsed;
+  if (Error err = http::parseURL(url, &parsed)) return err;
   Deadline deadline = timeout > Clock::duration::zero() ? deadlineAfter(timeout) : Deadline::max();
   std::optional<std::string> digest;
   if (spec) {
@@ -364,7 +367,7 @@ Error fileDownload(const std::string& path, const std::string& url, const FileSp
       digest = std::move(bytes);
     }
   }
-  logf("Download from: {}", maskPassword(url));
+  logf("Download from: {}", maskPassword(parsed.display()));
 
   Transfer transfer(path, url, deadline, std::move(digest));
   std::thread copier;

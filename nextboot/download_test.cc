@@ -228,12 +228,16 @@ TEST_F(NginxDownload, ChecksumMismatchRemovesTheFile) {
   }
 }
 
-TEST_F(NginxDownload, BadDigestTextFailsBeforeAnyRequestOrLog) {
+TEST_F(NginxDownload, BadUrlOrDigestTextFailsBeforeAnyRequestOrLog) {
   FileSpec spec{{"sha256", "xyz"}};
   // No server behind this port: a request would fail differently.
   std::string dest = dir_.file("d");
   Result r = download(dest, "http://127.0.0.1:1/x", &spec);
   EXPECT_EQ(r.err.text(), "encoding/hex: invalid byte: U+0078 'x'");
+  EXPECT_TRUE(r.log.empty());
+  // The URL is looked at first.
+  r = download(dest, "http://u:pw@[::1/x", &spec);
+  EXPECT_EQ(r.err.text(), "parse \"http://u:***@[::1/x\": missing ']' in host");
   EXPECT_TRUE(r.log.empty());
 }
 
@@ -324,8 +328,9 @@ TEST_F(PyDownload, BadBodiesAndStatusesFailCleanly) {
 
 TEST_F(PyDownload, TransportAndSchemeErrorsStopAtTheHead) {
   int port = downloadtest::freePort();
-  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(port) + "/x";
-  std::string masked = "http://user:***@127.0.0.1:" + std::to_string(port) + "/x";
+  // Logged and reported in the URL's normal form, the password masked.
+  std::string url = "HTTP://user:secret@127.0.0.1:" + std::to_string(port) + "/x y";
+  std::string masked = "http://user:***@127.0.0.1:" + std::to_string(port) + "/x%20y";
   Result r = download(dir_.file("t"), url, nullptr);
   std::string want = "Head \"" + masked + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                      ": connect: connection refused";
