@@ -65,7 +65,8 @@ install() {
     else
         dwarn "zelvo_client: $bundle not found (install ca-certificates); HTTPS will fail at boot"
     fi
-    inst_multiple cat mkdir
+    inst_multiple cat mkdir rm tee
+    [[ -f /etc/zelvo_client.conf ]] && inst_simple /etc/zelvo_client.conf
     inst_multiple -o ip
     inst_hook pre-mount 50 "$moddir/zelvo_client-stages.sh"
 }

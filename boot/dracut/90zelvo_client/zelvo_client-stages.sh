@@ -30,12 +30,17 @@ zelvo_has_karg() {
 zelvo_run_stage() {
     zelvo_stage=$1
     shift
+    zelvo_out="$zelvo_outdir/stage$zelvo_stage.out"
     info "Running zelvo_client stage $zelvo_stage"
+    # Shown as it comes: a stage that gives up ends in a reboot.
     # shellcheck disable=SC2086
-    "$zelvo_client" "$@" ${ZELVO_CLIENT_OPTIONS:-} > "$zelvo_outdir/stage$zelvo_stage.out"
-    zelvo_status=$?
-    cat "$zelvo_outdir/stage$zelvo_stage.out"
-    if [ "$zelvo_status" -ne 0 ]; then
+    {
+        "$zelvo_client" "$@" ${ZELVO_CLIENT_OPTIONS:-}
+        echo $? > "$zelvo_out.status"
+    } | tee "$zelvo_out"
+    zelvo_status=$(cat "$zelvo_out.status")
+    rm -f "$zelvo_out.status"
+    if [ "$zelvo_status" != 0 ]; then
         die "zelvo_client stage $zelvo_stage ended with status $zelvo_status"
     fi
 }
