@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "nextboot/download_testing.h"
 #include "nextboot/v1.h"
 #include "tests/testutil.h"
 
@@ -170,6 +171,76 @@ TEST(CommandRunner, DeadlinePerCommand) {
   EXPECT_EQ(err.text(), "[\"sleep\" \"30\"] : signal: killed");
   EXPECT_LT(took, milliseconds(10000));
   EXPECT_FALSE(testutil::fileExists(marker));
+}
+
+// Points TMPDIR at a fresh directory for the scope of a test.
+class TmpDirGuard {
+ public:
+  TmpDirGuard() {
+    if (const char* old = ::getenv("TMPDIR")) old_ = old, had_ = true;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~TmpDirGuard() {
+    if (had_) {
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testutil::TempDir dir_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(CommandRunner, StagedFilesLiveWhileTheCommandsRun) {
+  downloadtest::PyServer server;
+  if (!server.ok()) GTEST_SKIP() << "no python3 test server";
+  testutil::TempDir outDir;
+  const std::string out = outDir.file("copy");
+  for (bool dryRun : {false, true}) {
+    TmpDirGuard tmp;
+    Config c = withCommands({List{"sh", "-c", "cat \"$KERNEL\" > \"$0\"", out}});
+    c.V1->Files = {{"kernel", FileSpec{{"url", server.url("/data/10")}}}};
+    c.V1->Env = {{"KERNEL", "{{.files.kernel.name}}"}};
+    testing::internal::CaptureStderr();
+    Error err = c.runCommands(dryRun);
+    std::string log = stopCapture();
+    EXPECT_FALSE(err) << err.text();
+    const std::string name = c.V1->Files["kernel"]["name"];
+    EXPECT_TRUE(name.starts_with(tmp.path() + "/kernel-")) << name;
+    EXPECT_EQ(c.V1->Env["KERNEL"], name);
+    EXPECT_NE(log.find("Removing tmpfile: " + name + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(testutil::listDir(tmp.path()).empty());
+    EXPECT_EQ(env("KERNEL"), std::nullopt);
+    if (!dryRun) {
+      EXPECT_EQ(testutil::readFile(out), "0123456789");
+    }
+  }
+
+  // A failed staging still removes the files staged before it, and no
+  // command runs. Files are staged in random order: try until "a" has
+  // come before the failing "b".
+  bool stagedBefore = false;
+  for (int attempt = 0; attempt < 30 && !stagedBefore; ++attempt) {
+    TmpDirGuard tmp;
+    Config c = withCommands({List{"touch", outDir.file("marker")}});
+    c.V1->Files = {{"a", FileSpec{{"url", server.url("/data/10")}}},
+                   {"b", FileSpec{{"url", server.url("/status/404")}}}};
+    c.V1->Env = {{"KERNEL", "x"}};
+    testing::internal::CaptureStderr();
+    Error err = c.runCommands(false);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(c.V1->Files["b"].count("name"));
+    EXPECT_TRUE(testutil::listDir(tmp.path()).empty());
+    EXPECT_FALSE(testutil::fileExists(outDir.file("marker")));
+    EXPECT_EQ(env("KERNEL"), std::nullopt);
+    stagedBefore = c.V1->Files["a"].count("name") > 0;
+  }
+  EXPECT_TRUE(stagedBefore);
 }
 
 // The descriptors of the test process that a child may inherit.

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "nextboot/v1.h"
 
 namespace nextboot {
+
+void PrintTo(const Value& v, std::ostream* os) { *os << literalSyntax(v); }
+
 namespace {
 
 using Words = std::vector<std::string>;
