@@ -89,10 +89,10 @@ bool unescape(std::string_view s, Mode mode, std::string* out, std::string* caus
   return true;
 }
 
-bool validEncodedPath(std::string_view s) {
+bool validEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     if (std::strchr("!$&'()*+,;=:@[]%", c) && c != 0) continue;
-    if (shouldEscape(c, Mode::kPath)) return false;
+    if (shouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -135,7 +135,7 @@ bool setPath(ParsedURL* u, std::string_view p, std::string* cause) {
 }
 
 std::string escapedPath(const ParsedURL& u) {
-  if (!u.rawPath.empty() && validEncodedPath(u.rawPath)) {
+  if (!u.rawPath.empty() && validEncoded(u.rawPath, Mode::kPath)) {
     std::string decoded, cause;
     if (unescape(u.rawPath, Mode::kPath, &decoded, &cause) && decoded == u.path) return u.rawPath;
   }
@@ -400,8 +400,8 @@ std::string ParsedURL::display() const {
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (!fragment.empty()) {
-    std::string f = escape(fragment, Mode::kFragment);
-    out += "#" + (rawFragment.empty() ? f : rawFragment);
+    bool raw = !rawFragment.empty() && validEncoded(rawFragment, Mode::kFragment);
+    out += "#" + (raw ? rawFragment : escape(fragment, Mode::kFragment));
   }
   return out;
 }

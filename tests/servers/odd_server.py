@@ -26,6 +26,7 @@ Any path answers; query parameters shape the reply:
   header=N:V      adds a header; repeatable
   hang=S          after the headers, send nothing for S seconds, then close
   nolength=1      no Content-Length; the body ends when the connection closes
+  length=N        announces Content-Length N whatever the body, then closes
   gzip=1          the body gzip-encoded, with "Content-Encoding: gzip"
   close=1         close the connection without any reply
   echo=1          the body is the JSON record of this request
@@ -137,6 +138,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if one("nolength"):
                 self.send_header("Connection", "close")
                 self.close_connection = True
+            elif one("length"):
+                self.send_header("Content-Length", one("length"))
+                self.close_connection = True
             else:
                 self.send_header("Content-Length", str(len(data)))
             self.end_headers()
@@ -208,6 +212,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
 
 
 def main():
