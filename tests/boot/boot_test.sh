@@ -27,13 +27,21 @@ boot_timeout=${BOOT_TIMEOUT:-120}
 . "$here/lib.sh"
 
 need_tools qemu-system-x86_64:qemu-system-x86 mkinitramfs:initramfs-tools \
-	lsinitramfs:initramfs-tools-core busybox:busybox-static cpio:cpio
+	lsinitramfs:initramfs-tools-core busybox:busybox-static cpio:cpio openssl:openssl python3:python3
 kver=$(debian_kernel) || skip "no Debian kernel (linux-image-amd64) could be installed"
 [ -x "$client" ] || fail "$client is not an executable"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-boot.XXXXXX")
 # A failed run keeps its logs for a look (the images go).
 trap 'status=$?; if [ $status = 0 ]; then rm -rf "$work"; else rm -rf "$image"; log "logs kept in $work"; fi' EXIT
+
+# --- the install rule: the image gets the client as make install lays it out
+log "make install PREFIX=/usr DESTDIR=..."
+make -s -C "$top" -o build install BUILD="$(dirname "$client")" PREFIX=/usr \
+	DESTDIR="$work/destdir" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "make install failed"; }
+installed=$(cd "$work/destdir" && find . ! -type d)
+[ "$installed" = ./usr/sbin/zelvo_client ] || fail "make install laid out: $installed"
+client=$work/destdir/usr/sbin/zelvo_client
 
 # --- the image -------------------------------------------------------------
 conf=$work/initramfs-tools
@@ -70,16 +78,60 @@ expect_in_listing "$work/contents" usr/sbin/zelvo_client etc/ssl/certs/ca-certif
 expect_libraries "$work/contents" "$client"
 grep -q '/dummy\.ko' "$work/contents" || fail "the image lacks the module dummy"
 
+# --- HTTPS with nothing but the image's files ----------------------------------
+# The client in the unpacked image (chroot, empty environment) loads its
+# action by POST and a chain link by GET and reports, all over HTTPS to a
+# server on 127.0.0.1 whose test CA is added to the image's bundle. The run
+# succeeds and so never asks for a reboot; /proc in the chroot is a plain
+# directory besides.
+root=$work/root
+tls=$work/tls
+mkdir -p "$root" "$tls"
+(cd "$root" && unmkinitramfs "$image" .) || fail "unmkinitramfs failed"
+[ -d "$root/main" ] && root=$root/main
+[ -x "$root/usr/sbin/zelvo_client" ] || fail "the unpacked image lacks the client"
+[ ! -e "$root/proc" ] || { [ -d "$root/proc" ] && [ -z "$(ls -A "$root/proc")" ]; } ||
+	fail "the unpacked image's /proc is not an empty directory"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.crt" -days 1 \
+	-subj /CN=zelvo-boot-test-ca >/dev/null 2>&1 &&
+	openssl req -newkey rsa:2048 -nodes -keyout "$tls/server.key" -out "$tls/server.csr" \
+		-subj /CN=127.0.0.1 >/dev/null 2>&1 &&
+	printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/ext" &&
+	openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial \
+		-days 1 -extfile "$tls/ext" -out "$tls/server.crt" >/dev/null 2>&1 ||
+	fail "could not make the test certificates"
+cat "$tls/ca.crt" >>"$root/etc/ssl/certs/ca-certificates.crt"
+mkdir -m 1777 "$root/tmp" # as init makes it at boot
+python3 "$here/https_server.py" "$tls" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$tls/port" ] && break; sleep 0.1; done
+[ -s "$tls/port" ] || { kill "$server_pid"; fail "the HTTPS test server did not start"; }
+port=$(cat "$tls/port")
+echo "zelvo.stage2=https://127.0.0.1:$port/action zelvo.report=https://127.0.0.1:$port/report" >"$root/cmdline"
+status=0
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout -k 5 60 chroot "$root" \
+	/usr/sbin/zelvo_client -cmdline /cmdline -retry=false >"$work/https.out" 2>"$work/https.err" || status=$?
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+[ "$status" = 0 ] && grep -q 'Result: success$' "$work/https.err" || {
+	cat "$work/https.err" >&2
+	fail "HTTPS from inside the image: status $status"
+}
+grep -q '%22via%22%3A+%22https%22.*&message=success$' "$tls/report" ||
+	fail "HTTPS from inside the image: the report is $(head -c 300 "$tls/report")"
+rm -rf "$work/root"
+
 # --- the boots -------------------------------------------------------------
-# boot NAME APPEND: boots once; leaves NAME.console, NAME.reports, NAME.status.
+# boot NAME APPEND: boots once; leaves NAME.console (NAME.log without CRs) and
+# NAME.reports.
 boot() {
-	local name=$1 append=$2 status=0
+	local name=$1 append=$2 status=0 start=$SECONDS
 	log "booting: $name"
 	timeout -k 5 "$boot_timeout" qemu-system-x86_64 -accel tcg -m 512 -smp 1 \
 		-no-reboot -nic none -display none -monitor none -nodefaults \
 		-serial "file:$work/$name.console" -serial "file:$work/$name.reports" \
 		-kernel "/boot/vmlinuz-$kver" -initrd "$image" -append "$append" || status=$?
-	echo "$status" >"$work/$name.status"
+	log "$name: qemu ended after $((SECONDS - start))s with status $status"
 	tr -d '\r' <"$work/$name.console" >"$work/$name.log"
 	if [ "$status" = 124 ] || [ "$status" = 137 ]; then
 		tail -n 40 "$work/$name.log" >&2
