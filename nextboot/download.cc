@@ -102,7 +102,17 @@ class Transfer {
 
   Error prepare();
   // Copies, finishes and verifies, then fires the completion signal.
-  void run() { finish(copyAndVerify()); }
+  void run() noexcept {
+    Error err;
+    try {
+      err = copyAndVerify();
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    } catch (...) {
+      err = Error("download failed");
+    }
+    finish(std::move(err));
+  }
   void finish(Error err) {
     file_.reset();
     get_.body.reset();
@@ -349,7 +359,11 @@ void watchDownload(TransferProgress& t, Clock::duration period) {
     int64_t total = t.totalSize.load();
     double percent = total > 0 ? static_cast<double>(current) / static_cast<double>(total) * 100 : 0;
     double rate = static_cast<double>(current - previous) / 1000000 / wholeSeconds;
-    logf("  transferred {} / {} bytes ({:.2f}%) at {:.2f} Mbps", current, total, percent, rate);
+    try {
+      logf("  transferred {} / {} bytes ({:.2f}%) at {:.2f} Mbps", current, total, percent, rate);
+    } catch (...) {
+      // A progress line that cannot be formatted is not worth a failure.
+    }
     previous = current;
   }
 }
@@ -370,18 +384,25 @@ Error fileDownload(const std::string& path, const std::string& url, const FileSp
   logf("Download from: {}", maskPassword(parsed.display()));
 
   Transfer transfer(path, url, deadline, std::move(digest));
-  std::thread copier;
-  if (Error err = transfer.prepare()) {
-    transfer.finish(std::move(err));
-  } else {
-    try {
-      copier = std::thread([&transfer] { transfer.run(); });
-    } catch (...) {
-      transfer.run();  // no thread to be had: copy here, unwatched
+  {
+    // Joined on every way out, so the copy never outlives the transfer.
+    struct Joiner {
+      std::thread t;
+      ~Joiner() {
+        if (t.joinable()) t.join();
+      }
+    } copier;
+    if (Error err = transfer.prepare()) {
+      transfer.finish(std::move(err));
+    } else {
+      try {
+        copier.t = std::thread([&transfer] { transfer.run(); });
+      } catch (...) {
+        transfer.run();  // no thread to be had: copy here, unwatched
+      }
     }
+    watchDownload(transfer.progress, kProgressPeriod);
   }
-  watchDownload(transfer.progress, kProgressPeriod);
-  if (copier.joinable()) copier.join();
 
   const Error& err = transfer.progress.error();
   if (err) {
