@@ -22,6 +22,8 @@ namespace nextboot {
 
 namespace {
 
+bool pidfdDisabled = false;
+
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -95,7 +97,7 @@ int remainingMillis(Deadline deadline) {
 // Waits until the child has exited or the deadline has passed, in which
 // case the child gets SIGKILL. The child is not reaped here.
 void awaitExitOrKill(pid_t pid, Deadline deadline) {
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  const long pidfd = pidfdDisabled ? -1 : ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd >= 0) {
     UniqueFd fd(static_cast<int>(pidfd));
     for (;;) {
@@ -132,6 +134,8 @@ void awaitExitOrKill(pid_t pid, Deadline deadline) {
 }
 
 }  // namespace
+
+void setPidfdDisabledForTest(bool disabled) { pidfdDisabled = disabled; }
 
 std::string signalText(int sig) {
   static const char* const kNames[] = {
