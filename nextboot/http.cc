@@ -274,6 +274,8 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The dial limit of a default client; the deadline bounds all the rest.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
@@ -329,8 +331,10 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (hop.body != nullptr) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body->data());
+    // Copied: the upload may go on after send() has returned and the
+    // caller's request is gone (a server may answer before reading it all).
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, hop.body->data());
     if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -445,6 +449,8 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
       std::string ns = firstNameserver();
       return proxyPrefix + "dial tcp: lookup " + host + (ns.empty() ? "" : " on " + ns) + ": no such host";
     }
+    case CURLE_OPERATION_TIMEDOUT:
+      return proxyPrefix + "dial tcp " + remote + ": i/o timeout";
     case CURLE_GOT_NOTHING:
       return "EOF";
     case CURLE_PARTIAL_FILE:
@@ -562,7 +568,14 @@ std::string Transfer::hostnameMismatch() const {
 class Body : public Reader {
  public:
   explicit Body(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-  Error read(char* buf, size_t n, size_t* got) override { return t_->read(buf, n, got); }
+  Error read(char* buf, size_t n, size_t* got) override {
+    try {
+      return t_->read(buf, n, got);
+    } catch (const std::exception& e) {
+      *got = 0;
+      return Error(e.what());
+    }
+  }
 
  private:
   std::unique_ptr<Transfer> t_;
@@ -582,16 +595,7 @@ Error exchangeError(const std::string& op, std::string_view url, const std::stri
   return Error(op + " \"" + maskPassword(url) + "\": " + cause);
 }
 
-}  // namespace
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
-Error send(const Request& req, Response* out) {
+Error sendOrThrow(const Request& req, Response* out) {
   out->body.reset();
   out->headers.clear();
   out->status = 0;
@@ -648,6 +652,24 @@ Error send(const Request& req, Response* out) {
     out->headers = std::move(transfer->headers());
     out->body = std::make_unique<Body>(std::move(transfer));
     return {};
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Error send(const Request& req, Response* out) {
+  try {
+    return sendOrThrow(req, out);
+  } catch (const std::exception& e) {
+    out->body.reset();
+    return Error(e.what());
   }
 }
 

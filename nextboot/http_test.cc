@@ -118,6 +118,16 @@ TEST_F(HttpTest, GetHeadAndPost) {
   EXPECT_FALSE(contains(echo, "Accept-Encoding")) << echo;
 }
 
+TEST_F(HttpTest, UploadOutlivesTheRequest) {
+  // The server answers before it has read the body; the upload goes on
+  // while the caller reads the reply, after its request object is gone.
+  Response resp;
+  ASSERT_FALSE(send({"POST", url("/e?early=1&body=early"), {}, std::string(8 << 20, 'u'), Deadline::max()}, &resp));
+  Error err;
+  EXPECT_EQ(readAll(*resp.body, &err), "early");
+  EXPECT_FALSE(err) << err.text();
+}
+
 TEST_F(HttpTest, FormPostSendsTypeAndLength) {
   http::Response resp;
   ASSERT_FALSE(postWithTimeout(url("/form?echo=1"), {}, seconds(10), &resp));

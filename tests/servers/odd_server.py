@@ -30,6 +30,8 @@ Any path answers; query parameters shape the reply:
   gzip=1          the body gzip-encoded, with "Content-Encoding: gzip"
   close=1         close the connection without any reply
   echo=1          the body is the JSON record of this request
+  early=1         answers before reading the request body, then reads and
+                  drops it ("body" in the log stays empty)
 Special paths:
   /hops/N?code=C  redirects (status C, default 302) to /hops/N-1 with the same
                   query; /hops/0 answers as above ("/hops/0" with no status
@@ -90,10 +92,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return sent, False
 
     def handle_any(self):
-        body = self._read_body()
         url = urllib.parse.urlsplit(self.path)
         q = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         one = lambda k, d=None: q[k][0] if k in q else d
+        body = b"" if one("early") else self._read_body()
         sent = 0
         try:
             if url.path.startswith("/files/"):
@@ -150,6 +152,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             if self.command == "HEAD":
                 return
+            if one("early"):
+                self.close_connection = True
             slow = float(one("slow", "0"))
             step = int(one("chunk", "1")) if slow else 65536
             for i in range(0, len(data), step):
@@ -160,6 +164,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.close_connection = True
                     return
         finally:
+            if one("early"):
+                try:
+                    n = int(self.headers.get("Content-Length") or 0)
+                    while n > 0:
+                        chunk = self.rfile.read(min(n, 65536))
+                        if not chunk:
+                            break
+                        n -= len(chunk)
+                except OSError:
+                    pass
             self._record(body, sent)
 
     def serve_file(self, name, one):
