@@ -29,6 +29,11 @@ void appendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
+bool isPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  return printable(r);
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   while (!s.empty()) {

@@ -10,6 +10,10 @@ namespace nextboot {
 std::string quote(std::string_view s);
 void appendQuoted(std::string& out, std::string_view s);
 
+// Whether `r` prints as itself (letters, marks, numbers, punctuation,
+// symbols and the ASCII space), as opposed to being escaped.
+bool isPrintRune(char32_t r);
+
 // A list of strings as `%q` prints it: ["a" "b"].
 std::string quoteList(const std::vector<std::string>& words);
 

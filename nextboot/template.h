@@ -1,0 +1,101 @@
+#pragma once
+
+// The template engine behind `Config::evaluateAsTemplate`: a lexer, a parser
+// into a small tree and an executor over the client's data. The language is
+// the one boot configurations are written in: text with actions between
+// "{{" and "}}", pipelines, variables, if/with/range and the built-in
+// functions. Errors read "template: NAME:LINE: ..." when parsing and
+// "template: NAME:LINE:COL: executing "NAME" at <ACTION>: ..." when running.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nextboot/error.h"
+#include "nextboot/v1.h"
+#include "nextboot/value.h"
+
+namespace nextboot::tmpl {
+
+enum class NodeType : uint8_t {
+  Text, Action, If, With, Range, Break, Continue, List, Pipe, Command,
+  Field, Variable, Chain, Dot, Nil, Bool, Number, String, Identifier,
+  End, Else,
+};
+
+struct Node {
+  NodeType type;
+  int pos = 0;  // byte offset in the source
+  // Text: the text. Identifier: the name. Number and String: the source
+  // text as written. Field, Variable, Chain: unused (see idents).
+  std::string text;
+  // Field: the names after each dot. Variable: "$x" then the field names.
+  // Chain: the field names applied to `pipe`.
+  std::vector<std::string> idents;
+  // String: the unquoted value.
+  std::string str;
+  // Number: the interpretations that hold.
+  bool isInt = false, isUint = false, isFloat = false, isChar = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  bool boolean = false;  // Bool
+  bool isAssign = false; // Pipe: "=" instead of ":="
+  // List: its nodes. Pipe: its commands. Command: its arguments.
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<Node>> decl;  // Pipe: declared variables
+  // Action, If, With, Range: the pipeline; Chain: the node the fields apply to.
+  std::unique_ptr<Node> pipe;
+  std::unique_ptr<Node> list, elseList;  // If, With, Range
+
+  explicit Node(NodeType t, int p) : type(t), pos(p) {}
+  // The node printed back in normal form, as execution errors show it.
+  std::string String() const;
+  void append(std::string& out) const;
+};
+
+// Names that calls may use; the parse rejects any other.
+using FuncNames = std::vector<std::string_view>;
+
+struct Tree {
+  std::string name;
+  std::string_view source;  // the parsed text; must outlive the tree
+  std::unique_ptr<Node> root;
+};
+
+// Parses `text` into `*tree` (named `name`). `funcs` lists the functions
+// beyond the built-in ones.
+Error parse(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree);
+
+// The data a template sees: a map of "vars" and "files", each present only
+// when offered. Both point into the live configuration.
+struct Data {
+  const std::map<std::string, Value>* vars = nullptr;
+  const std::map<std::string, FileSpec>* files = nullptr;
+};
+
+// A function the caller offers: takes one string, returns one string.
+struct StringFunc {
+  std::string_view name;
+  std::function<std::string(const std::string&)> fn;
+};
+
+// Limits on one execution, so that a hostile template cannot run away.
+struct ExecLimits {
+  size_t maxBytes = 16u << 20;     // output plus text made by functions
+  uint64_t maxSteps = 10'000'000;  // nodes evaluated
+};
+
+// Runs `tree` over `data`, appending to `*out`. On error `*out` may hold
+// partial output.
+Error execute(const Tree& tree, const Data& data, const std::vector<StringFunc>& funcs,
+              std::string* out, const ExecLimits& limits = {});
+
+// The deepest nesting of actions and parentheses the parser accepts.
+inline constexpr int kMaxParseDepth = 1000;
+
+}  // namespace nextboot::tmpl

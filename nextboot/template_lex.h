@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nextboot::tmpl {
+
+enum class ItemType : uint8_t {
+  Error, Bool, Char, CharConstant, Complex, Assign, Declare, EOF_, Field,
+  Identifier, LeftDelim, LeftParen, Number, Pipe, RawString, RightDelim,
+  RightParen, Space, String, Text, Variable,
+  // keywords
+  Block, Break, Continue, Dot, Define, Else, End, If, Nil, Range, Template, With,
+};
+
+struct Item {
+  ItemType type = ItemType::EOF_;
+  int pos = 0;
+  std::string_view val;  // the source text (not for Error)
+  int line = 1;
+  std::string msg;  // Error: the message
+
+  std::string_view text() const { return type == ItemType::Error ? std::string_view(msg) : val; }
+};
+
+// Cuts a template into items, one at a time, on demand. After an Error or
+// EOF item it keeps returning EOF.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view input) : in_(input) {}
+  Item next();
+
+ private:
+  enum class State { Text, LeftDelim, Comment, InsideAction, RightDelim, Space, ParenError, Done };
+
+  bool emit(ItemType t, Item* out);
+  bool fail(std::string msg, Item* out);
+  void ignore();
+  int peekRune() const;
+  int nextRune();
+  void backup();
+  bool atTerminator() const;
+  bool atRightDelim(bool* trim) const;
+  bool scanNumber();
+  bool accept(std::string_view valid);
+  void acceptRun(std::string_view valid);
+
+  bool stepText(Item* out);
+  bool stepLeftDelim(Item* out);
+  bool stepComment(Item* out);
+  bool stepInsideAction(Item* out);
+  bool stepRightDelim(Item* out);
+  bool stepSpace(Item* out);
+  bool stepIdentifier(Item* out);
+  bool stepFieldOrVariable(ItemType t, Item* out);
+  bool stepNumber(Item* out);
+  bool stepQuote(Item* out);
+  bool stepRawQuote(Item* out);
+  bool stepChar(Item* out);
+
+  std::string_view in_;
+  size_t pos_ = 0, start_ = 0, width_ = 0;
+  int line_ = 1, startLine_ = 1;
+  int parenDepth_ = 0;
+  State state_ = State::Text;
+};
+
+}  // namespace nextboot::tmpl
