@@ -325,6 +325,7 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   if (!hasUserAgent) add(std::string("User-Agent: ") + kUserAgent);
   add("Accept:");
   add("Expect:");
+  add("Proxy-Connection:");
   headerList_.reset(list);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 

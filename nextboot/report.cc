@@ -1,4 +1,6 @@
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "nextboot/log.h"
 #include "nextboot/post.h"
@@ -27,6 +29,33 @@ std::string formText(const FormValues& values) {
   return out;
 }
 
+// `text` with the password of every URL in it masked, as maskPassword does
+// for a single URL: the record holds the action and report URLs, which may
+// carry credentials, and a log is no place for them.
+std::string maskPasswordsIn(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    size_t start = at + 3;
+    size_t end = start;
+    while (end < text.size()) {
+      unsigned char c = static_cast<unsigned char>(text[end]);
+      if (c <= ' ' || std::string_view("/?#\"\\<>`{}|^'").find(static_cast<char>(c)) != std::string_view::npos) break;
+      ++end;
+    }
+    std::string_view authority = text.substr(start, end - start);
+    size_t atSign = authority.rfind('@');
+    if (atSign == std::string_view::npos) continue;
+    size_t colon = authority.substr(0, atSign).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(done, start + colon + 1 - done));
+    out.append("***");
+    done = start + atSign;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace
 
 Error Config::Report(const std::string& reportKey, FormValues& values, bool dryRun) {
@@ -37,7 +66,7 @@ Error Config::Report(const std::string& reportKey, FormValues& values, bool dryR
 
   values["debug.config"] = {String()};
   if (dryRun) {
-    logLine(formText(values));
+    logLine(maskPasswordsIn(formText(values)));
     return {};
   }
   std::unique_ptr<Reader> body;

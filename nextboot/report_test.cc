@@ -98,6 +98,20 @@ TEST(ReportNoServerTest, MissingParameterAndDryRun) {
   EXPECT_FALSE(err);
   EXPECT_EQ(log, "Reporting values using zelvo.report=http://127.0.0.1:1/\nmap[debug.config:[" + cfg.String() +
                      "] message:[success]]\n");
+
+  // Credentials in the logged record are masked too.
+  cfg.Kargs = {{"zelvo.report", "http://op:pw@127.0.0.1:1/"}, {"zelvo.stage2", "https://a:b:c@[::1]:8/x"},
+               {"plain", "http://user@h/ ftp://x:y@h"}};
+  values = {{"message", {"error: Get \"http://n:m@h/\": EOF"}}};
+  log = logOf([&] { err = cfg.Report("zelvo.report", values, true); });
+  EXPECT_FALSE(err);
+  std::string rendering = cfg.String();
+  for (auto [from, to] : {std::pair<std::string, std::string>{"op:pw@", "op:***@"}, {"a:b:c@", "a:***@"}, {"x:y@", "x:***@"}}) {
+    if (size_t at = rendering.find(from); at != std::string::npos) rendering.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(log, "Reporting values using zelvo.report=http://op:***@127.0.0.1:1/\nmap[debug.config:[" + rendering +
+                     "] message:[error: Get \"http://n:***@h/\": EOF]]\n");
+  EXPECT_EQ(values["debug.config"][0], cfg.String()) << "the form itself keeps them";
 }
 
 }  // namespace
