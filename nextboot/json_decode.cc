@@ -467,9 +467,9 @@ void Decoder::storeText(std::string&& s) {
   Frame& f = stack_.back();
   switch (f.kind) {
     case Kind::Body: cfg_->V1->Chain = std::move(s); break;
-    case Kind::Kargs: cfg_->Kargs.insert_or_assign(f.key, std::move(s)); break;
-    case Kind::Env: cfg_->V1->Env.insert_or_assign(f.key, std::move(s)); break;
-    case Kind::Spec: f.spec.insert_or_assign(f.key, std::move(s)); break;
+    case Kind::Kargs: cfg_->Kargs.insert_or_assign(std::move(f.key), std::move(s)); break;
+    case Kind::Env: cfg_->V1->Env.insert_or_assign(std::move(f.key), std::move(s)); break;
+    case Kind::Spec: f.spec.insert_or_assign(std::move(f.key), std::move(s)); break;
     default: break;
   }
 }
@@ -478,13 +478,13 @@ void Decoder::storeAny(Value&& v) {
   if (typeErr_ || stack_.empty()) return;
   Frame& f = stack_.back();
   switch (f.kind) {
-    case Kind::Vars: cfg_->V1->Vars.insert_or_assign(f.key, std::move(v)); break;
+    case Kind::Vars: cfg_->V1->Vars.insert_or_assign(std::move(f.key), std::move(v)); break;
     case Kind::Commands: cfg_->V1->Commands.push_back(std::move(v)); break;
     case Kind::Any:
       if (f.array) {
         f.any.asList().push_back(std::move(v));
       } else {
-        f.any.asMap().insert_or_assign(f.key, std::move(v));
+        f.any.asMap().insert_or_assign(std::move(f.key), std::move(v));
       }
       break;
     default: break;
@@ -503,7 +503,7 @@ void Decoder::storeNull(Kind kind) {
     case Kind::Spec: {
       FileSpec spec;
       spec.null = true;
-      cfg_->V1->Files.insert_or_assign(stack_.back().key, std::move(spec));
+      cfg_->V1->Files.insert_or_assign(std::move(stack_.back().key), std::move(spec));
       break;
     }
     case Kind::Text: storeText(std::string()); break;
@@ -517,7 +517,7 @@ void Decoder::close() {
   stack_.pop_back();
   if (typeErr_ || stack_.empty()) return;
   if (f.kind == Kind::Spec) {
-    cfg_->V1->Files.insert_or_assign(stack_.back().key, std::move(f.spec));
+    cfg_->V1->Files.insert_or_assign(std::move(stack_.back().key), std::move(f.spec));
   } else if (f.kind == Kind::Any) {
     storeAny(std::move(f.any));
   }
