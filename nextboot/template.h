@@ -24,13 +24,13 @@ namespace nextboot::tmpl {
 enum class NodeType : uint8_t {
   Text, Action, If, With, Range, Break, Continue, List, Pipe, Command,
   Field, Variable, Chain, Dot, Nil, Bool, Number, String, Identifier,
-  End, Else,
+  End, Else, Template,
 };
 
 struct Node {
   NodeType type;
   int pos = 0;  // byte offset in the source
-  // Text: the text. Identifier: the name. Number and String: the source
+  // Text: the text. Identifier: the name. Template: the called name. Number and String: the source
   // text as written. Field, Variable, Chain: unused (see idents).
   std::string text;
   // Field: the names after each dot. Variable: "$x" then the field names.
@@ -48,7 +48,8 @@ struct Node {
   // List: its nodes. Pipe: its commands. Command: its arguments.
   std::vector<std::unique_ptr<Node>> nodes;
   std::vector<std::unique_ptr<Node>> decl;  // Pipe: declared variables
-  // Action, If, With, Range: the pipeline; Chain: the node the fields apply to.
+  // Action, If, With, Range, Template (optional): the pipeline; Chain: the
+  // node the fields apply to.
   std::unique_ptr<Node> pipe;
   std::unique_ptr<Node> list, elseList;  // If, With, Range
 
@@ -65,6 +66,8 @@ struct Tree {
   std::string name;
   std::string_view source;  // the parsed text; must outlive the tree
   std::unique_ptr<Node> root;
+  // The templates named by define and block.
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> defs;
 };
 
 // Parses `text` into `*tree` (named `name`). `funcs` lists the functions
@@ -97,5 +100,7 @@ Error execute(const Tree& tree, const Data& data, const std::vector<StringFunc>&
 
 // The deepest nesting of actions and parentheses the parser accepts.
 inline constexpr int kMaxParseDepth = 1000;
+// The deepest chain of template calls an execution follows.
+inline constexpr int kMaxTemplateDepth = 1000;
 
 }  // namespace nextboot::tmpl

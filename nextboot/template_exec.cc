@@ -76,7 +76,7 @@ class Executor {
  public:
   Executor(const Tree& tree, const Data& data, const std::vector<StringFunc>& funcs, std::string* out,
            const ExecLimits& limits)
-      : tree_(tree), funcs_(funcs), out_(*out), limits_(limits) {
+      : tree_(tree), funcs_(funcs), out_(*out), limits_(limits), name_(tree.name) {
     root_.kind = Kind::Root;
     root_.p = &data;
     vars_.push_back({"$", root_});
@@ -98,7 +98,7 @@ class Executor {
     int line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
     int col = nl == std::string_view::npos ? pos : pos - static_cast<int>(nl) - 1;
     throw ExecFailure{fmt::format("template: {}:{}:{}: executing {} at <{}>: {}", tree_.name, line, col,
-                                  quote(tree_.name), node_->String(), msg)};
+                                  quote(name_), node_->String(), msg)};
   }
 
   void at(const Node& n) { node_ = &n; }
@@ -150,6 +150,7 @@ class Executor {
         }
         return Flow::Normal;
       case NodeType::Range: walkRange(dot, node); return Flow::Normal;
+      case NodeType::Template: walkTemplate(dot, node); return Flow::Normal;
       case NodeType::Text:
         produced(node.text.size());
         out_ += node.text;
@@ -237,6 +238,29 @@ class Executor {
     }
     if (!any && r.elseList) walk(dot, *r.elseList);
     vars_.resize(outer);
+  }
+
+  void walkTemplate(const TValue& dot, const Node& t) {
+    at(t);
+    const Node* body = nullptr;
+    if (t.text == tree_.name) {
+      body = tree_.root.get();
+    } else if (auto it = tree_.defs.find(t.text); it != tree_.defs.end()) {
+      body = it->second.get();
+    }
+    if (!body) errorf(fmt::format("template {} not defined", quote(t.text)));
+    if (depth_ >= kMaxTemplateDepth) errorf(fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth));
+    TValue v = t.pipe ? evalPipeline(dot, *t.pipe) : TValue();
+    // A called template sees no variables of its caller.
+    std::vector<Var> saved = std::move(vars_);
+    vars_.assign(1, Var{"$", v});
+    std::string_view savedName = name_;
+    name_ = t.text;
+    ++depth_;
+    walk(v, *body);
+    --depth_;
+    name_ = savedName;
+    vars_ = std::move(saved);
   }
 
   TValue evalPipeline(const TValue& dot, const Node& pipe) {
@@ -503,6 +527,8 @@ class Executor {
   const ExecLimits& limits_;
   TValue root_;
   std::vector<Var> vars_;
+  std::string_view name_;  // the template running now
+  int depth_ = 0;
   const Node* node_ = nullptr;
   uint64_t steps_ = 0;
   size_t bytes_ = 0;

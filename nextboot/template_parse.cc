@@ -255,27 +255,115 @@ bool parseFloat(std::string_view s, double* out) {
 
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text, const FuncNames& funcs)
-      : name_(name), lex_(text), funcs_(funcs) {
+  Parser(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree)
+      : name_(name), lex_(text), funcs_(funcs), tree_(tree) {
     vars_.push_back("$");
   }
 
-  std::unique_ptr<Node> run() {
+  void run() {
     auto root = std::make_unique<Node>(NodeType::List, peek().pos);
     while (peek().type != ItemType::EOF_) {
       if (peek().type == ItemType::LeftDelim) {
         Item delim = next();
-        if (nextNonSpace().type == ItemType::Define) errorf("template definitions are not supported");
+        if (nextNonSpace().type == ItemType::Define) {
+          parseDefinition();
+          continue;
+        }
         backup2(delim);
       }
       auto n = textOrAction();
       if (n->type == NodeType::End || n->type == NodeType::Else) errorf("unexpected " + n->String());
       root->nodes.push_back(std::move(n));
     }
-    return root;
+    // A define of the template's own name stands in for an empty text.
+    auto it = tree_->defs.find(name_);
+    if (it != tree_->defs.end()) {
+      if (!isEmptyTree(*root)) errorf(fmt::format("template: multiple definition of template {}", quote(name_)));
+      root = std::move(it->second);
+      tree_->defs.erase(it);
+    }
+    tree_->root = std::move(root);
   }
 
  private:
+  static bool isEmptyTree(const Node& n) {
+    switch (n.type) {
+      case NodeType::List:
+        for (const auto& c : n.nodes) {
+          if (!isEmptyTree(*c)) return false;
+        }
+        return true;
+      case NodeType::Text:
+        return n.text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+      default:
+        return false;
+    }
+  }
+
+  // Adds a named template; an empty body never replaces a full one.
+  void addDefinition(const std::string& name, std::unique_ptr<Node> body) {
+    auto it = tree_->defs.find(name);
+    if (it == tree_->defs.end() || isEmptyTree(*it->second)) {
+      tree_->defs[name] = std::move(body);
+      return;
+    }
+    if (!isEmptyTree(*body)) errorf(fmt::format("template: multiple definition of template {}", quote(name)));
+  }
+
+  // The body of a define or block up to its {{end}}, parsed with fresh
+  // variables and outside any range.
+  std::unique_ptr<Node> definitionBody(std::string_view context) {
+    std::vector<std::string> savedVars = std::move(vars_);
+    vars_.assign(1, "$");
+    int savedRange = rangeDepth_;
+    rangeDepth_ = 0;
+    std::unique_ptr<Node> stop;
+    auto body = itemList(&stop);
+    if (stop->type != NodeType::End) errorf(fmt::format("unexpected {} in {}", stop->String(), context));
+    vars_ = std::move(savedVars);
+    rangeDepth_ = savedRange;
+    return body;
+  }
+
+  void parseDefinition() {
+    constexpr std::string_view context = "define clause";
+    Item t = nextNonSpace();
+    if (t.type != ItemType::String && t.type != ItemType::RawString) unexpected(t, context);
+    std::string name;
+    if (!unquote(t.val, &name)) errorf("invalid syntax");
+    expect(ItemType::RightDelim, context);
+    addDefinition(name, definitionBody(context));
+  }
+
+  std::string templateName(const Item& t, std::string_view context) {
+    if (t.type != ItemType::String && t.type != ItemType::RawString) unexpected(t, context);
+    std::string name;
+    if (!unquote(t.val, &name)) errorf("invalid syntax");
+    return name;
+  }
+
+  std::unique_ptr<Node> templateControl() {
+    constexpr std::string_view context = "template clause";
+    Item t = nextNonSpace();
+    auto n = std::make_unique<Node>(NodeType::Template, t.pos);
+    n->text = templateName(t, context);
+    if (nextNonSpace().type != ItemType::RightDelim) {
+      backup();
+      n->pipe = pipeline(context, ItemType::RightDelim);
+    }
+    return n;
+  }
+
+  std::unique_ptr<Node> blockControl() {
+    constexpr std::string_view context = "block clause";
+    Item t = nextNonSpace();
+    auto n = std::make_unique<Node>(NodeType::Template, t.pos);
+    n->text = templateName(t, context);
+    n->pipe = pipeline(context, ItemType::RightDelim);
+    addDefinition(n->text, definitionBody(context));
+    return n;
+  }
+
   [[noreturn]] void errorf(const std::string& msg) {
     throw ParseFailure{fmt::format("template: {}:{}: {}", name_, token_[0].line, msg)};
   }
@@ -383,8 +471,8 @@ class Parser {
   std::unique_ptr<Node> action() {
     Item t = nextNonSpace();
     switch (t.type) {
-      case ItemType::Block: case ItemType::Template:
-        errorf("template definitions are not supported");
+      case ItemType::Block: return blockControl();
+      case ItemType::Template: return templateControl();
       case ItemType::Define:
         unexpected(t, "command");
       case ItemType::Break: case ItemType::Continue: {
@@ -694,6 +782,7 @@ class Parser {
   std::string_view name_;
   Lexer lex_;
   const FuncNames& funcs_;
+  Tree* tree_;
   Item token_[3];
   int peekCount_ = 0;
   std::vector<std::string> vars_;
@@ -791,6 +880,15 @@ void Node::append(std::string& out) const {
     case NodeType::Number: case NodeType::String: case NodeType::Identifier: out += text; break;
     case NodeType::End: out += "{{end}}"; break;
     case NodeType::Else: out += "{{else}}"; break;
+    case NodeType::Template:
+      out += "{{template ";
+      out += quote(text);
+      if (pipe) {
+        out += ' ';
+        pipe->append(out);
+      }
+      out += "}}";
+      break;
   }
 }
 
@@ -798,10 +896,11 @@ Error parse(std::string_view name, std::string_view text, const FuncNames& funcs
   tree->name = std::string(name);
   tree->source = text;
   try {
-    Parser p(tree->name, text, funcs);
-    tree->root = p.run();
+    Parser p(tree->name, text, funcs, tree);
+    p.run();
   } catch (ParseFailure& f) {
     tree->root.reset();
+    tree->defs.clear();
     return Error(std::move(f.text));
   }
   return {};
