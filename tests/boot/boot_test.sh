@@ -169,7 +169,7 @@ body=$(cat "$work/success.report2")
 [[ $body == "debug.config=%7B%0A++++%22kargs%22%3A+%7B%0A++++++++%22"* ]] || fail "success: report 2 begins with ${body:0:60}"
 [[ $body == *"&message=success" ]] || fail "success: report 2 ends with ${body: -40}"
 # The staged file's name is random; everything else is fixed.
-url_decode "${body#debug.config=}" | sed 's#"/tmp/[^"]*"#"TMPFILE"#g' >"$work/success.config"
+{ url_decode "${body#debug.config=}" && echo; } | sed 's#"/tmp/[^"]*"#"TMPFILE"#g' >"$work/success.config"
 cat >"$work/success.config.expected" <<JSON
 {
     "kargs": {
