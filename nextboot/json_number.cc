@@ -19,9 +19,12 @@ bool appendNumber(std::string& out, double d) {
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   size_t e = sci.find('e');
-  std::string digits;
-  digits += sci[0];
-  if (e > 1) digits.append(sci.substr(2, e - 2));
+  // The significant digits without the point: at most 17 of them.
+  char digitBuf[24];
+  size_t n = 0;
+  digitBuf[n++] = sci[0];
+  for (size_t i = 2; i < e; ++i) digitBuf[n++] = sci[i];
+  std::string_view digits(digitBuf, n);
   int exp = 0;
   std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
 
@@ -29,26 +32,27 @@ bool appendNumber(std::string& out, double d) {
   double mag = std::fabs(d);
   if (mag < 1e-6 || mag >= 1e21) {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
+    char expBuf[8];
+    auto expEnd = std::to_chars(expBuf, expBuf + sizeof expBuf, exp < 0 ? -exp : exp).ptr;
+    out.append(expBuf, expEnd);
     return true;
   }
-  int n = static_cast<int>(digits.size());
   if (exp < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
     out += digits;
-  } else if (exp + 1 >= n) {
+  } else if (static_cast<size_t>(exp) + 1 >= n) {
     out += digits;
-    out.append(static_cast<size_t>(exp + 1 - n), '0');
+    out.append(static_cast<size_t>(exp) + 1 - n, '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out.append(digits.substr(0, static_cast<size_t>(exp) + 1));
     out += '.';
-    out.append(digits, static_cast<size_t>(exp + 1));
+    out.append(digits.substr(static_cast<size_t>(exp) + 1));
   }
   return true;
 }
