@@ -445,11 +445,7 @@ void Printer::printEntry(std::string_view key, const TValue& val, char32_t verb,
 void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue* self) {
   // Inside a container a null reads <nil> whatever the verb.
   if (v.kind == Kind::Nil && depth > 0) {
-    if (sharpV_) {
-      buf_ += "interface {}(nil)";
-    } else {
-      pad("<nil>");
-    }
+    buf_ += sharpV_ ? "interface {}(nil)" : "<nil>";
     return;
   }
   if (verb == 'T' && depth == 0) {

@@ -510,6 +510,7 @@ class Executor {
     std::string err;
     if (user) {
       std::string s = user->fn(argv[0].s());
+      at(cmdNode);
       produced(s.size());
       return TValue::str(std::move(s));
     }
@@ -517,7 +518,10 @@ class Executor {
       at(cmdNode);
       errorf(fmt::format("error calling {}: {}", name, err));
     }
-    if (result.kind == Kind::String && !result.sp) produced(result.own.size());
+    if (result.kind == Kind::String && !result.sp) {
+      at(cmdNode);
+      produced(result.own.size());
+    }
     return result;
   }
 
