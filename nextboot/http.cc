@@ -272,6 +272,9 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 throughout: the body is paused and resumed as the caller
+  // reads, which this curl handles most reliably on HTTP/1 streams.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // The dial limit of a default client; the deadline bounds all the rest.
