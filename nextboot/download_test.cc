@@ -382,6 +382,8 @@ TEST_F(PyDownload, ProgressLinesEveryFiveSeconds) {
   EXPECT_EQ(m[3].str(), fmt::format("{:.2f}", cur / 1e6 / 5));
 }
 
+size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
+
 TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   PyServer server;
   if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
@@ -401,6 +403,7 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   ::close(fd);
   ::unlink(path.c_str());
 
+  size_t fds = openDescriptors();
   for (std::string url : {server.url("/short/100000"), server.url("/status/500"), std::string("file:///x")}) {
     fd = 7;
     path = "stale";
@@ -412,6 +415,7 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
     EXPECT_EQ(path, "");
     EXPECT_TRUE(testutil::listDir(dir.path()).empty()) << url;
   }
+  EXPECT_EQ(openDescriptors(), fds);
 
   ScopedEnv file("TMPDIR", server.url("").c_str());  // not a directory at all
   err = getDownload(server.url("/data/1"), 60s, &fd, &path);
@@ -419,7 +423,7 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
       << err.text();
 }
 
-TEST(GetDownload, FullDiskFailsCleanly) {
+TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   PyServer server;
   if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
@@ -440,6 +444,11 @@ TEST(GetDownload, FullDiskFailsCleanly) {
   EXPECT_TRUE(std::regex_match(err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
       << err.text();
   EXPECT_TRUE(testutil::listDir(mnt).empty());
+
+  ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  err = getDownload(server.url("/data/10"), 60s, &fd, &path);
+  EXPECT_TRUE(std::regex_match(err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))
+      << err.text();
 }
 
 }  // namespace
