@@ -26,6 +26,8 @@ client=$(realpath "${1:?usage: boot_test.sh PATH/TO/zelvo_client}")
 boot_timeout=${BOOT_TIMEOUT:-120}
 . "$here/lib.sh"
 
+[ "$(id -u)" = 0 ] || skip "needs root (it builds boot images and runs the client in a chroot)"
+
 need_tools qemu-system-x86_64:qemu-system-x86 mkinitramfs:initramfs-tools \
 	lsinitramfs:initramfs-tools-core busybox:busybox-static cpio:cpio openssl:openssl python3:python3
 kver=$(debian_kernel) || skip "no Debian kernel (linux-image-amd64) could be installed"

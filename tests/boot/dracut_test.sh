@@ -14,6 +14,8 @@ top=$(cd "$here/../.." && pwd)
 client=$(realpath "${1:?usage: dracut_test.sh PATH/TO/zelvo_client}")
 . "$here/lib.sh"
 
+[ "$(id -u)" = 0 ] || skip "needs root (it builds boot images and runs the client in a chroot)"
+
 if ! command -v dracut >/dev/null 2>&1 && [ "$(id -u)" = 0 ] &&
 	dpkg-query -W -f='${Status}\n' initramfs-tools 2>/dev/null | grep -q 'install ok installed'; then
 	# dracut-core must come in without removing initramfs-tools.
