@@ -56,12 +56,56 @@ if ! modinfo -k "$kver" 842 >/dev/null 2>&1; then
 fi
 
 # The client starts with nothing but what the image holds.
-mkdir "$work/root"
-(cd "$work/root" && cpio -id --quiet <"$image" 2>/dev/null)
-out=$(chroot "$work/root" /usr/sbin/zelvo_client -h 2>&1) || fail "the client in the image does not start: $out"
+root=$work/root
+mkdir "$root"
+(cd "$root" && cpio -id --quiet <"$image" 2>/dev/null)
+out=$(chroot "$root" /usr/sbin/zelvo_client -h 2>&1) || fail "the client in the image does not start: $out"
 case "$out" in
 "Usage of /usr/sbin/zelvo_client:"*) ;;
 *) fail "the client in the image printed: $out" ;;
 esac
+
+# The boot hook in the unpacked image, with dracut's info and die stubbed:
+# both stages from local documents, in order, with the options from
+# /etc/zelvo_client.conf, and their output files. /proc of the unpacked
+# tree is a plain directory that holds only the kernel command line.
+mkdir -p "$root/proc"
+echo 'zelvo.stage1=file:///s1.json zelvo.stage2=file:///s2.json' >"$root/proc/cmdline"
+echo '{"kargs": {"zelvo.hostname": "dracut-01"}, "v1": {}}' >"$root/s1.json"
+echo '{"v1": {"commands": [["cat", "/run/zelvo_client/stage1.out"]]}}' >"$root/s2.json"
+echo 'ZELVO_CLIENT_OPTIONS="-retry=false"' >"$root/etc/zelvo_client.conf"
+status=0
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout -k 5 60 chroot "$root" /bin/sh -c '
+	info() { echo "info: $*" >&2; }
+	die() { echo "die: $*" >&2; exit 1; }
+	. /usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh
+	echo "hook done"' >"$work/hook.out" 2>"$work/hook.err" || status=$?
+[ "$status" = 0 ] || { cat "$work/hook.err" >&2; fail "the boot hook ended with status $status"; }
+s1='map[zelvo.hostname:dracut-01 zelvo.stage1:file:///s1.json zelvo.stage2:file:///s2.json]'
+s2='map[zelvo.stage1:file:///s1.json zelvo.stage2:file:///s2.json]'
+[ "$(cat "$root/run/zelvo_client/stage1.out")" = "$s1" ] || fail "stage1.out: $(cat "$root/run/zelvo_client/stage1.out")"
+[ "$(cat "$root/run/zelvo_client/stage2.out")" = "$s2
+$s1" ] || fail "stage2.out: $(cat "$root/run/zelvo_client/stage2.out")"
+[ "$(cat "$work/hook.out")" = "$s1
+$s2
+$s1
+hook done" ] || fail "the hook's output: $(cat "$work/hook.out")"
+[ "$(grep -c 'Result: success$' "$work/hook.err")" = 2 ] || { cat "$work/hook.err" >&2; fail "expected two successful stages"; }
+grep -q '^info: Running zelvo_client stage 1$' "$work/hook.err" || fail "no info line for stage 1"
+
+# A stage that fails ends the boot through die, and stage 2 does not run.
+echo 'zelvo.stage1=file:///missing.json zelvo.stage2=file:///s2.json' >"$root/proc/cmdline"
+rm -f "$root"/run/zelvo_client/*
+status=0
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout -k 5 60 chroot "$root" /bin/sh -c '
+	info() { :; }
+	die() { echo "die: $*" >&2; exit 3; }
+	. /usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh' >"$work/hook.out" 2>"$work/hook.err" || status=$?
+# The client gives up at once (-retry=false) and its reboot request fails:
+# the unpacked tree has no /proc/sys/kernel.
+[ "$status" = 3 ] || { cat "$work/hook.err" >&2; fail "a failed stage: status $status"; }
+grep -q '^die: zelvo_client stage 1 ended with status 1$' "$work/hook.err" || fail "a failed stage: no die line"
+grep -q 'Error while writing sysrq' "$work/hook.err" || fail "a failed stage: no failed reboot request"
+[ ! -e "$root/run/zelvo_client/stage2.out" ] || fail "stage 2 ran after a failed stage 1"
 
 log "PASS: dracut image"
