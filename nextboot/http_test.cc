@@ -1,6 +1,7 @@
 #include "nextboot/http.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -363,6 +364,12 @@ TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   Error err = send({"POST", url("127.0.0.1", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
   EXPECT_EQ(err.text(), "Post \"" + url("127.0.0.1", "/a") + "\": x509: certificate signed by unknown authority");
 
+  // The name is checked before the chain, as the reference does.
+  err = send({"GET", url("vm", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
+  if (!contains(err.text(), "lookup vm")) {
+    EXPECT_EQ(err.text(), "Get \"" + url("vm", "/a") + "\": x509: certificate is valid for localhost, not vm");
+  }
+
   setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
   ASSERT_FALSE(send({"POST", url("127.0.0.1", "/a?body=secure"), {}, "", deadlineAfter(seconds(10))}, &resp));
   EXPECT_EQ(readAll(*resp.body, &err), "secure");
@@ -381,6 +388,33 @@ TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   setenv("SSL_CERT_DIR", ("/nonexistent:" + certs.path()).c_str(), 1);
   ASSERT_FALSE(send({"GET", url("127.0.0.1", "/a?body=dir"), {}, "", deadlineAfter(seconds(10))}, &resp));
   EXPECT_EQ(readAll(*resp.body, &err), "dir");
+}
+
+TEST_F(HttpsTest, ExpiredCertificate) {
+  // Issued by the test's authority for 2020-01-01 only.
+  std::string d = dir_.file("ca");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  testutil::writeFile(d + "/index.txt", "");
+  testutil::writeFile(d + "/serial", "01\n");
+  testutil::writeFile(dir_.file("ca.cnf"), "[ca]\ndefault_ca = d\n[d]\ndatabase = " + d + "/index.txt\nserial = " + d +
+                                               "/serial\nnew_certs_dir = " + d + "\ncertificate = " + dir_.file("ca.pem") +
+                                               "\nprivate_key = " + dir_.file("ca.key") +
+                                               "\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
+                                               "unique_subject = no\n[p]\ncommonName = supplied\n");
+  auto r = testutil::runProcess({"/usr/bin/openssl", "ca", "-batch", "-config", dir_.file("ca.cnf"), "-in",
+                                 dir_.file("srv.csr"), "-out", dir_.file("old.pem"), "-startdate", "20200101000000Z",
+                                 "-enddate", "20200102000000Z", "-notext"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::LocalServer old("odd_server.py", {"--lifetime", "60", "--tls-cert", dir_.file("old.pem"), "--tls-key",
+                                              dir_.file("srv.key")});
+  ASSERT_TRUE(old.ok());
+  setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+  std::string target = "https://127.0.0.1:" + std::to_string(old.port) + "/";
+  Response resp;
+  Error err = send({"GET", target, {}, "", deadlineAfter(seconds(10))}, &resp);
+  std::string prefix = "Get \"" + target + "\": x509: certificate has expired or is not yet valid: current time ";
+  EXPECT_EQ(err.text().substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(err.text().ends_with(" is after 2020-01-02T00:00:00Z")) << err.text();
 }
 
 // ---- Proxies: the variables are read once per process, so each case runs
