@@ -18,8 +18,9 @@ names itself by the ID in its URLs:
 
 The server exits by itself once every client has reported, or after
 --lifetime seconds, and then writes FILE: a JSON object with the request
-counts, the IDs whose report was good or bad, the first and last request
-times and the server's own peak RSS in KiB. Python 3 standard library only.
+counts, the IDs whose report was good or bad, the time from the first
+request to the last, the time spent per request (count, total, max), the most connections open at once and the server's
+own peak RSS in KiB. Python 3 standard library only.
 """
 import argparse
 import hashlib
@@ -45,9 +46,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "zelvo-load-server"
     sys_version = ""
+    # Headers and body go out in separate writes; without this each reply
+    # would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        s = self.server
+        with s.lock:
+            s.open += 1
+            s.peak_open = max(s.peak_open, s.open)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            with self.server.lock:
+                self.server.open -= 1
 
     def _count(self, key):
         s = self.server
@@ -91,6 +109,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 ],
             }
         }
+
+    def handle_one_request(self):
+        # Time spent on each request, by kind, for the summary.
+        self.command = None
+        start = time.monotonic()
+        super().handle_one_request()
+        spent = time.monotonic() - start
+        if self.command is None:
+            return  # the connection was closed, or the request was unreadable
+        parts = urllib.parse.urlsplit(self.path).path.split("/")
+        key = "%s %s" % (parts[1] if len(parts) > 1 else "", self.command)
+        with self.server.lock:
+            entry = self.server.timing.setdefault(key, [0, 0.0, 0.0])
+            entry[0] += 1
+            entry[1] += spent
+            entry[2] = max(entry[2], spent)
 
     def do_HEAD(self):
         self.do_GET()
@@ -174,6 +208,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
+    sys.setswitchinterval(0.0005)
     ap = argparse.ArgumentParser()
     ap.add_argument("--clients", type=int, required=True)
     ap.add_argument("--summary", required=True)
@@ -192,6 +227,8 @@ def main():
     server.bad = {}
     server.first = server.last = None
     server.done = threading.Event()
+    server.open = server.peak_open = 0
+    server.timing = {}
 
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
@@ -206,6 +243,8 @@ def main():
             "bad": server.bad,
             "busy_seconds": (server.last - server.first) if server.first is not None else 0,
             "max_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+            "peak_connections": server.peak_open,
+            "timing": server.timing,
             "payload_bytes": args.payload,
         }
     with open(args.summary, "w") as f:

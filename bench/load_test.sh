@@ -69,6 +69,7 @@ done
 cat >"$work/driver.sh" <<'DRIVER'
 set -u
 work=$1 client=$2 N=$3 limit=$4
+date +%s%N >"$work/launch-start"
 i=1
 while [ "$i" -le "$N" ]; do
   d=$work/c/$i
@@ -80,6 +81,7 @@ while [ "$i" -le "$N" ]; do
   ) &
   i=$((i + 1))
 done
+date +%s%N >"$work/launch-end"
 wait
 DRIVER
 
@@ -165,6 +167,11 @@ if summary:
 
 print("clients:               %d (payload %d bytes each)" % (n, summary["payload_bytes"] if summary else 0))
 print("wall time, all:        %.2f s" % (wall_ms / 1000))
+try:
+    with open(os.path.join(work, "launch-start")) as a, open(os.path.join(work, "launch-end")) as b:
+        print("all started within:    %.3f s" % ((int(b.read()) - int(a.read())) / 1e9))
+except (OSError, ValueError):
+    pass
 if elapsed:
     print("client wall time:      median %.2f s, max %.2f s" % (statistics.median(elapsed), max(elapsed)))
 if cpu:
@@ -173,8 +180,11 @@ if rss:
     print("client max RSS:        median %d KiB, max %d KiB" % (statistics.median(rss), max(rss)))
 if summary:
     print("server max RSS:        %d KiB" % summary["max_rss_kib"])
-    print("server busy:           %.2f s from first request to last" % summary["busy_seconds"])
+    print("server busy:           %.2f s from first request to last, %d connections open at most"
+          % (summary["busy_seconds"], summary["peak_connections"]))
     print("requests:              " + ", ".join("%s %d" % kv for kv in sorted(summary["counts"].items())))
+    print("server time per request (mean / max ms): " + ", ".join(
+        "%s %.1f/%.1f" % (k, v[1] / v[0] * 1000, v[2] * 1000) for k, v in sorted(summary["timing"].items())))
 if faults:
     for f in faults[:50]:
         print("FAIL: " + f, file=sys.stderr)
