@@ -31,7 +31,9 @@
 // - HTTPS certificates are verified; SSL_CERT_FILE and SSL_CERT_DIR (a
 //   list separated by ":") take the place of the system's store when set.
 // - The body may be read from another thread than the one that called
-//   send, but by one thread at a time.
+//   send, but by one thread at a time. At most one network chunk (16 KiB)
+//   is held in memory; the transfer waits until the caller reads it.
+// - Connections are HTTP/1.1, one per exchange, closed with the body.
 namespace nextboot::http {
 
 inline constexpr const char* kUserAgent = "zelvo_client/1.0";
@@ -46,7 +48,9 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string url;  // the URL that answered, after redirects
+  // The URL that answered, after redirects, in normal form and with its
+  // password, if any: mask it (maskPassword) before it goes to a log.
+  std::string url;
   // Headers of the final reply (name matched without regard to case).
   std::optional<std::string> header(std::string_view name) const;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -320,6 +320,100 @@ TEST_F(HttpTest, LeavesNoDescriptorOpen) {
   EXPECT_EQ(openFds(), before);
 }
 
+// ---- Proxies: the variables are read once per process, so each case runs
+// in a fresh copy of this test binary ----
+
+// Run only as such a child: sends a GET to $ZELVO_HTTP_CHILD_URL and prints
+// the outcome on a line of its own.
+TEST(HttpChild, Send) {
+  const char* target = std::getenv("ZELVO_HTTP_CHILD_URL");
+  if (!target) GTEST_SKIP() << "runs only as a child of the proxy tests";
+  Response resp;
+  Error err = send({"GET", target, {}, "", deadlineAfter(seconds(20))}, &resp);
+  std::string body;
+  if (!err) body = readAll(*resp.body, &err);
+  std::printf("\nRESULT:%s\n", err ? err.text().c_str() : ("status " + std::to_string(resp.status) + " " + body).c_str());
+}
+
+std::string runChild(const std::string& target, std::vector<std::string> env) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "no self";
+  self[n] = 0;
+  env.push_back("ZELVO_HTTP_CHILD_URL=" + target);
+  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    bool set = false;
+    for (const auto& e : env) set = set || e.rfind(std::string(v) + "=", 0) == 0;
+    if (!set) env.emplace_back(v);
+  }
+  auto r = testutil::runProcess({self, "--gtest_filter=HttpChild.Send"}, env, 60);
+  size_t at = r.out.find("RESULT:");
+  if (at == std::string::npos) return "no result: " + r.out + r.err;
+  return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+}
+
+int freePort() {
+  testutil::LocalServer probe("odd_server.py", {"--lifetime", "1"});
+  return probe.port;  // free again once the probe has gone
+}
+
+// A tinyproxy on 127.0.0.1 for the length of a test.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    if (!testutil::haveProgram("tinyproxy")) return;
+    port_ = freePort();
+    testutil::writeFile(dir_.file("tp.conf"), "Port " + std::to_string(port_) +
+                                                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                                                  "LogFile \"" + dir_.file("tp.log") + "\"\nLogLevel Info\n");
+    proc_ = std::make_unique<testutil::BackgroundProcess>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tp.conf")});
+    for (int i = 0; i < 50; ++i) {
+      Response resp;
+      if (!send({"GET", url() + "/", {}, "", deadlineAfter(seconds(2))}, &resp)) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return testutil::readFile(dir_.file("tp.log")); }
+
+ private:
+  testutil::TempDir dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<testutil::BackgroundProcess> proc_;
+};
+
+TEST_F(HttpTest, GoesThroughTheProxyOfTheEnvironment) {
+  Tinyproxy tiny;
+  if (!tiny.ready()) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  std::string proxyURL = tiny.url();
+  int port = std::atoi(proxyURL.substr(proxyURL.rfind(':') + 1).c_str());
+  // "vm" is this machine under a name that is not loopback by itself.
+  std::string target = "http://vm:" + std::to_string(server_->port) + "/px?echo=1";
+  std::string upper = runChild(target, {"HTTP_PROXY=" + proxyURL});
+  if (contains(upper, "lookup vm")) GTEST_SKIP() << "the name vm does not resolve here";
+  EXPECT_TRUE(upper.starts_with("status 200 ")) << upper;
+  EXPECT_TRUE(contains(upper, "tinyproxy")) << upper;  // its Via header
+  std::string lower = runChild(target, {"http_proxy=127.0.0.1:" + std::to_string(port)});
+  EXPECT_TRUE(contains(lower, "tinyproxy")) << lower;
+  // Excluded, and loopback addresses are never proxied.
+  std::string excluded = runChild(target, {"HTTP_PROXY=" + proxyURL, "NO_PROXY=vm"});
+  EXPECT_TRUE(excluded.starts_with("status 200 ")) << excluded;
+  EXPECT_FALSE(contains(excluded, "tinyproxy")) << excluded;
+  std::string loopback = runChild(url("/px?echo=1"), {"HTTP_PROXY=" + proxyURL});
+  EXPECT_FALSE(contains(loopback, "tinyproxy")) << loopback;
+  // An HTTPS proxy variable does not apply to http URLs.
+  std::string other = runChild(target, {"HTTPS_PROXY=" + proxyURL});
+  EXPECT_FALSE(contains(other, "tinyproxy")) << other;
+  EXPECT_EQ(runChild(target, {"HTTP_PROXY=http://127.0.0.1:1"}),
+            "Get \"" + target + "\": proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
 // ---- HTTPS with a certificate authority made for the test ----
 
 class HttpsTest : public ::testing::Test {
@@ -390,6 +484,18 @@ TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   EXPECT_EQ(readAll(*resp.body, &err), "dir");
 }
 
+TEST_F(HttpsTest, TunnelsThroughTheProxy) {
+  Tinyproxy tiny;
+  if (!tiny.ready()) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  std::string target = url("vm", "/t?body=tunnel");
+  std::string out = runChild(target, {"HTTPS_PROXY=" + tiny.url(), "SSL_CERT_FILE=" + dir_.file("ca.pem")});
+  if (contains(out, "lookup vm")) GTEST_SKIP() << "the name vm does not resolve here";
+  // The handshake reached the server through the tunnel: its certificate,
+  // which does not name vm, is what fails.
+  EXPECT_EQ(out, "Get \"" + target + "\": x509: certificate is valid for localhost, not vm");
+  EXPECT_TRUE(contains(tiny.log(), "CONNECT vm:" + std::to_string(server_->port))) << tiny.log();
+}
+
 TEST_F(HttpsTest, ExpiredCertificate) {
   // Issued by the test's authority for 2020-01-01 only.
   std::string d = dir_.file("ca");
@@ -415,81 +521,6 @@ TEST_F(HttpsTest, ExpiredCertificate) {
   std::string prefix = "Get \"" + target + "\": x509: certificate has expired or is not yet valid: current time ";
   EXPECT_EQ(err.text().substr(0, prefix.size()), prefix);
   EXPECT_TRUE(err.text().ends_with(" is after 2020-01-02T00:00:00Z")) << err.text();
-}
-
-// ---- Proxies: the variables are read once per process, so each case runs
-// in a fresh copy of this test binary ----
-
-// Run only as such a child: sends a GET to $ZELVO_HTTP_CHILD_URL and prints
-// the outcome on a line of its own.
-TEST(HttpChild, Send) {
-  const char* target = std::getenv("ZELVO_HTTP_CHILD_URL");
-  if (!target) GTEST_SKIP() << "runs only as a child of the proxy tests";
-  Response resp;
-  Error err = send({"GET", target, {}, "", deadlineAfter(seconds(20))}, &resp);
-  std::string body;
-  if (!err) body = readAll(*resp.body, &err);
-  std::printf("\nRESULT:%s\n", err ? err.text().c_str() : ("status " + std::to_string(resp.status) + " " + body).c_str());
-}
-
-std::string runChild(const std::string& target, std::vector<std::string> env) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "no self";
-  self[n] = 0;
-  env.push_back("ZELVO_HTTP_CHILD_URL=" + target);
-  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-    bool set = false;
-    for (const auto& e : env) set = set || e.rfind(std::string(v) + "=", 0) == 0;
-    if (!set) env.emplace_back(v);
-  }
-  auto r = testutil::runProcess({self, "--gtest_filter=HttpChild.Send"}, env, 60);
-  size_t at = r.out.find("RESULT:");
-  if (at == std::string::npos) return "no result: " + r.out + r.err;
-  return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
-}
-
-int freePort() {
-  testutil::LocalServer probe("odd_server.py", {"--lifetime", "1"});
-  return probe.port;  // free again once the probe has gone
-}
-
-TEST_F(HttpTest, GoesThroughTheProxyOfTheEnvironment) {
-  if (!testutil::haveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-  int port = freePort();
-  ASSERT_GT(port, 0);
-  testutil::TempDir tp;
-  testutil::writeFile(tp.file("tp.conf"), "Port " + std::to_string(port) +
-                                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
-                                              "LogFile \"" + tp.file("tp.log") + "\"\nLogLevel Info\n");
-  testutil::BackgroundProcess proxy({"tinyproxy", "-d", "-c", tp.file("tp.conf")});
-  ASSERT_TRUE(proxy.started());
-  std::string proxyURL = "http://127.0.0.1:" + std::to_string(port);
-  // Wait until it answers.
-  for (int i = 0; i < 50; ++i) {
-    Response resp;
-    if (!send({"GET", proxyURL + "/", {}, "", deadlineAfter(seconds(2))}, &resp)) break;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  // "vm" is this machine under a name that is not loopback by itself.
-  std::string target = "http://vm:" + std::to_string(server_->port) + "/px?echo=1";
-  std::string upper = runChild(target, {"HTTP_PROXY=" + proxyURL});
-  if (contains(upper, "lookup vm")) GTEST_SKIP() << "the name vm does not resolve here";
-  EXPECT_TRUE(upper.starts_with("status 200 ")) << upper;
-  EXPECT_TRUE(contains(upper, "tinyproxy")) << upper;  // its Via header
-  std::string lower = runChild(target, {"http_proxy=127.0.0.1:" + std::to_string(port)});
-  EXPECT_TRUE(contains(lower, "tinyproxy")) << lower;
-  // Excluded, and loopback addresses are never proxied.
-  std::string excluded = runChild(target, {"HTTP_PROXY=" + proxyURL, "NO_PROXY=vm"});
-  EXPECT_TRUE(excluded.starts_with("status 200 ")) << excluded;
-  EXPECT_FALSE(contains(excluded, "tinyproxy")) << excluded;
-  std::string loopback = runChild(url("/px?echo=1"), {"HTTP_PROXY=" + proxyURL});
-  EXPECT_FALSE(contains(loopback, "tinyproxy")) << loopback;
-  // An HTTPS proxy variable does not apply to http URLs.
-  std::string other = runChild(target, {"HTTPS_PROXY=" + proxyURL});
-  EXPECT_FALSE(contains(other, "tinyproxy")) << other;
-  EXPECT_EQ(runChild(target, {"HTTP_PROXY=http://127.0.0.1:1"}),
-            "Get \"" + target + "\": proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
 }  // namespace
