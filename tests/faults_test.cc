@@ -1,0 +1,635 @@
+// Fault injection against the real binary: a misbehaving boot server
+// (tests/servers/fault_server.py), broken TLS and proxies, an unusable
+// TMPDIR, hostile documents, templates and commands. Every case checks
+// the attempt's result text, that the result still reached the server (or
+// the log, in a dry run) and that nothing is left behind.
+//
+// The client always runs through runBinaryIsolated (a private /proc), as
+// the test build whose time limits come from ZELVO_TEST_LIMITS.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/testutil.h"
+
+namespace {
+
+using testutil::ClientRun;
+using testutil::LocalServer;
+using testutil::TempDir;
+using testutil::writeFile;
+
+// A port on 127.0.0.1 with nothing listening on it.
+int closedPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(s);
+  return port;
+}
+
+std::string regexEscape(const std::string& s) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(s, special, R"(\$&)");
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// What one run of the client did.
+struct Attempt {
+  ClientRun run;
+  std::string id;                      // the name its reports are filed under
+  std::string log;                     // without the date and time prefixes
+  std::vector<std::string> results;    // the texts after "Result: ", in order
+  std::vector<std::string> reports;    // the messages the server received
+  std::vector<std::string> leftovers;  // what is left in the run's TMPDIR
+  double seconds = 0;
+};
+
+struct Options {
+  std::vector<std::string> args;  // more options, such as -dryrun
+  std::vector<std::string> env;
+  std::string limits = "exchange=1500,download=1500,command=1500";
+  std::string tmpdir;     // default: a fresh directory of the run's own
+  std::string reportURL;  // default: the fault server, for this run alone
+  std::string wrapper;    // a program that runs the client, such as /usr/bin/time
+  std::vector<std::string> wrapperArgs;
+};
+
+class Faults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir;
+    mkdir(root_->file("docs").c_str(), 0755);
+    server_ = new LocalServer("fault_server.py", {"--root", root_->path(), "--lifetime", "600"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+  void SetUp() override {
+    if (!server_->ok()) GTEST_SKIP() << "the fault server did not start";
+  }
+
+  static std::string url(const std::string& path) { return server_->url(path); }
+  static std::string port() { return std::to_string(server_->port); }
+  static void serve(const std::string& name, const std::string& doc) {
+    writeFile(root_->file("docs/" + name), doc);
+  }
+
+  // Runs the client once with the action URL `action`; the report goes to
+  // the fault server under a name of this run alone.
+  Attempt attempt(const std::string& action, const Options& o = {}) {
+    static int runs = 0;
+    const std::string id = "run" + std::to_string(++runs);
+    TempDir dir, tmp;
+    const std::string tmpdir = o.tmpdir.empty() ? tmp.path() : o.tmpdir;
+    const std::string report = o.reportURL.empty() ? url("/report/" + id) : o.reportURL;
+    writeFile(dir.file("cmdline"), "zelvo.stage2=" + action + " zelvo.report=" + report + "\n");
+    // TMPDIR is set for the client alone: the isolation script needs one that works.
+    std::vector<std::string> args = {"TMPDIR=" + tmpdir};
+    if (!o.wrapper.empty()) args.push_back(o.wrapper);
+    args.insert(args.end(), o.wrapperArgs.begin(), o.wrapperArgs.end());
+    args.push_back(testutil::testLimitsBinary());
+    for (const std::string& a : {std::string("-cmdline"), dir.file("cmdline"), std::string("-retry=false")}) {
+      args.push_back(a);
+    }
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    std::vector<std::string> env = {"ZELVO_TEST_LIMITS=" + o.limits};
+    env.insert(env.end(), o.env.begin(), o.env.end());
+
+    Attempt a;
+    a.id = id;
+    auto start = std::chrono::steady_clock::now();
+    a.run = testutil::runBinaryIsolated("/usr/bin/env", args, env, 60);
+    a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    a.log = testutil::stripLogPrefixes(a.run.err);
+    for (const std::string& line : lines(a.log)) {
+      if (line.rfind("Result: ", 0) == 0) a.results.push_back(line.substr(8));
+    }
+    if (testutil::fileExists(root_->file(id + ".message"))) {
+      a.reports = lines(testutil::readFile(root_->file(id + ".message")));
+    }
+    if (testutil::fileExists(tmpdir)) a.leftovers = testutil::listDir(tmpdir);
+    return a;
+  }
+
+  static TempDir* root_;
+  static LocalServer* server_;
+};
+
+TempDir* Faults::root_ = nullptr;
+LocalServer* Faults::server_ = nullptr;
+
+#define SKIP_IF_NOT_ISOLATED(a) \
+  if ((a).run.skipped) GTEST_SKIP() << "needs root and a private mount namespace"
+
+// The checks every case shares: one attempt whose result matches
+// `pattern`, the same text reported to the server (or, in a dry run, in
+// the logged form), the reboot requested exactly when the attempt failed,
+// a normal exit, and an empty TMPDIR.
+void expectHandled(const Attempt& a, const std::string& pattern, bool dryRun = false) {
+  SCOPED_TRACE(pattern);
+  ASSERT_EQ(a.results.size(), 1u) << a.log;
+  EXPECT_TRUE(std::regex_match(a.results[0], std::regex(pattern))) << a.results[0];
+  if (dryRun) {
+    EXPECT_NE(a.log.find(" message:[" + a.results[0] + "]]"), std::string::npos) << a.log;
+  } else {
+    EXPECT_EQ(a.reports, std::vector<std::string>{a.results[0]}) << a.log;
+  }
+  EXPECT_EQ(a.run.status, 0) << a.log;
+  EXPECT_EQ(a.run.rebootWritten, a.results[0] != "success");
+  EXPECT_EQ(a.leftovers, std::vector<std::string>{});
+  EXPECT_EQ(a.log.find("Sanitizer"), std::string::npos) << a.log;
+}
+
+std::string exact(const std::string& text) { return regexEscape(text); }
+std::string error(const std::string& text) { return exact("error: " + text); }
+
+struct Case {
+  std::string name;
+  std::string path;
+  std::string pattern;  // a regular expression for the whole result
+};
+
+TEST_F(Faults, ActionExchangeFaults) {
+  serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
+  const std::string closed = std::to_string(closedPort());
+  const std::string refused = "http://127.0.0.1:" + closed + "/doc/a.json";
+  const std::vector<Case> cases = {
+      {"refused", refused,
+       error("Post \"" + refused + "\": dial tcp 127.0.0.1:" + closed + ": connect: connection refused")},
+      {"reset", "/reset-mid-body",
+       "error: read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" + port() +
+           ": read: connection reset by peer"},
+      {"stall before headers", "/stall-headers",
+       error("Post \"" + url("/stall-headers") + "\": context deadline exceeded")},
+      {"stall in body", "/stall-body", error("context deadline exceeded")},
+      {"truncated", "/truncated", error("unexpected EOF")},
+      {"over-long", "/overlong", exact("success")},
+      {"redirect loop", "/loop", error("Post \"/loop\": stopped after 10 redirects")},
+      {"status 100 alone", "/status/100", exact("error: Post \"" + url("/status/100") + "\": ") + ".+"},
+      {"status 200", "/status/200", exact("success")},
+      {"status 201", "/status/201", exact("success")},
+      {"status 204", "/status/204", error("EOF")},
+      {"status 299", "/status/299", exact("success")},
+      {"status 300", "/status/300", error("Bad status code: got 300, expected 200 code")},
+      {"302 without Location", "/status/302", error("Bad status code: got 302, expected 200 code")},
+      {"status 304", "/status/304", error("Bad status code: got 304, expected 200 code")},
+      {"status 404", "/status/404", error("Bad status code: got 404, expected 200 code")},
+      {"status 418", "/status/418", error("Bad status code: got 418, expected 200 code")},
+      {"status 500", "/status/500", error("Bad status code: got 500, expected 200 code")},
+      {"status 503", "/status/503", error("Bad status code: got 503, expected 200 code")},
+      {"status 599", "/status/599", error("Bad status code: got 599, expected 200 code")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempt a = attempt(c.path[0] == '/' ? url(c.path) : c.path);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+    EXPECT_LT(a.seconds, 10) << "the 1.5 s exchange deadline was not kept";
+  }
+}
+
+TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
+  serve("broken.json", "{\"v1\":");
+  const std::string closed = std::to_string(closedPort());
+  const std::string refused = "http://127.0.0.1:" + closed + "/doc/a.json";
+  const std::string secret = "http://boot:s3cret@127.0.0.1:" + port() + "/stall-headers";
+  const std::vector<Case> cases = {
+      {"refused", refused,
+       error("Head \"" + refused + "\": dial tcp 127.0.0.1:" + closed + ": connect: connection refused")},
+      {"stall before headers", url("/stall-headers"),
+       error("Head \"" + url("/stall-headers") + "\": context deadline exceeded")},
+      {"password in the URL", secret,
+       error("Head \"http://boot:***@127.0.0.1:" + port() + "/stall-headers\": context deadline exceeded")},
+      {"stall in body", url("/stall-body"), error("context deadline exceeded")},
+      {"reset", url("/reset-mid-body"),
+       "error: read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" + port() +
+           ": read: connection reset by peer"},
+      {"truncated", url("/truncated"), error("unexpected EOF")},
+      {"redirect loop", url("/loop"), error("Head \"/loop\": stopped after 10 redirects")},
+      {"status 404", url("/status/404"), error("server returned 404 Not Found")},
+      {"status 500", url("/status/500"), error("server returned 500 Internal Server Error")},
+      {"status 100 alone", url("/status/100"), exact("error: Head \"" + url("/status/100") + "\": ") + ".+"},
+      {"undecodable document", url("/doc/broken.json"), error("unexpected EOF")},
+      {"over-long", url("/overlong"), exact("success")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir docs;
+    writeFile(docs.file("action.json"), R"({"v1":{"chain":")" + c.path + R"("}})");
+    Attempt a = attempt("file://" + docs.file("action.json"));
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+    EXPECT_LT(a.seconds, 10);
+    if (a.results[0] != "success" && c.name != "undecodable document") {
+      EXPECT_NE(a.log.find("Download failed: " + a.results[0].substr(7) + "\n"), std::string::npos)
+          << a.log;
+    }
+    EXPECT_EQ(a.log.find("s3cret"), std::string::npos) << a.log;
+  }
+}
+
+TEST_F(Faults, ReportFaultsAreLoggedAndEndTheRun) {
+  serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
+  const std::string closed = std::to_string(closedPort());
+  const std::vector<Case> cases = {
+      {"refused", "http://127.0.0.1:" + closed + "/report/x",
+       "Post \"http://127\\.0\\.0\\.1:" + closed + "/report/x\": dial tcp .*connection refused"},
+      {"stall", url("/stall-headers"), exact("Post \"" + url("/stall-headers") + "\": context deadline exceeded")},
+      {"status 500", url("/status/500"), exact("Bad status code: got 500, expected 200 code")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.reportURL = c.path;
+    Attempt a = attempt(url("/doc/a.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    EXPECT_EQ(a.results, std::vector<std::string>{"success"}) << a.log;
+    std::vector<std::string> logLines = lines(a.log);
+    ASSERT_FALSE(logLines.empty());
+    EXPECT_TRUE(std::regex_match(logLines.back(), std::regex(c.pattern))) << a.log;
+    EXPECT_EQ(a.run.status, 0);
+    EXPECT_FALSE(a.run.rebootWritten);
+    EXPECT_LT(a.seconds, 10);
+  }
+}
+
+// A CA, and server certificates that it signed or did not.
+class Certificates {
+ public:
+  Certificates() {
+    if (!testutil::haveProgram("openssl")) return;
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::string script =
+        "set -e; cd " + dir_.path() + "\n" +  //
+        "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj /CN=FaultCA -days 2\n" +
+        "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=server\n" +
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ip.ext\n" +
+        "printf 'subjectAltName=DNS:wrong.example\\n' > dns.ext\n" +
+        "sign() { openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out $1.pem -days $2 -extfile $3; cp server.key $1.key; }\n" +
+        "sign good 2 ip.ext; sign wronghost 2 dns.ext; sign expired -1 ip.ext\n" +
+        "openssl req -x509 " + key + " -keyout untrusted.key -out untrusted.pem -subj /CN=self "
+        "-days 2 -addext subjectAltName=IP:127.0.0.1\n";
+    testutil::ProcResult made = testutil::runProcess({"/bin/sh", "-c", script});
+    ok_ = made.status == 0;
+    if (!ok_) ADD_FAILURE() << made.err;
+  }
+  bool ok() const { return ok_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+TEST_F(Faults, TlsFaults) {
+  Certificates certs;
+  if (!certs.ok()) GTEST_SKIP() << "openssl cannot make the certificates";
+  serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
+  struct TlsCase {
+    std::string cert, host, pattern;
+  };
+  const std::vector<TlsCase> cases = {
+      {"good", "127.0.0.1", exact("success")},
+      {"untrusted", "127.0.0.1", "x509: certificate signed by unknown authority"},
+      {"wronghost", "127.0.0.1",
+       "x509: cannot validate certificate for 127.0.0.1 because it doesn't contain any IP SANs"},
+      {"wronghost", "localhost", "x509: certificate is valid for wrong.example, not localhost"},
+      // Only the start of the reason is fixed here.
+      {"expired", "127.0.0.1", "x509: certificate has expired or is not yet valid"},
+  };
+  for (const TlsCase& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.host);
+    LocalServer tls("fault_server.py", {"--root", root_->path(), "--lifetime", "60", "--tls-cert",
+                                        certs.file(c.cert + ".pem"), "--tls-key", certs.file(c.cert + ".key")});
+    ASSERT_TRUE(tls.ok());
+    const std::string action = "https://" + c.host + ":" + std::to_string(tls.port) + "/doc/a.json";
+    Options o;
+    o.env = {"SSL_CERT_FILE=" + certs.file("ca.pem"), "SSL_CERT_DIR"};
+    Attempt a = attempt(action, o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern == "success" ? c.pattern
+                                              : exact("error: Post \"" + action + "\": " + c.pattern) + ".*");
+  }
+}
+
+TEST_F(Faults, ProxyFaults) {
+  serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
+  const std::string closed = std::to_string(closedPort());
+  struct ProxyCase {
+    std::string name, env, action, pattern;
+  };
+  const std::vector<ProxyCase> cases = {
+      {"proxy down", "HTTP_PROXY=http://127.0.0.1:" + closed, "http://zelvo.invalid/doc/a.json",
+       error("Post \"http://zelvo.invalid/doc/a.json\": proxyconnect tcp: dial tcp 127.0.0.1:" + closed +
+             ": connect: connection refused")},
+      {"proxy refuses", "HTTP_PROXY=" + url(""), "http://zelvo.invalid/doc/a.json",
+       error("Bad status code: got 407, expected 200 code")},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    // The report goes to 127.0.0.1, which is never reached through a proxy.
+    o.env = {c.env, "NO_PROXY", "no_proxy", "http_proxy", "https_proxy"};
+    Attempt a = attempt(c.action, o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+  }
+}
+
+// The proxy's refusal of a tunnel reads as its reason phrase.
+TEST_F(Faults, DISABLED_ProxyRefusingTheTunnel) {
+  Options o;
+  o.env = {"HTTPS_PROXY=" + url(""), "NO_PROXY", "no_proxy", "http_proxy", "https_proxy"};
+  Attempt a = attempt("https://zelvo.invalid/doc/a.json", o);
+  SKIP_IF_NOT_ISOLATED(a);
+  expectHandled(a, error("Post \"https://zelvo.invalid/doc/a.json\": Forbidden"));
+}
+
+// A tmpfs mounted over a directory for one test, unmounted at the end.
+class Mount {
+ public:
+  Mount(const std::string& dir, unsigned long flags, const std::string& options) : dir_(dir) {
+    ok_ = geteuid() == 0 && mount("zelvo-faults", dir.c_str(), "tmpfs", flags, options.c_str()) == 0;
+  }
+  ~Mount() {
+    if (ok_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+TEST_F(Faults, UnusableTemporaryDirectory) {
+  TempDir docs, readOnly, full;
+  Mount ro(readOnly.path(), MS_RDONLY, "size=64k");
+  Mount small(full.path(), 0, "size=64k");
+  if (!ro.ok() || !small.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string missing = docs.file("missing");
+  struct TmpCase {
+    std::string name, tmpdir, chain, pattern;
+  };
+  const std::vector<TmpCase> cases = {
+      {"missing", missing, url("/doc/a.json"),
+       "error: open " + regexEscape(missing) + "/getdownload-[0-9]+: no such file or directory"},
+      {"read-only", readOnly.path(), url("/doc/a.json"),
+       "error: open " + regexEscape(readOnly.path()) + "/getdownload-[0-9]+: read-only file system"},
+      {"full", full.path(), url("/huge/1000000"),
+       "error: write " + regexEscape(full.path()) + "/getdownload-[0-9]+: no space left on device"},
+  };
+  serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
+  for (const TmpCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(docs.file("action.json"), R"({"v1":{"chain":")" + c.chain + R"("}})");
+    Options o;
+    o.tmpdir = c.tmpdir;
+    Attempt a = attempt("file://" + docs.file("action.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+  }
+}
+
+TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
+  if (!testutil::haveProgram("time") && !testutil::fileExists("/usr/bin/time")) {
+    GTEST_SKIP() << "needs /usr/bin/time";
+  }
+  TempDir measure;
+  const std::string limit = error("configuration document larger than 67108864 bytes");
+  // Posted for: the client stops reading at the limit.
+  Options o;
+  o.wrapper = "/usr/bin/time";
+  o.wrapperArgs = {"-o", measure.file("rss"), "-f", "%M"};
+  Attempt posted = attempt(url("/huge/1073741824"), o);
+  SKIP_IF_NOT_ISOLATED(posted);
+  expectHandled(posted, limit);
+  long kib = std::atol(testutil::readFile(measure.file("rss")).c_str());
+  EXPECT_GT(kib, 0);
+  EXPECT_LT(kib, 400 * 1024) << "a 1 GiB document must not be held in memory";
+  EXPECT_LT(posted.seconds, 30);
+
+  // Downloaded as a chain link: the temporary file goes too.
+  TempDir docs;
+  writeFile(docs.file("action.json"), R"({"v1":{"chain":")" + url("/huge/83886080") + R"("}})");
+  Options slow;
+  slow.limits = "exchange=20000";
+  Attempt chained = attempt("file://" + docs.file("action.json"), slow);
+  expectHandled(chained, limit);
+}
+
+TEST_F(Faults, MalformedDocuments) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string nested = std::string(2000, '[') + std::string(2000, ']');
+  struct DocCase {
+    std::string name, doc, pattern;
+  };
+  const std::vector<DocCase> cases = {
+      {"empty", "", error("EOF")},
+      {"white space", " \n\t ", error("EOF")},
+      {"ends inside", R"({"v1":{"vars":{"x":"1"},"chain":[)", error("unexpected EOF")},
+      {"syntax", R"({"v1" 1})", error("invalid character '1' after object key")},
+      {"too deep", R"({"v1":{"vars":{"x":)" + deep + "}}}",
+       error("invalid character '[' exceeded max depth")},
+      {"deep but allowed", R"({"v1":{"vars":{"x":)" + nested + "}}}", exact("success")},
+      {"null document", "null", exact("success")},
+      {"invalid UTF-8", "{\"v1\":{\"vars\":{\"x\":\"a\xff\xfe" "b\"}}}", exact("success")},
+      {"array document", "[]", "error: json: cannot unmarshal array into .+"},
+      {"text document", R"("text")", "error: json: cannot unmarshal string into .+"},
+      {"files as array", R"({"v1":{"files":[]}})", "error: json: cannot unmarshal array into .*files.*"},
+      {"file spec as text", R"({"v1":{"files":{"f":"x"}}})", "error: json: cannot unmarshal string into .*files.*"},
+      {"commands as object", R"({"v1":{"commands":{}}})", "error: json: cannot unmarshal object into .*commands.*"},
+      {"env number", R"({"v1":{"env":{"A":1}}})", "error: json: cannot unmarshal number into .*env.*"},
+      {"karg boolean", R"({"kargs":{"a":true}})", "error: json: cannot unmarshal bool into .*kargs.*"},
+      {"chain number", R"({"v1":{"chain":5}})", "error: json: cannot unmarshal number into .*chain.*"},
+      {"number too large", R"({"v1":{"vars":{"n":1e999}}})", "error: json: cannot unmarshal number 1e999 into .+"},
+      {"number variable", R"({"v1":{"vars":{"n":5}}})", error("Unsupported type: float64 5")},
+      {"null variable", R"({"v1":{"vars":{"n":null}}})", error("Unsupported type: <nil> <nil>")},
+  };
+  for (const DocCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir docs;
+    writeFile(docs.file("action.json"), c.doc);
+    Attempt a = attempt("file://" + docs.file("action.json"));
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+    if (c.name == "invalid UTF-8") {
+      EXPECT_NE(testutil::readFile(root_->file(a.id + ".config")).find("\"x\": \"a\xef\xbf\xbd\xef\xbf\xbd" "b\""),
+                std::string::npos);
+    }
+  }
+}
+
+// `s` as a JSON string, quotes included.
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST_F(Faults, HostileTemplatesAndCommandStrings) {
+  const std::string big(10000, 'b');
+  std::string amplify;
+  for (int i = 0; i < 1000; ++i) amplify += "{{.vars.big}}";
+  std::string deepIf;
+  for (int i = 0; i < 20000; ++i) deepIf += "{{if true}}";
+  deepIf += "x";
+  for (int i = 0; i < 20000; ++i) deepIf += "{{end}}";
+  struct TemplateCase {
+    std::string name, command, pattern;
+  };
+  const std::vector<TemplateCase> cases = {
+      {"unclosed action", "echo {{", error("template: tmpl:1: unclosed action")},
+      {"unclosed if", "echo {{if true}}x", error("template: tmpl:1: unexpected EOF")},
+      {"unclosed comment", "echo {{/* x", error("template: tmpl:1: unclosed comment")},
+      {"unclosed string", "echo {{\"abc}}", error("template: tmpl:1: unterminated quoted string")},
+      {"undefined function", "echo {{nosuch}}", error("template: tmpl:1: function \"nosuch\" not defined")},
+      {"unclosed quote", "echo \"abc", error("EOF found when expecting closing quote")},
+      {"trailing backslash", "echo abc\\", error("EOF found after escape character")},
+      // A depth limit, if any, must answer with an error, not a crash.
+      {"deep nesting", deepIf, "success|error: template: tmpl:1: max expression depth exceeded"},
+      {"deep parentheses", "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}",
+       "success|error: template: tmpl:1: max expression depth exceeded"},
+      {"huge output", "true " + amplify, exact("success")},
+  };
+  for (const TemplateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir docs;
+    writeFile(docs.file("action.json"), R"({"v1":{"vars":{"big":")" + big +
+                                            R"("},"commands":[)" + jsonString(c.command) + "]}}");
+    Options o;
+    o.args = {"-dryrun"};
+    Attempt a = attempt("file://" + docs.file("action.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern, true);
+    EXPECT_EQ(a.reports, std::vector<std::string>{}) << "a dry run posts no report";
+    if (c.name == "huge output") {
+      EXPECT_NE(a.log.find("Command: \"true\" \"" + std::string(1000 * big.size(), 'b') + "\"\n"),
+                std::string::npos);
+    }
+  }
+}
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+pid_t readPid(const std::string& path) {
+  return testutil::fileExists(path) ? std::atoi(testutil::readFile(path).c_str()) : -1;
+}
+
+// Kills a process the test let outlive the client.
+struct KillOnExit {
+  std::string pidFile;
+  ~KillOnExit() {
+    if (pid_t pid = readPid(pidFile); alive(pid)) kill(pid, SIGKILL);
+  }
+};
+
+TEST_F(Faults, HostileCommands) {
+  TempDir work;
+  KillOnExit orphan{work.file("orphan.pid")};
+  const std::string w = work.path();
+  struct CommandCase {
+    std::string name, commands, pattern;
+    bool quiet = false;  // the client's own output goes to /dev/null
+  };
+  const std::vector<CommandCase> cases = {
+      {"child outlives the command",
+       R"(["sh","-c","sleep 30 >/dev/null 2>&1 & echo $! > )" + w + R"(/orphan.pid"], ["touch",")" + w +
+           R"(/after-orphan"])",
+       exact("success")},
+      {"closes its output",
+       R"(["sh","-c","exec >&- 2>&-; echo lost; exit 0"], ["sh","-c","echo after-close"])", exact("success")},
+      {"never ends",
+       R"(["sh","-c","echo $$ > )" + w + R"(/endless.pid; exec sleep 30"], ["touch",")" + w + R"(/after-endless"])",
+       error("[\"sh\" \"-c\" \"echo $$ > " + w + "/endless.pid; exec sleep 30\"] : signal: killed")},
+      {"a gigabyte of output", R"(["sh","-c","head -c 1073741824 /dev/zero"])", exact("success"), true},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir docs;
+    writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + c.commands + "]}}");
+    Options o;
+    o.limits = "command=500";
+    if (c.quiet) {
+      o.wrapper = "/bin/sh";
+      o.wrapperArgs = {"-c", "exec \"$0\" \"$@\" >/dev/null"};
+    }
+    Attempt a = attempt("file://" + docs.file("action.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+    EXPECT_LT(a.seconds, 20);
+    if (c.name == "closes its output") {
+      EXPECT_NE(a.run.out.find("after-close\n"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(testutil::fileExists(w + "/after-orphan"));
+  EXPECT_TRUE(alive(readPid(w + "/orphan.pid"))) << "only the command itself is the client's to end";
+  EXPECT_FALSE(alive(readPid(w + "/endless.pid"))) << "the command past its deadline was not killed";
+  EXPECT_FALSE(testutil::fileExists(w + "/after-endless"));
+}
+
+// The first attempt stages a file, overlays the environment and fails; the
+// retry must find both as they were before it.
+TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {
+  serve("payload", "payload\n");
+  TempDir docs;
+  const std::string d = docs.path();
+  writeFile(docs.file("second.json"), R"({"v1":{"commands":[["/bin/sh","-c",)"
+                                      R"("echo mark=${ZELVO_FAULT_MARK-unset} path=$PATH > )" + d + R"(/seen"]]}})");
+  writeFile(docs.file("action.json"),
+            R"({"v1":{"files":{"f":{"url":")" + url("/doc/payload") +
+                R"("}},"env":{"ZELVO_FAULT_MARK":"set","PATH":"/nonexistent"},"commands":[["/bin/sh","-c",)"
+                R"("echo {{.files.f.name}} > )" + d + "/staged; /bin/cp " + d + "/second.json " + d +
+                R"(/action.json; exit 3"]]}})");
+  Options o;
+  o.args = {"-retry=true"};
+  o.limits = "pause=50,window=5000,command=5000,download=5000";
+  Attempt a = attempt("file://" + docs.file("action.json"), o);
+  SKIP_IF_NOT_ISOLATED(a);
+  ASSERT_EQ(a.results.size(), 2u) << a.log;
+  // The words are shown as run, with the staged file's path in place.
+  EXPECT_TRUE(std::regex_match(a.results[0], std::regex(regexEscape("error: [\"/bin/sh\" \"-c\" \"echo /") +
+                                                        ".+ > " + regexEscape(d) + ".+; exit 3\"\\] : exit status 3")))
+      << a.results[0];
+  EXPECT_EQ(a.results[1], "success");
+  EXPECT_EQ(a.reports, a.results);
+  EXPECT_FALSE(a.run.rebootWritten);
+  const std::string staged = testutil::readFile(d + "/staged");
+  ASSERT_FALSE(staged.empty());
+  EXPECT_FALSE(testutil::fileExists(staged.substr(0, staged.size() - 1))) << staged;
+  EXPECT_EQ(testutil::readFile(d + "/seen"), "mark=unset path=" + std::string(getenv("PATH")) + "\n");
+  EXPECT_EQ(a.leftovers, std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""A misbehaving boot server for the fault-injection tests, on 127.0.0.1 only.
+
+Usage: fault_server.py --root DIR [--lifetime SECONDS] [--tls-cert PEM --tls-key PEM]
+
+Prints the port it listens on as its first line of output and exits by
+itself after --lifetime seconds (default 180). Every request is appended to
+DIR/requests as one line "METHOD PATH". The "message" field of a form POSTed
+to /report/ID is appended to DIR/ID.message followed by a newline, and its
+"debug.config" field to DIR/ID.config, so a test reads the reports it caused.
+
+Paths (the query string is ignored; "stall" waits are cut short when the
+client hangs up, and never last longer than 30 seconds):
+  /doc/NAME          serves the file DIR/docs/NAME with Content-Length (any method)
+  /report/ID         records the report, answers 200 with an empty body
+  /status/N          answers status N with a small document as the body
+  /reset-mid-body    announces 4096 bytes, sends 100, then resets the connection
+  /truncated         announces 4096 bytes, sends the start of a document and closes
+  /overlong          announces the length of a small document, then sends 1 MiB more
+  /stall-headers     reads the request, then sends nothing
+  /stall-body        sends the headers and part of the body, then nothing
+  /loop              redirects to itself, for ever
+  /huge/N            a document of N bytes (one long variable), written in 1 MiB pieces
+A request in absolute form (as sent to a proxy) is answered
+"407 Proxy Authentication Required", and a CONNECT "403 Forbidden": the
+server then stands in for a proxy that refuses.
+"""
+import argparse
+import http.server
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+DOC = b'{"v1":{"vars":{"x":"1"}}}'
+LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, body):
+        root = self.server.root
+        with LOCK:
+            with open(os.path.join(root, "requests"), "a") as f:
+                f.write("%s %s\n" % (self.command, self.path))
+            path = urllib.parse.urlsplit(self.path).path
+            if self.command == "POST" and path.startswith("/report/"):
+                ident = path[len("/report/"):].replace("/", "_")
+                form = urllib.parse.parse_qs(body.decode("utf-8", "replace"),
+                                             keep_blank_values=True)
+                for field, suffix in (("message", ".message"), ("debug.config", ".config")):
+                    with open(os.path.join(root, ident + suffix), "a") as f:
+                        for value in form.get(field, []):
+                            f.write(value + "\n")
+
+    def stall(self):
+        # Until the client hangs up, or 30 seconds at most.
+        self.connection.settimeout(0.2)
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            try:
+                if self.connection.recv(65536) == b"":
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def head_only(self, code, length, extra=()):
+        self.send_response(code)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+
+    def reply(self, code, body, extra=()):
+        self.head_only(code, len(body), extra)
+        if self.command != "HEAD" and code >= 200 and code not in (204, 304):
+            self.wfile.write(body)
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.record(body)
+        if self.command == "CONNECT":
+            self.close_connection = True
+            return self.reply(403, b"")
+        if not self.path.startswith("/"):
+            self.close_connection = True
+            return self.reply(407, b"proxy says no\n")
+        path = urllib.parse.urlsplit(self.path).path
+        if path.startswith("/doc/"):
+            name = os.path.basename(path[len("/doc/"):])
+            try:
+                with open(os.path.join(self.server.root, "docs", name), "rb") as f:
+                    return self.reply(200, f.read())
+            except OSError:
+                return self.reply(404, b"")
+        if path.startswith("/report/"):
+            return self.reply(200, b"")
+        if path.startswith("/status/"):
+            code = int(path[len("/status/"):])
+            if code < 200:
+                # An informational answer with nothing after it.
+                self.wfile.write(b"HTTP/1.1 %d Informational\r\n\r\n" % code)
+                self.close_connection = True
+                return
+            return self.reply(code, DOC)
+        self.close_connection = True
+        if path == "/reset-mid-body":
+            self.head_only(200, 4096)
+            self.wfile.write(b'{"v1":{"vars":{"x":"' + b"a" * 80)
+            self.wfile.flush()
+            time.sleep(0.1)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            # Every file object goes, so the close really happens, as a reset.
+            self.rfile.close()
+            self.wfile.close()
+            self.connection.close()
+            return
+        if path == "/truncated":
+            self.head_only(200, 4096)
+            if self.command != "HEAD":
+                self.wfile.write(b'{"v1":{"chain":"')
+            return
+        if path == "/overlong":
+            self.head_only(200, len(DOC))
+            if self.command != "HEAD":
+                try:
+                    self.wfile.write(DOC + b"x" * (1 << 20))
+                except OSError:
+                    pass
+            return
+        if path == "/stall-headers":
+            return self.stall()
+        if path == "/stall-body":
+            self.head_only(200, 4096)
+            if self.command != "HEAD":
+                self.wfile.write(b'{"v1":{"vars":')
+                self.wfile.flush()
+                self.stall()
+            return
+        if path == "/loop":
+            return self.reply(302, b"", [("Location", "/loop")])
+        if path.startswith("/huge/"):
+            total = int(path[len("/huge/"):])
+            head = b'{"v1":{"vars":{"x":"'
+            tail = b'"}}}'
+            self.head_only(200, total)
+            if self.command == "HEAD":
+                return
+            try:
+                self.wfile.write(head)
+                left = total - len(head) - len(tail)
+                piece = b"a" * (1 << 20)
+                while left > 0:
+                    n = min(left, len(piece))
+                    self.wfile.write(piece[:n])
+                    left -= n
+                self.wfile.write(tail)
+            except OSError:
+                pass
+            return
+        return self.reply(404, b"")
+
+    do_GET = do_HEAD = do_POST = do_PUT = do_CONNECT = answer
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--lifetime", type=float, default=180)
+    p.add_argument("--tls-cert")
+    p.add_argument("--tls-key")
+    a = p.parse_args()
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # refused handshakes and hang-ups are what these tests cause
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.root = a.root
+    if a.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls_cert, a.tls_key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    time.sleep(a.lifetime)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
