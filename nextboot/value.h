@@ -27,6 +27,16 @@ struct Value {
   Value(List l) : v(std::move(l)) {}
   Value(Map m) : v(std::move(m)) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Documents from the network may nest thousands of levels deep: the
+  // destructor takes them apart without recursing.
+  ~Value() {
+    if (hasChildren()) destroyChildren();
+  }
+
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
   bool isBool() const { return std::holds_alternative<bool>(v); }
   bool isNumber() const { return std::holds_alternative<double>(v); }
@@ -44,6 +54,14 @@ struct Value {
   Map& asMap() { return std::get<Map>(v); }
 
   friend bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
+
+ private:
+  bool hasChildren() const {
+    if (auto* l = std::get_if<List>(&v)) return !l->empty();
+    if (auto* m = std::get_if<Map>(&v)) return !m->empty();
+    return false;
+  }
+  void destroyChildren() noexcept;
 };
 
 }  // namespace nextboot
