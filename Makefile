@@ -71,7 +71,7 @@ fuzz: deps
 	done
 
 install: build
-	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local)
+	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local) --strip
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
