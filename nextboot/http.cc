@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "nextboot/http_url.h"
 #include "nextboot/quote.h"
@@ -90,11 +91,22 @@ std::shared_ptr<const std::string> trustBundle(const std::string& file, const st
   static std::shared_ptr<const std::string> cached;
   std::lock_guard<std::mutex> lock(mu);
   if (cached && cachedFile == file && cachedDirs == dirs) return cached;
-  auto slurp = [](const std::string& path, std::string* out) {
+  // Each certificate once: a directory such as /etc/ssl/certs holds the
+  // same ones under several names, and the bundle is parsed per connection.
+  std::set<std::string> seen;
+  auto slurp = [&seen](const std::string& path, std::string* out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out->append(data).append("\n");
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+    for (size_t b = data.find(kBegin); b != std::string::npos; b = data.find(kBegin, b)) {
+      size_t e = data.find(kEnd, b);
+      if (e == std::string::npos) break;
+      e += kEnd.size();
+      std::string block = data.substr(b, e - b);
+      if (seen.insert(block).second) out->append(block).append("\n");
+      b = e;
+    }
     return true;
   };
   std::string bundle;
@@ -443,7 +455,10 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   const char* certFile = std::getenv("SSL_CERT_FILE");
   const char* certDir = std::getenv("SSL_CERT_DIR");
-  if (certDir && *certDir) {
+  const bool https = hop.url.scheme == "https";
+  if (!https) {
+    // Plain HTTP: no certificates to load.
+  } else if (certDir && *certDir) {
     trust_ = trustBundle(certFile ? certFile : "", certDir);
     curl_blob blob{const_cast<char*>(trust_->data()), trust_->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
@@ -452,7 +467,7 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
     curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
   }
   // The names in the server's certificate, for the text of a mismatch.
-  if (hop.url.scheme == "https") curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+  if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   host_ = hop.url.hostname();
   port_ = hop.url.port();
 
