@@ -84,9 +84,10 @@ TEST(Sha256, DigestsOfMemoryAndFiles) {
 }
 
 TEST(HttpDate, OnlyImfFixdateIsAccepted) {
+  constexpr long long kRejected = 1LL << 62;
   struct Case {
     const char* in;
-    long long secs;  // -1: rejected
+    long long secs;  // kRejected: not a date
     long nanos;
   } cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777, 0},
@@ -95,22 +96,30 @@ TEST(HttpDate, OnlyImfFixdateIsAccepted) {
       {"mon, 06 NOV 1994 08:49:37 GMT", 784111777, 0},  // names in any case, weekday unchecked
       {"Sun,  06 Nov  1994 8:49:37 GMT", 784111777, 0},  // extra spaces, one-digit hour
       {"Sun, 06 Nov 1994 08:49:37.25 GMT", 784111777, 250000000},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", -1, 0},  // the older forms are ignored
-      {"Sun Nov  6 08:49:37 1994", -1, 0},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", -1, 0},
-      {"Sun, 06 Nov 1994 08:49:37 GMT ", -1, 0},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", -1, 0},
-      {"Sun, 31 Nov 1994 08:49:37 GMT", -1, 0},
-      {"Mon, 29 Feb 1900 08:49:37 GMT", -1, 0},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", -1, 0},
-      {"Sun, 06 Nov 1994 08:60:00 GMT", -1, 0},
-      {"Sun, 06 Nov 94 08:49:37 GMT", -1, 0},
-      {"", -1, 0},
-      {"Sun, 06 Nov", -1, 0},
+      {"Sun, 06 Nov 1994 08:49:37,5 GMT", 784111777, 500000000},
+      {"Sun, 06 Nov 1994 08:49:37.1234567891 GMT", 784111777, 123456789},
+      {"Sun, 06 Nov 0000 08:49:37 GMT", -62140403423, 0},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kRejected, 0},  // the older forms are ignored
+      {"Sun Nov  6 08:49:37 1994", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", kRejected, 0},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", kRejected, 0},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", kRejected, 0},
+      {"Mon, 29 Feb 1900 08:49:37 GMT", kRejected, 0},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", kRejected, 0},
+      {"Sun, 06 Nov 94 08:49:37 GMT", kRejected, 0},
+      {"Sun,06 Nov 1994 08:49:37 GMT", kRejected, 0},
+      {" Sun, 06 Nov 1994 08:49:37 GMT", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:49:37 gmt", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:49:7 GMT", kRejected, 0},
+      {"Sun, 06 Nov +994 08:49:37 GMT", kRejected, 0},
+      {"", kRejected, 0},
+      {"Sun, 06 Nov", kRejected, 0},
   };
   for (const Case& c : cases) {
     std::optional<std::timespec> t = parseHttpDate(c.in);
-    if (c.secs < 0) {
+    if (c.secs == kRejected) {
       EXPECT_FALSE(t) << c.in;
       continue;
     }
