@@ -1,5 +1,7 @@
 #include "nextboot/evaluate.h"
 
+#include "nextboot/map_order.h"
+
 #include "nextboot/quote.h"
 #include "nextboot/shell_words.h"
 #include "nextboot/text_form.h"
@@ -77,7 +79,10 @@ std::string literalSyntax(const Value& v) {
 
 Error Config::evaluateVars() {
   if (!V1) return {};
-  for (auto& [name, value] : V1->Vars) {
+  // Taken in no fixed order: with several faulty variables, which error is
+  // reported is a matter of chance, as for the environment below.
+  for (auto it : randomOrder(V1->Vars)) {
+    Value& value = it->second;
     if (value.isList()) {
       std::string joined;
       const char* sep = "";
@@ -100,7 +105,8 @@ Error Config::evaluateVars() {
 
 Error Config::evaluateEnv() {
   if (!V1) return {};
-  for (auto& [name, value] : V1->Env) {
+  for (auto it : randomOrder(V1->Env)) {
+    std::string& value = it->second;
     std::string rendered;
     if (Error err = evaluateAsTemplate(value, kScopeAll, &rendered)) return err;
     value = std::move(rendered);
