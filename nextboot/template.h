@@ -11,6 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
+#include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +33,14 @@ enum class NodeType : uint8_t {
 struct Node {
   NodeType type;
   int pos = 0;  // byte offset in the source
-  // Text: the text. Identifier: the name. Template: the called name. Number and String: the source
-  // text as written. Field, Variable, Chain: unused (see idents).
-  std::string text;
+  // Slices of the source: Text: the text. Identifier: the name. Number and
+  // String: the source text as written.
+  std::string_view text;
   // Field: the names after each dot. Variable: "$x" then the field names.
   // Chain: the field names applied to `pipe`.
-  std::vector<std::string> idents;
-  // String: the unquoted value.
-  std::string str;
+  std::pmr::vector<std::string_view> idents;
+  // String: the unquoted value. Template: the called name.
+  std::pmr::string str;
   // Number: the interpretations that hold.
   bool isInt = false, isUint = false, isFloat = false, isChar = false;
   int64_t i = 0;
@@ -46,14 +49,16 @@ struct Node {
   bool boolean = false;  // Bool
   bool isAssign = false; // Pipe: "=" instead of ":="
   // List: its nodes. Pipe: its commands. Command: its arguments.
-  std::vector<std::unique_ptr<Node>> nodes;
-  std::vector<std::unique_ptr<Node>> decl;  // Pipe: declared variables
+  std::pmr::vector<Node*> nodes;
+  std::pmr::vector<Node*> decl;  // Pipe: declared variables
   // Action, If, With, Range, Template (optional): the pipeline; Chain: the
   // node the fields apply to.
-  std::unique_ptr<Node> pipe;
-  std::unique_ptr<Node> list, elseList;  // If, With, Range
+  Node* pipe = nullptr;
+  Node* list = nullptr;  // If, With, Range
+  Node* elseList = nullptr;
 
-  explicit Node(NodeType t, int p) : type(t), pos(p) {}
+  Node(NodeType t, int p, std::pmr::memory_resource* m)
+      : type(t), pos(p), idents(m), str(m), nodes(m), decl(m) {}
   // The node printed back in normal form, as execution errors show it.
   std::string String() const;
   void append(std::string& out) const;
@@ -62,12 +67,29 @@ struct Node {
 // Names that calls may use; the parse rejects any other.
 using FuncNames = std::vector<std::string_view>;
 
+// A parsed template. Its nodes live in the tree's own arena and point into
+// the source text, which must outlive the tree.
 struct Tree {
   std::string name;
-  std::string_view source;  // the parsed text; must outlive the tree
-  std::unique_ptr<Node> root;
+  std::string_view source;
+  Node* root = nullptr;
   // The templates named by define and block.
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> defs;
+  std::map<std::string, Node*, std::less<>> defs;
+
+  Tree() = default;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // A new node in the arena. Nodes are never destroyed one by one: all
+  // their memory (vectors and strings included) goes with the arena.
+  Node* make(NodeType t, int pos) {
+    void* mem = arena.allocate(sizeof(Node), alignof(Node));
+    return new (mem) Node(t, pos, &arena);
+  }
+
+ private:
+  alignas(std::max_align_t) char initial_[4096];
+  std::pmr::monotonic_buffer_resource arena{initial_, sizeof initial_};
 };
 
 // Parses `text` into `*tree` (named `name`). `funcs` lists the functions
@@ -95,7 +117,7 @@ struct ExecLimits {
 
 // Runs `tree` over `data`, appending to `*out`. On error `*out` may hold
 // partial output.
-Error execute(const Tree& tree, const Data& data, const std::vector<StringFunc>& funcs,
+Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> funcs,
               std::string* out, const ExecLimits& limits = {});
 
 // The deepest nesting of actions and parentheses the parser accepts.

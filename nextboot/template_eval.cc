@@ -18,7 +18,7 @@ Error Config::evaluateAsTemplate(std::string_view text, TemplateScope scope, std
     if (scope & kScopeVars) data.vars = &V1->Vars;
     if (scope & kScopeFiles) data.files = &V1->Files;
   }
-  const std::vector<tmpl::StringFunc> funcs = {
+  const tmpl::StringFunc funcs[] = {
       {"kargs",
        [this](const std::string& key) {
          auto it = Kargs.find(key);

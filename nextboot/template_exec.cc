@@ -15,7 +15,7 @@ TValue TValue::json(const Value& j) {
     case 0: v.kind = Kind::Nil; break;
     case 1: v.kind = Kind::Bool; v.b = j.asBool(); break;
     case 2: v.kind = Kind::Float; v.f = j.asNumber(); break;
-    case 3: v.kind = Kind::String; v.sp = &j.asString(); break;
+    case 3: v.kind = Kind::String; v.sv = j.asString(); break;
     case 4: v.kind = Kind::List; v.p = &j.asList(); break;
     case 5: v.kind = Kind::Map; v.p = &j.asMap(); break;
   }
@@ -74,7 +74,7 @@ enum class Flow { Normal, Break, Continue };
 
 class Executor {
  public:
-  Executor(const Tree& tree, const Data& data, const std::vector<StringFunc>& funcs, std::string* out,
+  Executor(const Tree& tree, const Data& data, std::span<const StringFunc> funcs, std::string* out,
            const ExecLimits& limits)
       : tree_(tree), funcs_(funcs), out_(*out), limits_(limits), name_(tree.name) {
     root_.kind = Kind::Root;
@@ -243,19 +243,19 @@ class Executor {
   void walkTemplate(const TValue& dot, const Node& t) {
     at(t);
     const Node* body = nullptr;
-    if (t.text == tree_.name) {
-      body = tree_.root.get();
-    } else if (auto it = tree_.defs.find(t.text); it != tree_.defs.end()) {
-      body = it->second.get();
+    if (std::string_view(t.str) == tree_.name) {
+      body = tree_.root;
+    } else if (auto it = tree_.defs.find(std::string_view(t.str)); it != tree_.defs.end()) {
+      body = it->second;
     }
-    if (!body) errorf(fmt::format("template {} not defined", quote(t.text)));
+    if (!body) errorf(fmt::format("template {} not defined", quote(t.str)));
     if (depth_ >= kMaxTemplateDepth) errorf(fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth));
     TValue v = t.pipe ? evalPipeline(dot, *t.pipe) : TValue();
     // A called template sees no variables of its caller.
     std::vector<Var> saved = std::move(vars_);
     vars_.assign(1, Var{"$", v});
     std::string_view savedName = name_;
-    name_ = t.text;
+    name_ = t.str;
     ++depth_;
     walk(v, *body);
     --depth_;
@@ -314,11 +314,11 @@ class Executor {
 
   TValue idealConstant(const Node& n) {
     at(n);
-    const std::string& t = n.text;
-    bool hexInt = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && t.find_first_of("pP") == std::string::npos;
-    if (n.isFloat && !hexInt && !n.isChar && t.find_first_of(".eEpP") != std::string::npos) return TValue::number(n.f);
+    std::string_view t = n.text;
+    bool hexInt = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && t.find_first_of("pP") == std::string_view::npos;
+    if (n.isFloat && !hexInt && !n.isChar && t.find_first_of(".eEpP") != std::string_view::npos) return TValue::number(n.f);
     if (n.isInt) return TValue::integer(n.i);
-    if (n.isUint) errorf(t + " overflows int");
+    if (n.isUint) errorf(std::string(t) + " overflows int");
     return TValue();
   }
 
@@ -346,7 +346,7 @@ class Executor {
     return evalFieldChain(v, var.idents, 1, cmd, final);
   }
 
-  TValue evalFieldChain(TValue receiver, const std::vector<std::string>& idents, size_t from, const Node* cmd,
+  TValue evalFieldChain(TValue receiver, const std::pmr::vector<std::string_view>& idents, size_t from, const Node* cmd,
                         const TValue* final) {
     bool hasArgs = (cmd && cmd->nodes.size() > 1) || final;
     for (size_t i = from; i < idents.size(); ++i) {
@@ -355,16 +355,16 @@ class Executor {
     return receiver;
   }
 
-  TValue evalField(const TValue& r, const std::string& name, bool hasArgs) {
+  TValue evalField(const TValue& r, std::string_view name, bool hasArgs) {
     if (!r.valid()) return TValue();
     if (r.kind == Kind::Nil) errorf(fmt::format("nil pointer evaluating interface {{}}.{}", name));
     auto args = [&] {
-      if (hasArgs) errorf(name + " is not a method but has arguments");
+      if (hasArgs) errorf(std::string(name) + " is not a method but has arguments");
     };
     switch (r.kind) {
       case Kind::Map: {
         args();
-        auto it = r.map().find(name);
+        auto it = r.map().find(std::string(name));
         return it == r.map().end() ? TValue() : TValue::json(it->second);
       }
       case Kind::Root: {
@@ -386,12 +386,12 @@ class Executor {
       }
       case Kind::Files: {
         args();
-        auto it = r.files().find(name);
+        auto it = r.files().find(std::string(name));
         return it == r.files().end() ? TValue() : TValue::spec(it->second);
       }
       case Kind::Spec: {
         args();
-        auto it = r.fileSpec().find(name);
+        auto it = r.fileSpec().find(std::string(name));
         return it == r.fileSpec().end() ? TValue() : TValue::ref(it->second);
       }
       default:
@@ -468,7 +468,7 @@ class Executor {
     size_t nargs = cmd ? cmd->nodes.size() - 1 : 0;
     size_t numIn = nargs + (final ? 1 : 0);
     size_t numFixed = nargs;
-    const std::string& name = ident.text;
+    std::string_view name = ident.text;
     if (sig.variadic) {
       numFixed = static_cast<size_t>(sig.numIn - 1);
       if (numIn < numFixed)
@@ -492,33 +492,35 @@ class Executor {
       return v;
     }
 
-    std::vector<TValue> argv;
-    argv.reserve(numIn);
+    // Most calls take few arguments; keep those off the heap.
+    TValue small[4];
+    std::vector<TValue> heap;
+    TValue* argv = small;
+    if (numIn > 4) {
+      heap.resize(numIn);
+      argv = heap.data();
+    }
     for (size_t i = 0; i < nargs; ++i) {
       Param p = paramAt(i);
-      argv.push_back(evalArg(dot, &p, *cmd->nodes[i + 1]));
+      argv[i] = evalArg(dot, &p, *cmd->nodes[i + 1]);
     }
     if (final) {
       Param p = paramAt(numIn - 1);
-      if (p == Param::String) {
-        argv.push_back(validateString(*final));
-      } else {
-        argv.push_back(*final);
-      }
+      argv[numIn - 1] = p == Param::String ? validateString(*final) : *final;
     }
     TValue result;
     std::string err;
     if (user) {
-      std::string s = user->fn(argv[0].s());
+      std::string s = user->fn(std::string(argv[0].s()));
       at(cmdNode);
       produced(s.size());
       return TValue::str(std::move(s));
     }
-    if (!callBuiltin(b, argv, &result, &err)) {
+    if (!callBuiltin(b, std::span<TValue>(argv, numIn), &result, &err)) {
       at(cmdNode);
       errorf(fmt::format("error calling {}: {}", name, err));
     }
-    if (result.kind == Kind::String && !result.sp) {
+    if (result.kind == Kind::String && result.owned) {
       at(cmdNode);
       produced(result.own.size());
     }
@@ -526,7 +528,7 @@ class Executor {
   }
 
   const Tree& tree_;
-  const std::vector<StringFunc>& funcs_;
+  std::span<const StringFunc> funcs_;
   std::string& out_;
   const ExecLimits& limits_;
   TValue root_;
@@ -540,7 +542,7 @@ class Executor {
 
 }  // namespace
 
-Error execute(const Tree& tree, const Data& data, const std::vector<StringFunc>& funcs, std::string* out,
+Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> funcs, std::string* out,
               const ExecLimits& limits) {
   if (!tree.root) return Error(fmt::format("template: {}: {} is an incomplete or empty template", tree.name, quote(tree.name)));
   try {

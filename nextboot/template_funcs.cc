@@ -42,7 +42,7 @@ std::string sprintS(const TValue& v) {
 const char* kBadComparison = "incompatible types for comparison";
 const char* kBadComparisonType = "invalid type for comparison";
 
-bool eq(const std::vector<TValue>& args, bool* result, std::string* err) {
+bool eq(std::span<const TValue> args, bool* result, std::string* err) {
   TValue a = args[0].unwrapped();
   if (args.size() < 2) {
     *err = "missing argument for comparison";
@@ -125,7 +125,7 @@ bool lt(const TValue& x, const TValue& y, bool* result, std::string* err) {
 bool le(const TValue& a, const TValue& b, bool* result, std::string* err) {
   if (!lt(a, b, result, err)) return false;
   if (*result) return true;
-  std::vector<TValue> args{a, b};
+  const TValue args[2] = {a, b};
   return eq(args, result, err);
 }
 
@@ -151,7 +151,7 @@ bool indexArg(const TValue& v, long long cap, long long* out, std::string* err) 
   return false;
 }
 
-bool mapKey(const TValue& k, const std::string** key, std::string* err) {
+bool mapKey(const TValue& k, std::string* key, std::string* err) {
   TValue v = k.unwrapped();
   if (!v.valid()) {
     *err = "value is nil; should be of type string";
@@ -161,11 +161,11 @@ bool mapKey(const TValue& k, const std::string** key, std::string* err) {
     *err = fmt::format("value has type {}; should be string", typeName(v));
     return false;
   }
-  *key = k.sp ? k.sp : &k.own;
+  *key = std::string(v.s());
   return true;
 }
 
-bool index(std::vector<TValue>& args, TValue* out, std::string* err) {
+bool index(std::span<TValue> args, TValue* out, std::string* err) {
   TValue item = args[0].unwrapped();
   if (!item.valid()) {
     *err = "index of untyped nil";
@@ -197,10 +197,10 @@ bool index(std::vector<TValue>& args, TValue* out, std::string* err) {
         break;
       }
       case Kind::Map: case Kind::Root: case Kind::Files: case Kind::Spec: {
-        const std::string* key;
+        std::string key;
         if (!mapKey(idx, &key, err)) return false;
         if (item.kind == Kind::Map) {
-          auto it = item.map().find(*key);
+          auto it = item.map().find(key);
           if (it != item.map().end()) {
             next = TValue::json(it->second);
           } else {
@@ -210,20 +210,20 @@ bool index(std::vector<TValue>& args, TValue* out, std::string* err) {
         } else if (item.kind == Kind::Root) {
           const Data& d = item.root();
           next.iface = true;
-          if (*key == "vars" && d.vars) {
+          if (key == "vars" && d.vars) {
             next.kind = Kind::Map;
             next.p = d.vars;
-          } else if (*key == "files" && d.files) {
+          } else if (key == "files" && d.files) {
             next.kind = Kind::Files;
             next.p = d.files;
           } else {
             next.kind = Kind::Nil;
           }
         } else if (item.kind == Kind::Files) {
-          auto it = item.files().find(*key);
+          auto it = item.files().find(key);
           next = TValue::spec(it != item.files().end() ? it->second : kNullSpec);
         } else {
-          auto it = item.fileSpec().find(*key);
+          auto it = item.fileSpec().find(key);
           if (it != item.fileSpec().end()) {
             next = TValue::ref(it->second);
           } else {
@@ -242,7 +242,7 @@ bool index(std::vector<TValue>& args, TValue* out, std::string* err) {
   return true;
 }
 
-bool slice(std::vector<TValue>& args, TValue* out, std::string* err) {
+bool slice(std::span<TValue> args, TValue* out, std::string* err) {
   TValue item = args[0].unwrapped();
   if (!item.valid()) {
     *err = "slice of untyped nil";
@@ -280,7 +280,7 @@ bool slice(std::vector<TValue>& args, TValue* out, std::string* err) {
   }
   size_t from = static_cast<size_t>(idx[0]), to = static_cast<size_t>(idx[1]);
   if (item.kind == Kind::String) {
-    *out = TValue::str(item.s().substr(from, to - from));
+    *out = TValue::str(std::string(item.s().substr(from, to - from)));
   } else {
     auto l = std::make_shared<const List>(item.list().begin() + static_cast<long>(from),
                                           item.list().begin() + static_cast<long>(to));
@@ -293,8 +293,8 @@ bool slice(std::vector<TValue>& args, TValue* out, std::string* err) {
 
 // The text that html, js and urlquery escape: a lone string as it is,
 // otherwise the arguments printed together, a missing one as <no value>.
-std::string joinArgs(std::vector<TValue>& args) {
-  if (args.size() == 1 && args[0].kind == Kind::String) return args[0].s();
+std::string joinArgs(std::span<TValue> args) {
+  if (args.size() == 1 && args[0].kind == Kind::String) return std::string(args[0].s());
   for (TValue& a : args) {
     if (a.kind == Kind::Missing || a.kind == Kind::Nil) a = TValue::str("<no value>");
   }
@@ -422,7 +422,7 @@ const Signature& signatureOf(Builtin b) {
   return kString;
 }
 
-bool callBuiltin(Builtin b, std::vector<TValue>& args, TValue* out, std::string* err) {
+bool callBuiltin(Builtin b, std::span<TValue> args, TValue* out, std::string* err) {
   bool r = false;
   switch (b) {
     case Builtin::Not:

@@ -3,6 +3,7 @@
 // The built-in functions of the template language, with the signatures
 // that decide how their arguments are evaluated and counted.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,6 @@ const Signature& signatureOf(Builtin b);
 
 // Calls a built-in (not and/or, which the executor evaluates lazily).
 // On failure returns false with the description in `*err`.
-bool callBuiltin(Builtin b, std::vector<TValue>& args, TValue* out, std::string* err);
+bool callBuiltin(Builtin b, std::span<TValue> args, TValue* out, std::string* err);
 
 }  // namespace nextboot::tmpl

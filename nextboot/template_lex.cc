@@ -78,6 +78,8 @@ std::string runeName(int r) {
 
 int Lexer::peekRune() const {
   if (pos_ >= in_.size()) return kEof;
+  unsigned char c = static_cast<unsigned char>(in_[pos_]);
+  if (c < 0x80) return c;
   size_t len;
   return static_cast<int>(decodeRune(in_.substr(pos_), &len));
 }
@@ -87,11 +89,17 @@ int Lexer::nextRune() {
     width_ = 0;
     return kEof;
   }
+  unsigned char c = static_cast<unsigned char>(in_[pos_]);
+  if (c < 0x80) {
+    width_ = 1;
+    ++pos_;
+    if (c == '\n') ++line_;
+    return c;
+  }
   size_t len;
   char32_t r = decodeRune(in_.substr(pos_), &len);
   width_ = len;
   pos_ += len;
-  if (r == '\n') ++line_;
   return static_cast<int>(r);
 }
 
@@ -119,8 +127,8 @@ bool Lexer::emit(ItemType t, Item* out) {
 bool Lexer::fail(std::string msg, Item* out) {
   out->type = ItemType::Error;
   out->pos = static_cast<int>(start_);
-  out->msg = std::move(msg);
-  out->val = {};
+  error_ = std::move(msg);
+  out->val = error_;
   out->line = startLine_;
   state_ = State::Done;
   return true;

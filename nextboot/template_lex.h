@@ -16,11 +16,8 @@ enum class ItemType : uint8_t {
 struct Item {
   ItemType type = ItemType::EOF_;
   int pos = 0;
-  std::string_view val;  // the source text (not for Error)
+  std::string_view val;  // the source text; for Error the message (owned by the lexer)
   int line = 1;
-  std::string msg;  // Error: the message
-
-  std::string_view text() const { return type == ItemType::Error ? std::string_view(msg) : val; }
 };
 
 // Cuts a template into items, one at a time, on demand. After an Error or
@@ -62,6 +59,7 @@ class Lexer {
   size_t pos_ = 0, start_ = 0, width_ = 0;
   int line_ = 1, startLine_ = 1;
   int parenDepth_ = 0;
+  std::string error_;  // the message of the Error item, once one is out
   State state_ = State::Text;
 };
 

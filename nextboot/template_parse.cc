@@ -261,7 +261,7 @@ class Parser {
   }
 
   void run() {
-    auto root = std::make_unique<Node>(NodeType::List, peek().pos);
+    auto root = tree_->make(NodeType::List, peek().pos);
     while (peek().type != ItemType::EOF_) {
       if (peek().type == ItemType::LeftDelim) {
         Item delim = next();
@@ -301,7 +301,7 @@ class Parser {
   }
 
   // Adds a named template; an empty body never replaces a full one.
-  void addDefinition(const std::string& name, std::unique_ptr<Node> body) {
+  void addDefinition(const std::string& name, Node* body) {
     auto it = tree_->defs.find(name);
     if (it == tree_->defs.end() || isEmptyTree(*it->second)) {
       tree_->defs[name] = std::move(body);
@@ -312,12 +312,12 @@ class Parser {
 
   // The body of a define or block up to its {{end}}, parsed with fresh
   // variables and outside any range.
-  std::unique_ptr<Node> definitionBody(std::string_view context) {
-    std::vector<std::string> savedVars = std::move(vars_);
+  Node* definitionBody(std::string_view context) {
+    std::vector<std::string_view> savedVars = std::move(vars_);
     vars_.assign(1, "$");
     int savedRange = rangeDepth_;
     rangeDepth_ = 0;
-    std::unique_ptr<Node> stop;
+    Node* stop = nullptr;
     auto body = itemList(&stop);
     if (stop->type != NodeType::End) errorf(fmt::format("unexpected {} in {}", stop->String(), context));
     vars_ = std::move(savedVars);
@@ -342,11 +342,11 @@ class Parser {
     return name;
   }
 
-  std::unique_ptr<Node> templateControl() {
+  Node* templateControl() {
     constexpr std::string_view context = "template clause";
     Item t = nextNonSpace();
-    auto n = std::make_unique<Node>(NodeType::Template, t.pos);
-    n->text = templateName(t, context);
+    auto n = tree_->make(NodeType::Template, t.pos);
+    n->str = templateName(t, context);
     if (nextNonSpace().type != ItemType::RightDelim) {
       backup();
       n->pipe = pipeline(context, ItemType::RightDelim);
@@ -354,13 +354,14 @@ class Parser {
     return n;
   }
 
-  std::unique_ptr<Node> blockControl() {
+  Node* blockControl() {
     constexpr std::string_view context = "block clause";
     Item t = nextNonSpace();
-    auto n = std::make_unique<Node>(NodeType::Template, t.pos);
-    n->text = templateName(t, context);
+    auto n = tree_->make(NodeType::Template, t.pos);
+    std::string name = templateName(t, context);
+    n->str = name;
     n->pipe = pipeline(context, ItemType::RightDelim);
-    addDefinition(n->text, definitionBody(context));
+    addDefinition(name, definitionBody(context));
     return n;
   }
 
@@ -368,7 +369,7 @@ class Parser {
     throw ParseFailure{fmt::format("template: {}:{}: {}", name_, token_[0].line, msg)};
   }
 
-  Item next() {
+  const Item& next() {
     if (peekCount_ > 0) {
       --peekCount_;
     } else {
@@ -386,22 +387,20 @@ class Parser {
     token_[2] = t2;
     peekCount_ = 3;
   }
-  Item peek() {
+  const Item& peek() {
     if (peekCount_ > 0) return token_[peekCount_ - 1];
     peekCount_ = 1;
     token_[0] = lex_.next();
     return token_[0];
   }
-  Item nextNonSpace() {
-    Item t;
+  const Item& nextNonSpace() {
     for (;;) {
-      t = next();
-      if (t.type != ItemType::Space) break;
+      const Item& t = next();
+      if (t.type != ItemType::Space) return t;
     }
-    return t;
   }
-  Item peekNonSpace() {
-    Item t = nextNonSpace();
+  const Item& peekNonSpace() {
+    const Item& t = nextNonSpace();
     backup();
     return t;
   }
@@ -413,7 +412,7 @@ class Parser {
 
   static std::string itemText(const Item& i) {
     if (i.type == ItemType::EOF_) return "EOF";
-    if (i.type == ItemType::Error) return i.msg;
+    if (i.type == ItemType::Error) return std::string(i.val);
     if (isKeyword(i.type)) return fmt::format("<{}>", i.val);
     if (i.val.size() > 10) {
       std::string_view v = i.val;
@@ -433,9 +432,9 @@ class Parser {
       std::string extra;
       if (actionLine_ != 0 && actionLine_ != i.line) {
         extra = fmt::format(" in action started at {}:{}", name_, actionLine_);
-        if (i.msg.ends_with(" action")) extra = extra.substr(std::strlen(" in action"));
+        if (i.val.ends_with(" action")) extra = extra.substr(std::strlen(" in action"));
       }
-      errorf(i.msg + extra);
+      errorf(std::string(i.val) + extra);
     }
     errorf(fmt::format("unexpected {} in {}", itemText(i), context));
   }
@@ -448,11 +447,11 @@ class Parser {
     ~DepthGuard() { --p->depth_; }
   };
 
-  std::unique_ptr<Node> textOrAction() {
+  Node* textOrAction() {
     Item t = nextNonSpace();
     switch (t.type) {
       case ItemType::Text: {
-        auto n = std::make_unique<Node>(NodeType::Text, t.pos);
+        auto n = tree_->make(NodeType::Text, t.pos);
         n->text = t.val;
         return n;
       }
@@ -468,7 +467,7 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Node> action() {
+  Node* action() {
     Item t = nextNonSpace();
     switch (t.type) {
       case ItemType::Block: return blockControl();
@@ -480,17 +479,17 @@ class Parser {
         Item n = nextNonSpace();
         if (n.type != ItemType::RightDelim) unexpected(n, brk ? "{{break}}" : "{{continue}}");
         if (rangeDepth_ == 0) errorf(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
-        return std::make_unique<Node>(brk ? NodeType::Break : NodeType::Continue, t.pos);
+        return tree_->make(brk ? NodeType::Break : NodeType::Continue, t.pos);
       }
       case ItemType::Else: {
         Item p = peekNonSpace();
-        if (p.type == ItemType::If || p.type == ItemType::With) return std::make_unique<Node>(NodeType::Else, p.pos);
+        if (p.type == ItemType::If || p.type == ItemType::With) return tree_->make(NodeType::Else, p.pos);
         Item d = expect(ItemType::RightDelim, "else");
-        return std::make_unique<Node>(NodeType::Else, d.pos);
+        return tree_->make(NodeType::Else, d.pos);
       }
       case ItemType::End: {
         Item d = expect(ItemType::RightDelim, "end");
-        return std::make_unique<Node>(NodeType::End, d.pos);
+        return tree_->make(NodeType::End, d.pos);
       }
       case ItemType::If: return control(NodeType::If, "if");
       case ItemType::Range: return control(NodeType::Range, "range");
@@ -500,15 +499,15 @@ class Parser {
     }
     backup();
     Item p = peek();
-    auto n = std::make_unique<Node>(NodeType::Action, p.pos);
+    auto n = tree_->make(NodeType::Action, p.pos);
     n->pipe = pipeline("command", ItemType::RightDelim);
     return n;
   }
 
   // The nodes up to an {{end}} or {{else}}, which is returned in `*stop`.
-  std::unique_ptr<Node> itemList(std::unique_ptr<Node>* stop) {
+  Node* itemList(Node** stop) {
     DepthGuard g(this);
-    auto list = std::make_unique<Node>(NodeType::List, peekNonSpace().pos);
+    auto list = tree_->make(NodeType::List, peekNonSpace().pos);
     while (peekNonSpace().type != ItemType::EOF_) {
       auto n = textOrAction();
       if (n->type == NodeType::End || n->type == NodeType::Else) {
@@ -520,13 +519,13 @@ class Parser {
     errorf("unexpected EOF");
   }
 
-  std::unique_ptr<Node> control(NodeType type, std::string_view context) {
+  Node* control(NodeType type, std::string_view context) {
     size_t mark = vars_.size();
-    auto n = std::make_unique<Node>(type, 0);
+    auto n = tree_->make(type, 0);
     n->pipe = pipeline(context, ItemType::RightDelim);
     n->pos = n->pipe->pos;
     if (type == NodeType::Range) ++rangeDepth_;
-    std::unique_ptr<Node> stop;
+    Node* stop = nullptr;
     n->list = itemList(&stop);
     if (type == NodeType::Range) --rangeDepth_;
     if (stop->type == NodeType::Else) {
@@ -535,7 +534,7 @@ class Parser {
         // "else if" / "else with": the chained control takes the one {{end}}.
         next();
         DepthGuard g(this);
-        n->elseList = std::make_unique<Node>(NodeType::List, stop->pos);
+        n->elseList = tree_->make(NodeType::List, stop->pos);
         n->elseList->nodes.push_back(control(type, context));
       } else {
         n->elseList = itemList(&stop);
@@ -546,10 +545,10 @@ class Parser {
     return n;
   }
 
-  std::unique_ptr<Node> pipeline(std::string_view context, ItemType end) {
+  Node* pipeline(std::string_view context, ItemType end) {
     DepthGuard g(this);
     Item t = peekNonSpace();
-    auto pipe = std::make_unique<Node>(NodeType::Pipe, t.pos);
+    auto pipe = tree_->make(NodeType::Pipe, t.pos);
   decls:
     if (Item v = peekNonSpace(); v.type == ItemType::Variable) {
       next();
@@ -604,8 +603,8 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Node> command() {
-    auto cmd = std::make_unique<Node>(NodeType::Command, peekNonSpace().pos);
+  Node* command() {
+    auto cmd = tree_->make(NodeType::Command, peekNonSpace().pos);
     for (;;) {
       peekNonSpace();
       if (auto op = operand()) cmd->nodes.push_back(std::move(op));
@@ -627,24 +626,24 @@ class Parser {
     return cmd;
   }
 
-  std::unique_ptr<Node> operand() {
+  Node* operand() {
     auto node = term();
     if (!node) return nullptr;
     if (peek().type == ItemType::Field) {
       int chainPos = peek().pos;
-      std::vector<std::string> fields;
+      std::vector<std::string_view> fields;
       while (peek().type == ItemType::Field) fields.emplace_back(next().val.substr(1));
       switch (node->type) {
         case NodeType::Field: case NodeType::Variable:
           node->pos = chainPos;
-          for (auto& f : fields) node->idents.push_back(std::move(f));
+          node->idents.insert(node->idents.end(), fields.begin(), fields.end());
           break;
         case NodeType::Bool: case NodeType::String: case NodeType::Number: case NodeType::Nil:
         case NodeType::Dot:
           errorf(fmt::format("unexpected . after term {}", quote(node->String())));
         default: {
-          auto chain = std::make_unique<Node>(NodeType::Chain, chainPos);
-          chain->idents = std::move(fields);
+          auto chain = tree_->make(NodeType::Chain, chainPos);
+          chain->idents.assign(fields.begin(), fields.end());
           chain->pipe = std::move(node);
           node = std::move(chain);
         }
@@ -653,8 +652,8 @@ class Parser {
     return node;
   }
 
-  std::unique_ptr<Node> variable(int pos, std::string_view text) {
-    auto n = std::make_unique<Node>(NodeType::Variable, pos);
+  Node* variable(int pos, std::string_view text) {
+    auto n = tree_->make(NodeType::Variable, pos);
     size_t start = 0;
     for (;;) {
       size_t dot = text.find('.', start);
@@ -675,17 +674,17 @@ class Parser {
     return false;
   }
 
-  std::unique_ptr<Node> term() {
+  Node* term() {
     Item t = nextNonSpace();
     switch (t.type) {
       case ItemType::Identifier: {
         if (!hasFunction(t.val)) errorf(fmt::format("function {} not defined", quote(t.val)));
-        auto n = std::make_unique<Node>(NodeType::Identifier, t.pos);
+        auto n = tree_->make(NodeType::Identifier, t.pos);
         n->text = t.val;
         return n;
       }
-      case ItemType::Dot: return std::make_unique<Node>(NodeType::Dot, t.pos);
-      case ItemType::Nil: return std::make_unique<Node>(NodeType::Nil, t.pos);
+      case ItemType::Dot: return tree_->make(NodeType::Dot, t.pos);
+      case ItemType::Nil: return tree_->make(NodeType::Nil, t.pos);
       case ItemType::Variable: {
         auto n = variable(t.pos, t.val);
         for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
@@ -699,7 +698,7 @@ class Parser {
         return n;
       }
       case ItemType::Bool: {
-        auto n = std::make_unique<Node>(NodeType::Bool, t.pos);
+        auto n = tree_->make(NodeType::Bool, t.pos);
         n->boolean = t.val == "true";
         return n;
       }
@@ -710,9 +709,11 @@ class Parser {
       case ItemType::LeftParen:
         return pipeline("parenthesized pipeline", ItemType::RightParen);
       case ItemType::String: case ItemType::RawString: {
-        auto n = std::make_unique<Node>(NodeType::String, t.pos);
+        auto n = tree_->make(NodeType::String, t.pos);
         n->text = t.val;
-        if (!unquote(t.val, &n->str)) errorf("invalid syntax");
+        std::string value;
+        if (!unquote(t.val, &value)) errorf("invalid syntax");
+        n->str = value;
         return n;
       }
       default:
@@ -721,8 +722,8 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Node> number(const Item& t) {
-    auto n = std::make_unique<Node>(NodeType::Number, t.pos);
+  Node* number(const Item& t) {
+    auto n = tree_->make(NodeType::Number, t.pos);
     std::string_view text = t.val;
     n->text = text;
     if (t.type == ItemType::CharConstant) {
@@ -785,13 +786,13 @@ class Parser {
   Tree* tree_;
   Item token_[3];
   int peekCount_ = 0;
-  std::vector<std::string> vars_;
+  std::vector<std::string_view> vars_;
   int actionLine_ = 0;
   int rangeDepth_ = 0;
   int depth_ = 0;
 };
 
-void appendJoined(std::string& out, const std::vector<std::unique_ptr<Node>>& nodes, std::string_view sep) {
+void appendJoined(std::string& out, const std::pmr::vector<Node*>& nodes, std::string_view sep) {
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i) out += sep;
     nodes[i]->append(out);
@@ -882,7 +883,7 @@ void Node::append(std::string& out) const {
     case NodeType::Else: out += "{{else}}"; break;
     case NodeType::Template:
       out += "{{template ";
-      out += quote(text);
+      out += quote(str);
       if (pipe) {
         out += ' ';
         pipe->append(out);
@@ -899,7 +900,7 @@ Error parse(std::string_view name, std::string_view text, const FuncNames& funcs
     Parser p(tree->name, text, funcs, tree);
     p.run();
   } catch (ParseFailure& f) {
-    tree->root.reset();
+    tree->root = nullptr;
     tree->defs.clear();
     return Error(std::move(f.text));
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "nextboot/template.h"
 
@@ -38,21 +39,23 @@ struct TValue {
   bool b = false;
   int64_t i = 0;
   double f = 0;
-  const std::string* sp = nullptr;  // String: borrowed text, or null if owned
-  std::string own;                  // String: owned text
+  bool owned = false;  // String: the text is in `own`, else borrowed in `sv`
+  std::string_view sv;
+  std::string own;
   const void* p = nullptr;          // List, Map, Files, Spec, Root
   std::shared_ptr<const List> ownList;  // List: a list made by a function
 
   static TValue str(std::string s) {
     TValue v;
     v.kind = Kind::String;
+    v.owned = true;
     v.own = std::move(s);
     return v;
   }
-  static TValue ref(const std::string& s) {
+  static TValue ref(std::string_view s) {
     TValue v;
     v.kind = Kind::String;
-    v.sp = &s;
+    v.sv = s;
     return v;
   }
   static TValue integer(int64_t n) {
@@ -82,7 +85,7 @@ struct TValue {
     return v;
   }
 
-  const std::string& s() const { return sp ? *sp : own; }
+  std::string_view s() const { return owned ? std::string_view(own) : sv; }
   const List& list() const { return *static_cast<const List*>(p); }
   const Map& map() const { return *static_cast<const Map*>(p); }
   const std::map<std::string, FileSpec>& files() const {
