@@ -319,6 +319,7 @@ TEST_F(PyDownload, BadBodiesAndStatusesFailCleanly) {
       {"/status/599", "server returned 599 "},
       {"/status/418", "server returned 418 I'm a teapot"},
       {"/status/304", "server returned 304 Not Modified"},
+      {"/hangup", "Get \"" + server_.url("/hangup") + "\": EOF"},
   };
   for (const Case& c : cases) {
     Result r = download(dir_.file("bad"), server_.url(c.path), nullptr);

@@ -19,6 +19,7 @@ Paths (the query string is ignored):
   /long/N          announces N bytes, sends 2*N
   /status/CODE     GET answered CODE with an empty body (HEAD answered 200)
   /lastmod/VALUE   the data of /data/10 with Last-Modified: VALUE (url-decoded)
+  /hangup          HEAD answered 200; a GET gets the connection closed unanswered
 """
 import http.server
 import socketserver
@@ -137,6 +138,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200 if head else code)
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif kind == "hangup":
+            if head:
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                self.close_connection = True
         elif kind == "lastmod":
             value = urllib.parse.unquote("/".join(parts[1:]))
             self.send_data(data(10), head, extra=[("Last-Modified", value)])
