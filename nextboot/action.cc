@@ -8,6 +8,7 @@
 #include "nextboot/download.h"
 #include "nextboot/json_decode.h"
 #include "nextboot/log.h"
+#include "nextboot/map_order.h"
 #include "nextboot/post.h"
 #include "nextboot/quote.h"
 #include "nextboot/reader.h"
@@ -104,7 +105,8 @@ Error Config::loadAction(const std::string& url, const std::string& method, bool
     logLine("The loaded document has no body: nothing to chain or run");
   }
   if (addKargs && loaded) {
-    for (const auto& [name, value] : loaded->Kargs) {
+    for (auto entry : randomOrder(loaded->Kargs)) {
+      const auto& [name, value] = *entry;
       auto it = Kargs.find(name);
       if (it != Kargs.end()) {
         logf("Warning: ignoring {}={}; preserving current value {}", quote(name), quote(value),
