@@ -149,6 +149,9 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The most header bytes of one reply that curl accepts.
+constexpr size_t kMaxHeaderBytes = 300 * 1024;
+
 // ---- Certificate failures, worded as the reference words them ----
 
 struct CertFacts {
@@ -615,6 +618,11 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
                                    : viaProxy_ ? firstAddress(proxyHost_, proxyPort_)
                                                : firstAddress(host_, port_);
   std::string proxyPrefix = viaProxy_ ? "proxyconnect tcp: " : "";
+  // curl bounds a reply's headers (at 300 KiB) by itself; its message
+  // starts "Too large response headers".
+  if (std::string_view eb(errbuf_); eb.size() > 1 && eb.substr(1).starts_with("oo large response headers")) {
+    return "net/http: server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes; aborted";
+  }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       return proxyPrefix + "dial tcp " + remote + ": connect: " +

@@ -292,6 +292,12 @@ TEST_F(HttpTest, ErrorTextsOfTheReferenceClient) {
       EXPECT_EQ(err.text(), c.want);
     }
   }
+  // Endless headers are cut off.
+  Response big;
+  EXPECT_EQ(send({"GET", url("/hb?headerbytes=400000"), {}, "", deadlineAfter(seconds(20))}, &big).text(),
+            "Get \"" + url("/hb?headerbytes=400000") +
+                "\": net/http: server response headers exceeded 307200 bytes; aborted");
+
   // A body cut short.
   Response resp;
   ASSERT_FALSE(send({"GET", url("/cut?bytes=10&length=20"), {}, "", Deadline::max()}, &resp));

@@ -24,6 +24,7 @@ Any path answers; query parameters shape the reply:
   chunk=N         chunk size for slow bodies (default 1)
   location=URL    adds "Location: URL"
   header=N:V      adds a header; repeatable
+  headerbytes=N   adds about N bytes of filler headers (1000-byte lines)
   hang=S          after the headers, send nothing for S seconds, then close
   nolength=1      no Content-Length; the body ends when the connection closes
   length=N        announces Content-Length N whatever the body, then closes
@@ -135,6 +136,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for h in q.get("header", []):
                 k, _, v = h.partition(":")
                 self.send_header(k, v)
+            for i in range(int(one("headerbytes", "0")) // 1000):
+                self.send_header("X-Fill-%d" % i, "f" * 980)
             if one("gzip"):
                 self.send_header("Content-Encoding", "gzip")
             if one("nolength"):
