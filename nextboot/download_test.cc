@@ -143,8 +143,10 @@ std::vector<std::string> watch(Clock::duration period, int64_t total,
 
 TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
   auto lines = watch(2s, 20000000, [](TransferProgress& t) {
+    // The watcher takes its starting count when it begins: let it begin.
+    std::this_thread::sleep_for(200ms);
     t.bytesCompleted.store(5000000);
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(2300ms);
     t.bytesCompleted.store(7000000);
     std::this_thread::sleep_for(2000ms);
     t.complete({}, "f");
@@ -158,8 +160,9 @@ TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
 TEST(WatchDownload, ShortPeriodIsRaisedToOneSecondAndUnknownTotalShowsZeroPercent) {
   auto started = Clock::now();
   auto lines = watch(0s, -1, [](TransferProgress& t) {
+    std::this_thread::sleep_for(200ms);
     t.bytesCompleted.store(1234567);
-    std::this_thread::sleep_for(1300ms);
+    std::this_thread::sleep_for(1100ms);
     t.complete({}, "f");
   });
   EXPECT_GE(Clock::now() - started, 1300ms);
