@@ -1,32 +1,15 @@
 #include <unistd.h>
 
-#include <iterator>
-#include <random>
 #include <vector>
 
 #include "nextboot/deadline.h"
 #include "nextboot/download.h"
 #include "nextboot/log.h"
+#include "nextboot/map_order.h"
 #include "nextboot/tempfile.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {
-namespace {
-
-// The entries of `files` in an order that differs from run to run: the
-// map's order, started at a random entry and wrapped around.
-std::vector<std::map<std::string, FileSpec>::iterator> randomOrder(std::map<std::string, FileSpec>& files) {
-  std::vector<std::map<std::string, FileSpec>::iterator> order;
-  if (files.empty()) return order;
-  order.reserve(files.size());
-  static thread_local std::minstd_rand rng(std::random_device{}());
-  auto start = std::next(files.begin(), static_cast<long>(rng() % files.size()));
-  for (auto it = start; it != files.end(); ++it) order.push_back(it);
-  for (auto it = files.begin(); it != start; ++it) order.push_back(it);
-  return order;
-}
-
-}  // namespace
 
 Error Config::evaluateAndDownloadFiles(bool dryRun) {
   if (!V1) return {};
