@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "nextboot/http_cert.h"
 #include "nextboot/http_url.h"
 #include "nextboot/quote.h"
 #include "nextboot/url_mask.h"
@@ -154,69 +155,12 @@ constexpr size_t kMaxHeaderBytes = 300 * 1024;
 
 // ---- Certificate failures, worded as the reference words them ----
 
-struct CertFacts {
-  bool seen = false;
-  bool haveSAN = false;
-  std::vector<std::string> dns, ips;
-  std::string cn;
-  time_t notBefore = 0, notAfter = 0;
-};
-
-time_t parseCertTime(std::string_view text) {
-  // "Jan  2 00:00:00 2020 GMT"
-  std::tm tm{};
-  std::string t(text);
-  if (!strptime(t.c_str(), "%b %d %H:%M:%S %Y", &tm)) return 0;
-  return timegm(&tm);
-}
-
-// The leaf certificate's names and validity from curl's certificate info.
+// The leaf certificate's facts from curl's certificate info.
 CertFacts readCertInfo(const curl_certinfo* info) {
-  CertFacts f;
-  if (info == nullptr || info->num_of_certs <= 0) return f;
-  f.seen = true;
-  for (const curl_slist* l = info->certinfo[0]; l; l = l->next) {
-    std::string_view item(l->data);
-    auto value = [&](std::string_view key) {
-      std::string_view v = item.substr(key.size());
-      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-      return v;
-    };
-    if (item.rfind("Subject:", 0) == 0) {
-      std::string_view v = value("Subject:");
-      for (size_t at = 0; (at = v.find("CN", at)) != std::string_view::npos; at += 2) {
-        if (at > 0 && v[at - 1] != ' ' && v[at - 1] != ',' && v[at - 1] != '/') continue;
-        size_t eq = v.find_first_not_of(' ', at + 2);
-        if (eq == std::string_view::npos || v[eq] != '=') continue;
-        std::string_view rest = v.substr(eq + 1);
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-        f.cn = std::string(rest.substr(0, rest.find_first_of(",/")));
-        break;
-      }
-    } else if (item.rfind("Start date:", 0) == 0) {
-      f.notBefore = parseCertTime(value("Start date:"));
-    } else if (item.rfind("Expire date:", 0) == 0) {
-      f.notAfter = parseCertTime(value("Expire date:"));
-    } else if (item.rfind("X509v3 Subject Alternative Name:", 0) == 0) {
-      f.haveSAN = true;
-      std::string_view names = value("X509v3 Subject Alternative Name:");
-      while (!names.empty()) {
-        size_t comma = names.find(',');
-        std::string_view one = names.substr(0, comma);
-        names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
-        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-        if (one.rfind("DNS:", 0) == 0) f.dns.emplace_back(one.substr(4));
-        if (one.rfind("IP Address:", 0) == 0) {
-          std::string ip(one.substr(11));
-          unsigned char buf[16];
-          char text[INET6_ADDRSTRLEN];
-          if (inet_pton(AF_INET6, ip.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, text, sizeof text)) ip = text;
-          f.ips.push_back(ip);
-        }
-      }
-    }
-  }
-  return f;
+  if (info == nullptr || info->num_of_certs <= 0) return {};
+  std::vector<std::string> items;
+  for (const curl_slist* l = info->certinfo[0]; l; l = l->next) items.emplace_back(l->data);
+  return parseCertInfo(items);
 }
 
 // A verification failure ends the handshake before curl shows the
@@ -241,69 +185,6 @@ CertFacts probeCertificate(const std::string& url, const std::string& proxy, Dea
   curl_certinfo* info = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) != CURLE_OK) return {};
   return readCertInfo(info);
-}
-
-std::string rfc3339(time_t t, bool local) {
-  std::tm tm{};
-  if (local) {
-    localtime_r(&t, &tm);
-  } else {
-    gmtime_r(&t, &tm);
-  }
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = local ? tm.tm_gmtoff : 0;
-  if (off == 0) return out + "Z";
-  char zone[48];
-  long a = off < 0 ? -off : off;
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  return out + zone;
-}
-
-// The reference checks the validity period first, then the name, then
-// the chain; its texts follow that order.
-std::string verificationCause(const CertFacts& f, const std::string& host, long verifyResult) {
-  if (f.seen) {
-    time_t now = std::time(nullptr);
-    const std::string prefix = "x509: certificate has expired or is not yet valid: current time " + rfc3339(now, true);
-    if (f.notAfter != 0 && now > f.notAfter) return prefix + " is after " + rfc3339(f.notAfter, false);
-    if (f.notBefore != 0 && now < f.notBefore) return prefix + " is before " + rfc3339(f.notBefore, false);
-
-    unsigned char buf[16];
-    bool isIP = inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-    bool matched = false;
-    if (isIP) {
-      std::string want = host;
-      char text[INET6_ADDRSTRLEN];
-      if (inet_pton(AF_INET6, host.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, text, sizeof text)) want = text;
-      matched = std::find(f.ips.begin(), f.ips.end(), want) != f.ips.end();
-    } else {
-      for (const auto& name : f.dns) {
-        if (equalFold(name, host)) matched = true;
-        // A wildcard stands for one whole label at the front.
-        size_t dot = host.find('.');
-        if (name.rfind("*.", 0) == 0 && dot != std::string::npos && dot > 0 &&
-            equalFold(name.substr(1), host.substr(dot))) {
-          matched = true;
-        }
-      }
-    }
-    if (!matched) {
-      if (!f.haveSAN && !f.cn.empty() && equalFold(f.cn, host)) {
-        return "x509: certificate relies on legacy Common Name field, use SANs instead";
-      }
-      if (isIP && f.ips.empty()) {
-        return "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs";
-      }
-      std::string valid;
-      for (const auto& n : isIP ? f.ips : f.dns) valid += (valid.empty() ? "" : ", ") + n;
-      if (valid.empty()) return "x509: certificate is not valid for any names, but wanted to match " + host;
-      return "x509: certificate is valid for " + valid + ", not " + host;
-    }
-  }
-  if (verifyResult == 9 || verifyResult == 10) return "x509: certificate has expired or is not yet valid";
-  return "x509: certificate signed by unknown authority";
 }
 
 // ---- One exchange on one easy handle, driven through a multi handle ----
@@ -676,7 +557,7 @@ std::string Transfer::certificateCause() const {
   if (!facts.seen) facts = probeCertificate(curlURL_, proxy_, deadline_);
   long verify = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_SSL_VERIFYRESULT, &verify);
-  return verificationCause(facts, host_, verify);
+  return verificationCause(facts, host_, verify, std::time(nullptr));
 }
 
 class Body : public Reader {
