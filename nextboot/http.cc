@@ -209,7 +209,6 @@ class Transfer {
 
   int status() const { return status_; }
   std::vector<std::pair<std::string, std::string>>& headers() { return headers_; }
-  bool decoded() const { return decoded_; }
 
   // Reads body bytes; errors here are bare causes.
   Error read(char* buf, size_t n, size_t* got);
@@ -232,7 +231,6 @@ class Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, ListDeleter> headerList_;
   bool attached_ = false;
-  std::shared_ptr<const std::string> trust_;
   Deadline deadline_ = Deadline::max();
   bool viaProxy_ = false;
   std::string host_, port_, proxyHost_, proxyPort_, curlURL_, proxy_;
@@ -343,8 +341,8 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   if (!https) {
     // Plain HTTP: no certificates to load.
   } else if (certDir && *certDir) {
-    trust_ = trustBundle(certFile ? certFile : "", certDir);
-    curl_blob blob{const_cast<char*>(trust_->data()), trust_->size(), CURL_BLOB_COPY};
+    std::shared_ptr<const std::string> trust = trustBundle(certFile ? certFile : "", certDir);
+    curl_blob blob{const_cast<char*>(trust->data()), trust->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   } else if (certFile && *certFile) {
@@ -495,9 +493,12 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
   long port = 0;
   curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
-  std::string remote = (ip && *ip) ? bracketHost(ip) + ":" + std::to_string(port)
-                                   : viaProxy_ ? firstAddress(proxyHost_, proxyPort_)
-                                               : firstAddress(host_, port_);
+  // Worked out only where a text shows it: without curl's word for it, it
+  // takes a name lookup.
+  auto remote = [&]() -> std::string {
+    if (ip && *ip) return bracketHost(ip) + ":" + std::to_string(port);
+    return viaProxy_ ? firstAddress(proxyHost_, proxyPort_) : firstAddress(host_, port_);
+  };
   std::string proxyPrefix = viaProxy_ ? "proxyconnect tcp: " : "";
   // curl bounds a reply's headers (at 300 KiB) by itself; its message
   // starts "Too large response headers".
@@ -506,7 +507,7 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
   }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return proxyPrefix + "dial tcp " + remote + ": connect: " +
+      return proxyPrefix + "dial tcp " + remote() + ": connect: " +
              errnoText(osErrno ? static_cast<int>(osErrno) : ECONNREFUSED);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: {
@@ -515,7 +516,7 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
       return proxyPrefix + "dial tcp: lookup " + host + (ns.empty() ? "" : " on " + ns) + ": no such host";
     }
     case CURLE_OPERATION_TIMEDOUT:
-      return proxyPrefix + "dial tcp " + remote + ": i/o timeout";
+      return proxyPrefix + "dial tcp " + remote() + ": i/o timeout";
     case CURLE_GOT_NOTHING:
       return "EOF";
     case CURLE_PARTIAL_FILE:
@@ -531,7 +532,7 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
         curl_easy_getinfo(e, CURLINFO_LOCAL_PORT, &lport);
         std::string local = (lip && *lip) ? bracketHost(lip) + ":" + std::to_string(lport) : "";
         const char* op = code == CURLE_RECV_ERROR ? "read" : "write";
-        return std::string(op) + " tcp " + local + "->" + remote + ": " + op + ": " +
+        return std::string(op) + " tcp " + local + "->" + remote() + ": " + op + ": " +
                errnoText(static_cast<int>(osErrno));
       }
       if (inBody) return "unexpected EOF";
