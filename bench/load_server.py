@@ -219,7 +219,7 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     server.base = "http://127.0.0.1:%d" % server.server_address[1]
     server.clients = args.clients
-    server.payload = bytes((i * 131 + (i >> 8)) & 255 for i in range(args.payload))
+    server.payload = (bytes(range(256)) * (args.payload // 256 + 1))[: args.payload]
     server.digest = hashlib.sha256(server.payload).hexdigest()
     server.lock = threading.Lock()
     server.counts = {}

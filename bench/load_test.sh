@@ -24,6 +24,8 @@ N=${N:-200}
 TIMEOUT=${TIMEOUT:-120}
 PAYLOAD=${PAYLOAD:-1048576}
 
+case $TIMEOUT in ''|*[!0-9]*) echo "load_test: TIMEOUT must be whole seconds" >&2; exit 2 ;; esac
+[ "$TIMEOUT" -ge 10 ] || { echo "load_test: TIMEOUT must be at least 10 s" >&2; exit 2; }
 [ -x "$client" ] || { echo "load_test: no client at $client" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || { echo "load_test: needs root (tests/isolate.sh)" >&2; exit 77; }
 [ -x /usr/bin/time ] || { echo "load_test: needs /usr/bin/time (apt-get install time)" >&2; exit 77; }
@@ -89,7 +91,7 @@ ms() { echo $(( $(date +%s%N) / 1000000 )); }
 start=$(ms)
 status=0
 timeout -k 5 "$TIMEOUT" "$top/tests/isolate.sh" "$work/out" \
-  sh "$work/driver.sh" "$work" "$client" "$N" $((TIMEOUT - 10)) || status=$?
+  sh "$work/driver.sh" "$work" "$client" "$N" $((TIMEOUT - 5)) || status=$?
 end=$(ms)
 if [ $status = 77 ]; then echo "load_test: cannot isolate the clients here" >&2; exit 77; fi
 
