@@ -482,7 +482,7 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
         buf_ += '[';
       }
       bool first = true;
-      for (const Value& e : v.list()) {
+      for (const Value& e : v.items()) {
         if (!first) buf_ += sharpV_ ? ", " : " ";
         first = false;
         TValue ev = TValue::json(e);

@@ -16,7 +16,7 @@ TValue TValue::json(const Value& j) {
     case 1: v.kind = Kind::Bool; v.b = j.asBool(); break;
     case 2: v.kind = Kind::Float; v.f = j.asNumber(); break;
     case 3: v.kind = Kind::String; v.sv = j.asString(); break;
-    case 4: v.kind = Kind::List; v.p = &j.asList(); break;
+    case 4: v.kind = Kind::List; v.p = &j.asList(); v.hi = v.cap = j.asList().size(); break;
     case 5: v.kind = Kind::Map; v.p = &j.asMap(); break;
   }
   return v;
@@ -44,7 +44,7 @@ std::string_view staticTypeName(const TValue& v) { return v.iface ? "interface {
 long long length(const TValue& v) {
   switch (v.kind) {
     case Kind::String: return static_cast<long long>(v.s().size());
-    case Kind::List: return static_cast<long long>(v.list().size());
+    case Kind::List: return static_cast<long long>(v.hi - v.lo);
     case Kind::Map: return static_cast<long long>(v.map().size());
     case Kind::Files: return static_cast<long long>(v.files().size());
     case Kind::Spec: return static_cast<long long>(v.fileSpec().size());
@@ -111,7 +111,18 @@ class Executor {
     if (bytes_ > limits_.maxBytes) errorf(fmt::format("exceeded maximum template output ({} bytes)", limits_.maxBytes));
   }
 
+  // Counts the nesting of walk and evalPipeline.
+  struct Nest {
+    Executor* e;
+    explicit Nest(Executor* ex) : e(ex) {
+      if (++e->nest_ > kMaxExecNesting)
+        e->errorf(fmt::format("exceeded maximum template nesting ({})", kMaxExecNesting));
+    }
+    ~Nest() { --e->nest_; }
+  };
+
   Flow walk(const TValue& dot, const Node& node) {
+    Nest nest(this);
     step();
     at(node);
     switch (node.type) {
@@ -184,9 +195,9 @@ class Executor {
     bool any = false;
     switch (val.kind) {
       case Kind::List:
-        for (size_t i = 0; i < val.list().size() && !stop; ++i) {
+        for (size_t i = 0; i < val.items().size() && !stop; ++i) {
           any = true;
-          one(TValue::integer(static_cast<int64_t>(i)), TValue::json(val.list()[i]));
+          one(TValue::integer(static_cast<int64_t>(i)), TValue::json(val.items()[i]));
         }
         break;
       case Kind::Map:
@@ -264,6 +275,7 @@ class Executor {
   }
 
   TValue evalPipeline(const TValue& dot, const Node& pipe) {
+    Nest nest(this);
     at(pipe);
     TValue value;
     bool have = false;
@@ -401,7 +413,10 @@ class Executor {
 
   TValue varValue(std::string_view name) {
     for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
-      if (it->name == name) return it->value;
+      if (it->name == name) {
+        steps_ += static_cast<uint64_t>(it - vars_.rbegin());
+        return it->value;
+      }
     }
     errorf(fmt::format("undefined variable: {}", name));
   }
@@ -409,6 +424,7 @@ class Executor {
   void setVar(std::string_view name, const TValue& v) {
     for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
       if (it->name == name) {
+        steps_ += static_cast<uint64_t>(it - vars_.rbegin());
         it->value = v;
         return;
       }
@@ -535,6 +551,7 @@ class Executor {
   std::vector<Var> vars_;
   std::string_view name_;  // the template running now
   int depth_ = 0;
+  int nest_ = 0;
   const Node* node_ = nullptr;
   uint64_t steps_ = 0;
   size_t bytes_ = 0;

@@ -180,7 +180,7 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
     TValue next;
     switch (item.kind) {
       case Kind::List: case Kind::String: {
-        long long len = item.kind == Kind::List ? static_cast<long long>(item.list().size())
+        long long len = item.kind == Kind::List ? static_cast<long long>(item.items().size())
                                                 : static_cast<long long>(item.s().size());
         long long x;
         if (!indexArg(idx, len, &x, err)) return false;
@@ -189,7 +189,7 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
           return false;
         }
         if (item.kind == Kind::List) {
-          next = TValue::json(item.list()[static_cast<size_t>(x)]);
+          next = TValue::json(item.items()[static_cast<size_t>(x)]);
         } else {
           next.kind = Kind::Uint8;
           next.i = static_cast<unsigned char>(item.s()[static_cast<size_t>(x)]);
@@ -261,12 +261,12 @@ bool slice(std::span<TValue> args, TValue* out, std::string* err) {
     }
     cap = static_cast<long long>(item.s().size());
   } else if (item.kind == Kind::List) {
-    cap = static_cast<long long>(item.list().size());
+    cap = static_cast<long long>(item.cap - item.lo);
   } else {
     *err = fmt::format("can't slice item of type {}", typeName(item));
     return false;
   }
-  long long idx[3] = {0, cap, cap};
+  long long idx[3] = {0, length(item), cap};
   for (size_t n = 0; n < nidx; ++n) {
     if (!indexArg(args[n + 1], cap, &idx[n], err)) return false;
   }
@@ -282,11 +282,11 @@ bool slice(std::span<TValue> args, TValue* out, std::string* err) {
   if (item.kind == Kind::String) {
     *out = TValue::str(std::string(item.s().substr(from, to - from)));
   } else {
-    auto l = std::make_shared<const List>(item.list().begin() + static_cast<long>(from),
-                                          item.list().begin() + static_cast<long>(to));
-    out->kind = Kind::List;
-    out->p = l.get();
-    out->ownList = std::move(l);
+    // A slice shares the list it was cut from.
+    *out = item;
+    out->hi = item.lo + to;
+    if (nidx == 3) out->cap = item.lo + static_cast<size_t>(idx[2]);
+    out->lo = item.lo + from;
   }
   return true;
 }

@@ -558,11 +558,11 @@ class Parser {
         pipe->isAssign = nx.type == ItemType::Assign;
         nextNonSpace();
         pipe->decl.push_back(variable(v.pos, v.val));
-        vars_.emplace_back(v.val);
+        declare(v.val);
       } else if (nx.type == ItemType::Char && nx.val == ",") {
         nextNonSpace();
         pipe->decl.push_back(variable(v.pos, v.val));
-        vars_.emplace_back(v.val);
+        declare(v.val);
         if (context == "range" && pipe->decl.size() < 2) {
           ItemType pt = peekNonSpace().type;
           if (pt == ItemType::Variable || pt == ItemType::RightDelim || pt == ItemType::RightParen) goto decls;
@@ -662,6 +662,12 @@ class Parser {
       start = dot + 1;
     }
     return n;
+  }
+
+  // Variables are looked up by a scan, so their number in scope is bounded.
+  void declare(std::string_view name) {
+    if (vars_.size() >= kMaxVariables) errorf("too many variables in scope");
+    vars_.push_back(name);
   }
 
   bool hasFunction(std::string_view name) const {

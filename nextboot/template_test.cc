@@ -161,6 +161,8 @@ const Case kFuncs[] = {
     {3, "{{len .vars.a}} {{len .vars.l}} {{len .files}} {{len .}} {{len .files.g}}", "1 3 2 2 0", false},
     {3, "{{index .vars.l 0}} {{index .vars.a 0}} {{index .vars \"none\"}} {{index .files \"g\" \"k\"}} {{index .vars.m \"a\"}} {{index .}}", "p 120 <no value>  x map[files:map[f:map[name:/tmp/f url:u] g:map[]] vars:map[a:x e: l:[p 1 <nil>] m:map[a:x b:1] n:<nil> num:1.5]]", false},
     {3, "{{slice .vars.a 1}}|{{slice .vars.l 1 2}}|{{slice \"abcd\" 1 3}}|{{slice .vars.l}}", "|[1]|bc|[p 1 <nil>]", false},
+    {3, "{{slice (slice .vars.l 0 1) 0 3}}|{{slice (slice .vars.l 0 1 2) 0 2}}|{{range slice .vars.l 1}}{{.}},{{end}}", "[p 1 <nil>]|[p 1]|1,<no value>,", false},
+    {3, "{{slice (slice .vars.l 1 2 2) 0 2}}", "template: tmpl:1:2: executing \"tmpl\" at <slice (slice .vars.l 1 2 2) 0 2>: error calling slice: index out of range: 2", true},
     {3, "{{print 1 2 \"a\" 3 nil .vars.none}}", "1 2a3 <nil> <nil>", false},
     {3, "{{println 1 \"a\" 2}}", "1 a 2\n", false},
     {3, "{{html \"<a href='x'>&\\\"\"}} {{html .vars.none}} {{html \"<\" 1}}", "&lt;a href=&#39;x&#39;&gt;&amp;&#34; &lt;no value&gt; &lt;1", false},
@@ -395,6 +397,19 @@ TEST(TemplateTest, NestingIsBounded) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "template: tmpl:1: max expression depth exceeded");
   }
+  std::string decls;
+  for (int i = 0; i < 1000; ++i) decls += "{{$v := 1}}";
+  Error err = c.evaluateAsTemplate(decls, 3, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "template: tmpl:1: too many variables in scope");
+  // Recursion through template calls stops at a bound as well.
+  std::string nested;
+  for (int i = 0; i < 900; ++i) nested += "{{if 1}}";
+  nested += "{{template \"a\"}}";
+  for (int i = 0; i < 900; ++i) nested += "{{end}}";
+  err = c.evaluateAsTemplate("{{define \"a\"}}" + nested + "{{end}}{{template \"a\"}}", 3, &out);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().ends_with(": exceeded maximum template nesting (3000)")) << err.text().substr(0, 100);
   // Within the limit deep nesting still works.
   ASSERT_FALSE(c.evaluateAsTemplate("{{" + std::string(200, '(') + "1" + std::string(200, ')') + "}}", 3, &out));
   EXPECT_EQ(out, "1");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,9 @@ struct TValue {
   std::string_view sv;
   std::string own;
   const void* p = nullptr;          // List, Map, Files, Spec, Root
-  std::shared_ptr<const List> ownList;  // List: a list made by a function
+  // List: the elements [lo, hi) of the list at `p`, which a slice may
+  // extend up to `cap`.
+  size_t lo = 0, hi = 0, cap = 0;
 
   static TValue str(std::string s) {
     TValue v;
@@ -86,7 +89,7 @@ struct TValue {
   }
 
   std::string_view s() const { return owned ? std::string_view(own) : sv; }
-  const List& list() const { return *static_cast<const List*>(p); }
+  std::span<const Value> items() const { return {static_cast<const List*>(p)->data() + lo, hi - lo}; }
   const Map& map() const { return *static_cast<const Map*>(p); }
   const std::map<std::string, FileSpec>& files() const {
     return *static_cast<const std::map<std::string, FileSpec>*>(p);
