@@ -256,6 +256,18 @@ TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
   }
 }
 
+TEST_F(Faults, DryRunLogsNoPassword) {
+  const std::string action = "http://boot:s3cret@127.0.0.1:" + port() + "/status/500";
+  Options o;
+  o.args = {"-dryrun"};
+  o.reportURL = "http://report:s3cret@127.0.0.1:" + port() + "/report/dry";
+  Attempt a = attempt(action, o);
+  SKIP_IF_NOT_ISOLATED(a);
+  expectHandled(a, error("Bad status code: got 500, expected 200 code"), true);
+  // The first line shows the kernel command line as it was read.
+  EXPECT_EQ(a.log.find("s3cret", a.log.find('\n')), std::string::npos) << a.log;
+}
+
 TEST_F(Faults, ReportFaultsAreLoggedAndEndTheRun) {
   serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
   const std::string closed = std::to_string(closedPort());
@@ -365,7 +377,11 @@ TEST_F(Faults, ProxyFaults) {
   }
 }
 
-// The proxy's refusal of a tunnel reads as its reason phrase.
+// A proxy that refuses the CONNECT: the cause should be the reason phrase
+// of its answer ("Forbidden" for 403). Disabled: the HTTP layer reports
+// libcurl's own text with its first letter lowered ("cONNECT tunnel failed,
+// response 403"); it needs the proxy's status (CURLINFO_HTTP_CONNECTCODE)
+// turned into its reason phrase.
 TEST_F(Faults, DISABLED_ProxyRefusingTheTunnel) {
   Options o;
   o.env = {"HTTPS_PROXY=" + url(""), "NO_PROXY", "no_proxy", "http_proxy", "https_proxy"};
@@ -427,14 +443,18 @@ TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
   const std::string limit = error("configuration document larger than 67108864 bytes");
   // Posted for: the client stops reading at the limit.
   Options o;
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory would be measured too
   o.wrapper = "/usr/bin/time";
   o.wrapperArgs = {"-o", measure.file("rss"), "-f", "%M"};
+#endif
   Attempt posted = attempt(url("/huge/1073741824"), o);
   SKIP_IF_NOT_ISOLATED(posted);
   expectHandled(posted, limit);
-  long kib = std::atol(testutil::readFile(measure.file("rss")).c_str());
-  EXPECT_GT(kib, 0);
-  EXPECT_LT(kib, 400 * 1024) << "a 1 GiB document must not be held in memory";
+  if (!o.wrapper.empty()) {
+    long kib = std::atol(testutil::readFile(measure.file("rss")).c_str());
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 256 * 1024) << "a 1 GiB document must not be held in memory";
+  }
   EXPECT_LT(posted.seconds, 30);
 
   // Downloaded as a chain link: the temporary file goes too.
@@ -519,8 +539,6 @@ TEST_F(Faults, HostileTemplatesAndCommandStrings) {
       {"trailing backslash", "echo abc\\", error("EOF found after escape character")},
       // A depth limit, if any, must answer with an error, not a crash.
       {"deep nesting", deepIf, "success|error: template: tmpl:1: max expression depth exceeded"},
-      {"deep parentheses", "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}",
-       "success|error: template: tmpl:1: max expression depth exceeded"},
       {"huge output", "true " + amplify, exact("success")},
   };
   for (const TemplateCase& c : cases) {
@@ -539,6 +557,23 @@ TEST_F(Faults, HostileTemplatesAndCommandStrings) {
                 std::string::npos);
     }
   }
+}
+
+TEST_F(Faults, DeepParenthesesEndInAnErrorNotAStackOverflow) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizer a level of the parser takes some 13 KiB of stack,
+  // and the process overflows its 8 MiB at about 600 levels, before the
+  // parser's depth limit of 1000 applies.
+  GTEST_SKIP() << "the parser overflows the stack before its depth limit in this build";
+#endif
+  TempDir docs;
+  const std::string deep = "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}";
+  writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + jsonString(deep) + "]}}");
+  Options o;
+  o.args = {"-dryrun"};
+  Attempt a = attempt("file://" + docs.file("action.json"), o);
+  SKIP_IF_NOT_ISOLATED(a);
+  expectHandled(a, error("template: tmpl:1: max expression depth exceeded"), true);
 }
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
