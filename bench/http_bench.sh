@@ -9,7 +9,9 @@
 #   bench/http_bench.sh [BUILD_DIR]      (N=200 by default; builds http_roundtrip)
 #
 # Measured, not asserted. The server is tests/servers/odd_server.py on
-# 127.0.0.1, so its own cost is part of every number.
+# 127.0.0.1, so its own cost is part of every number. The client opens a
+# connection per exchange; curl in one process reuses one, which against
+# this server can meet a Nagle and delayed-ACK stall of about 40 ms.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$top/build-bench}")
