@@ -293,6 +293,33 @@ TEST_F(Faults, ReportFaultsAreLoggedAndEndTheRun) {
   }
 }
 
+TEST_F(Faults, StagingFaultsRemoveTheFilesStagedBefore) {
+  serve("payload", "payload\n");
+  const std::string good = R"("a":{"url":")" + url("/doc/payload") + R"("})";
+  const std::vector<Case> cases = {
+      {"not found", good + R"(,"b":{"url":")" + url("/status/404") + R"("})",
+       error("server returned 404 Not Found")},
+      {"stalls", good + R"(,"b":{"url":")" + url("/stall-body") + R"("})", error("context deadline exceeded")},
+      {"no url", good + R"(,"b":{})", error("URL key not found in file spec")},
+      {"null spec", good + R"(,"b":null)", error("URL key not found in file spec")},
+      {"digest mismatch", R"("a":{"url":")" + url("/doc/payload") + R"(","sha256":"00"})",
+       error("checksum mismatch")},
+      {"name with a slash", good + R"(,"x/y":{"url":")" + url("/doc/payload") + R"("})",
+       "error: .*pattern contains path separator"},
+      {"local file", good + R"(,"b":{"url":"file:///etc/hostname"})",
+       error("Head \"file:///etc/hostname\": unsupported protocol scheme \"file\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir docs;
+    writeFile(docs.file("action.json"), R"({"v1":{"files":{)" + c.path + R"(},"commands":[["true"]]}})");
+    Attempt a = attempt("file://" + docs.file("action.json"));
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+    EXPECT_EQ(a.log.find("Command:"), std::string::npos);
+  }
+}
+
 // A CA, and server certificates that it signed or did not.
 class Certificates {
  public:
