@@ -180,13 +180,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._record(body, sent)
 
     def serve_file(self, name, one):
-        path = os.path.join(self.server.root or ".", name)
+        root = os.path.realpath(self.server.root or ".")
+        path = os.path.realpath(os.path.join(root, name))
+        inside = path.startswith(root + os.sep)
         if self.command == "HEAD" and one("headstatus"):
             self.send_response(int(one("headstatus")))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return 0
         try:
+            if not inside:
+                raise OSError("outside the root")
             with open(path, "rb") as f:
                 data = f.read()
             mtime = os.path.getmtime(path)
