@@ -116,7 +116,8 @@ class Faults : public ::testing::Test {
     if (!o.wrapper.empty()) args.push_back(o.wrapper);
     args.insert(args.end(), o.wrapperArgs.begin(), o.wrapperArgs.end());
     args.push_back(testutil::testLimitsBinary());
-    for (const std::string& a : {std::string("-cmdline"), dir.file("cmdline"), std::string("-retry=false")}) {
+    for (const std::string& a :
+         {std::string("-cmdline"), dir.file("cmdline"), std::string("-retry=false")}) {
       args.push_back(a);
     }
     args.insert(args.end(), o.args.begin(), o.args.end());
@@ -183,7 +184,8 @@ TEST_F(Faults, ActionExchangeFaults) {
   const std::string refused = "http://127.0.0.1:" + closed + "/doc/a.json";
   const std::vector<Case> cases = {
       {"refused", refused,
-       error("Post \"" + refused + "\": dial tcp 127.0.0.1:" + closed + ": connect: connection refused")},
+       error("Post \"" + refused + "\": dial tcp 127.0.0.1:" + closed +
+             ": connect: connection refused")},
       {"reset", "/reset-mid-body",
        "error: read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" + port() +
            ": read: connection reset by peer"},
@@ -193,7 +195,8 @@ TEST_F(Faults, ActionExchangeFaults) {
       {"truncated", "/truncated", error("unexpected EOF")},
       {"over-long", "/overlong", exact("success")},
       {"redirect loop", "/loop", error("Post \"/loop\": stopped after 10 redirects")},
-      {"status 100 alone", "/status/100", exact("error: Post \"" + url("/status/100") + "\": ") + ".+"},
+      {"status 100 alone", "/status/100",
+       exact("error: Post \"" + url("/status/100") + "\": ") + ".+"},
       {"status 200", "/status/200", exact("success")},
       {"status 201", "/status/201", exact("success")},
       {"status 204", "/status/204", error("EOF")},
@@ -223,11 +226,13 @@ TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
   const std::string secret = "http://boot:s3cret@127.0.0.1:" + port() + "/stall-headers";
   const std::vector<Case> cases = {
       {"refused", refused,
-       error("Head \"" + refused + "\": dial tcp 127.0.0.1:" + closed + ": connect: connection refused")},
+       error("Head \"" + refused + "\": dial tcp 127.0.0.1:" + closed +
+             ": connect: connection refused")},
       {"stall before headers", url("/stall-headers"),
        error("Head \"" + url("/stall-headers") + "\": context deadline exceeded")},
       {"password in the URL", secret,
-       error("Head \"http://boot:***@127.0.0.1:" + port() + "/stall-headers\": context deadline exceeded")},
+       error("Head \"http://boot:***@127.0.0.1:" + port() +
+             "/stall-headers\": context deadline exceeded")},
       {"stall in body", url("/stall-body"), error("context deadline exceeded")},
       {"reset", url("/reset-mid-body"),
        "error: read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:" + port() +
@@ -236,7 +241,8 @@ TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
       {"redirect loop", url("/loop"), error("Head \"/loop\": stopped after 10 redirects")},
       {"status 404", url("/status/404"), error("server returned 404 Not Found")},
       {"status 500", url("/status/500"), error("server returned 500 Internal Server Error")},
-      {"status 100 alone", url("/status/100"), exact("error: Head \"" + url("/status/100") + "\": ") + ".+"},
+      {"status 100 alone", url("/status/100"),
+       exact("error: Head \"" + url("/status/100") + "\": ") + ".+"},
       {"undecodable document", url("/doc/broken.json"), error("unexpected EOF")},
       {"over-long", url("/overlong"), exact("success")},
   };
@@ -274,7 +280,8 @@ TEST_F(Faults, ReportFaultsAreLoggedAndEndTheRun) {
   const std::vector<Case> cases = {
       {"refused", "http://127.0.0.1:" + closed + "/report/x",
        "Post \"http://127\\.0\\.0\\.1:" + closed + "/report/x\": dial tcp .*connection refused"},
-      {"stall", url("/stall-headers"), exact("Post \"" + url("/stall-headers") + "\": context deadline exceeded")},
+      {"stall", url("/stall-headers"),
+       exact("Post \"" + url("/stall-headers") + "\": context deadline exceeded")},
       {"status 500", url("/status/500"), exact("Bad status code: got 500, expected 200 code")},
   };
   for (const Case& c : cases) {
@@ -299,7 +306,8 @@ TEST_F(Faults, StagingFaultsRemoveTheFilesStagedBefore) {
   const std::vector<Case> cases = {
       {"not found", good + R"(,"b":{"url":")" + url("/status/404") + R"("})",
        error("server returned 404 Not Found")},
-      {"stalls", good + R"(,"b":{"url":")" + url("/stall-body") + R"("})", error("context deadline exceeded")},
+      {"stalls", good + R"(,"b":{"url":")" + url("/stall-body") + R"("})",
+       error("context deadline exceeded")},
       {"no url", good + R"(,"b":{})", error("URL key not found in file spec")},
       {"null spec", good + R"(,"b":null)", error("URL key not found in file spec")},
       {"digest mismatch", R"("a":{"url":")" + url("/doc/payload") + R"(","sha256":"00"})",
@@ -312,7 +320,8 @@ TEST_F(Faults, StagingFaultsRemoveTheFilesStagedBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir docs;
-    writeFile(docs.file("action.json"), R"({"v1":{"files":{)" + c.path + R"(},"commands":[["true"]]}})");
+    writeFile(docs.file("action.json"),
+              R"({"v1":{"files":{)" + c.path + R"(},"commands":[["true"]]}})");
     Attempt a = attempt("file://" + docs.file("action.json"));
     SKIP_IF_NOT_ISOLATED(a);
     expectHandled(a, c.pattern);
@@ -335,7 +344,8 @@ class Certificates {
         "sign() { openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
         "-out $1.pem -days $2 -extfile $3; cp server.key $1.key; }\n" +
         "sign good 2 ip.ext; sign wronghost 2 dns.ext; sign expired -1 ip.ext\n" +
-        "openssl req -x509 " + key + " -keyout untrusted.key -out untrusted.pem -subj /CN=self "
+        "openssl req -x509 " + key +
+        " -keyout untrusted.key -out untrusted.pem -subj /CN=self "
         "-days 2 -addext subjectAltName=IP:127.0.0.1\n";
     testutil::ProcResult made = testutil::runProcess({"/bin/sh", "-c", script});
     ok_ = made.status == 0;
@@ -367,16 +377,18 @@ TEST_F(Faults, TlsFaults) {
   };
   for (const TlsCase& c : cases) {
     SCOPED_TRACE(c.cert + " " + c.host);
-    LocalServer tls("fault_server.py", {"--root", root_->path(), "--lifetime", "60", "--tls-cert",
-                                        certs.file(c.cert + ".pem"), "--tls-key", certs.file(c.cert + ".key")});
+    LocalServer tls("fault_server.py",
+                    {"--root", root_->path(), "--lifetime", "60", "--tls-cert",
+                     certs.file(c.cert + ".pem"), "--tls-key", certs.file(c.cert + ".key")});
     ASSERT_TRUE(tls.ok());
     const std::string action = "https://" + c.host + ":" + std::to_string(tls.port) + "/doc/a.json";
     Options o;
     o.env = {"SSL_CERT_FILE=" + certs.file("ca.pem"), "SSL_CERT_DIR"};
     Attempt a = attempt(action, o);
     SKIP_IF_NOT_ISOLATED(a);
-    expectHandled(a, c.pattern == "success" ? c.pattern
-                                              : exact("error: Post \"" + action + "\": " + c.pattern) + ".*");
+    expectHandled(a, c.pattern == "success"
+                         ? c.pattern
+                         : exact("error: Post \"" + action + "\": " + c.pattern) + ".*");
   }
 }
 
@@ -388,8 +400,8 @@ TEST_F(Faults, ProxyFaults) {
   };
   const std::vector<ProxyCase> cases = {
       {"proxy down", "HTTP_PROXY=http://127.0.0.1:" + closed, "http://zelvo.invalid/doc/a.json",
-       error("Post \"http://zelvo.invalid/doc/a.json\": proxyconnect tcp: dial tcp 127.0.0.1:" + closed +
-             ": connect: connection refused")},
+       error("Post \"http://zelvo.invalid/doc/a.json\": proxyconnect tcp: dial tcp 127.0.0.1:" +
+             closed + ": connect: connection refused")},
       {"proxy refuses", "HTTP_PROXY=" + url(""), "http://zelvo.invalid/doc/a.json",
        error("Bad status code: got 407, expected 200 code")},
   };
@@ -421,7 +433,8 @@ TEST_F(Faults, DISABLED_ProxyRefusingTheTunnel) {
 class Mount {
  public:
   Mount(const std::string& dir, unsigned long flags, const std::string& options) : dir_(dir) {
-    ok_ = geteuid() == 0 && mount("zelvo-faults", dir.c_str(), "tmpfs", flags, options.c_str()) == 0;
+    ok_ =
+        geteuid() == 0 && mount("zelvo-faults", dir.c_str(), "tmpfs", flags, options.c_str()) == 0;
   }
   ~Mount() {
     if (ok_) umount2(dir_.c_str(), MNT_DETACH);
@@ -446,7 +459,8 @@ TEST_F(Faults, UnusableTemporaryDirectory) {
       {"missing", missing, url("/doc/a.json"),
        "error: open " + regexEscape(missing) + "/getdownload-[0-9]+: no such file or directory"},
       {"read-only", readOnly.path(), url("/doc/a.json"),
-       "error: open " + regexEscape(readOnly.path()) + "/getdownload-[0-9]+: read-only file system"},
+       "error: open " + regexEscape(readOnly.path()) +
+           "/getdownload-[0-9]+: read-only file system"},
       {"full", full.path(), url("/huge/1000000"),
        "error: write " + regexEscape(full.path()) + "/getdownload-[0-9]+: no space left on device"},
   };
@@ -508,16 +522,26 @@ TEST_F(Faults, MalformedDocuments) {
        error("invalid character '[' exceeded max depth")},
       {"deep but allowed", R"({"v1":{"vars":{"x":)" + nested + "}}}", exact("success")},
       {"null document", "null", exact("success")},
-      {"invalid UTF-8", "{\"v1\":{\"vars\":{\"x\":\"a\xff\xfe" "b\"}}}", exact("success")},
+      {"invalid UTF-8",
+       "{\"v1\":{\"vars\":{\"x\":\"a\xff\xfe"
+       "b\"}}}",
+       exact("success")},
       {"array document", "[]", "error: json: cannot unmarshal array into .+"},
       {"text document", R"("text")", "error: json: cannot unmarshal string into .+"},
-      {"files as array", R"({"v1":{"files":[]}})", "error: json: cannot unmarshal array into .*files.*"},
-      {"file spec as text", R"({"v1":{"files":{"f":"x"}}})", "error: json: cannot unmarshal string into .*files.*"},
-      {"commands as object", R"({"v1":{"commands":{}}})", "error: json: cannot unmarshal object into .*commands.*"},
-      {"env number", R"({"v1":{"env":{"A":1}}})", "error: json: cannot unmarshal number into .*env.*"},
-      {"karg boolean", R"({"kargs":{"a":true}})", "error: json: cannot unmarshal bool into .*kargs.*"},
-      {"chain number", R"({"v1":{"chain":5}})", "error: json: cannot unmarshal number into .*chain.*"},
-      {"number too large", R"({"v1":{"vars":{"n":1e999}}})", "error: json: cannot unmarshal number 1e999 into .+"},
+      {"files as array", R"({"v1":{"files":[]}})",
+       "error: json: cannot unmarshal array into .*files.*"},
+      {"file spec as text", R"({"v1":{"files":{"f":"x"}}})",
+       "error: json: cannot unmarshal string into .*files.*"},
+      {"commands as object", R"({"v1":{"commands":{}}})",
+       "error: json: cannot unmarshal object into .*commands.*"},
+      {"env number", R"({"v1":{"env":{"A":1}}})",
+       "error: json: cannot unmarshal number into .*env.*"},
+      {"karg boolean", R"({"kargs":{"a":true}})",
+       "error: json: cannot unmarshal bool into .*kargs.*"},
+      {"chain number", R"({"v1":{"chain":5}})",
+       "error: json: cannot unmarshal number into .*chain.*"},
+      {"number too large", R"({"v1":{"vars":{"n":1e999}}})",
+       "error: json: cannot unmarshal number 1e999 into .+"},
       {"number variable", R"({"v1":{"vars":{"n":5}}})", error("Unsupported type: float64 5")},
       {"null variable", R"({"v1":{"vars":{"n":null}}})", error("Unsupported type: <nil> <nil>")},
   };
@@ -529,7 +553,9 @@ TEST_F(Faults, MalformedDocuments) {
     SKIP_IF_NOT_ISOLATED(a);
     expectHandled(a, c.pattern);
     if (c.name == "invalid UTF-8") {
-      EXPECT_NE(testutil::readFile(root_->file(a.id + ".config")).find("\"x\": \"a\xef\xbf\xbd\xef\xbf\xbd" "b\""),
+      EXPECT_NE(testutil::readFile(root_->file(a.id + ".config"))
+                    .find("\"x\": \"a\xef\xbf\xbd\xef\xbf\xbd"
+                          "b\""),
                 std::string::npos);
     }
   }
@@ -561,7 +587,8 @@ TEST_F(Faults, HostileTemplatesAndCommandStrings) {
       {"unclosed if", "echo {{if true}}x", error("template: tmpl:1: unexpected EOF")},
       {"unclosed comment", "echo {{/* x", error("template: tmpl:1: unclosed comment")},
       {"unclosed string", "echo {{\"abc}}", error("template: tmpl:1: unterminated quoted string")},
-      {"undefined function", "echo {{nosuch}}", error("template: tmpl:1: function \"nosuch\" not defined")},
+      {"undefined function", "echo {{nosuch}}",
+       error("template: tmpl:1: function \"nosuch\" not defined")},
       {"unclosed quote", "echo \"abc", error("EOF found when expecting closing quote")},
       {"trailing backslash", "echo abc\\", error("EOF found after escape character")},
       // A depth limit, if any, must answer with an error, not a crash.
@@ -571,8 +598,8 @@ TEST_F(Faults, HostileTemplatesAndCommandStrings) {
   for (const TemplateCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir docs;
-    writeFile(docs.file("action.json"), R"({"v1":{"vars":{"big":")" + big +
-                                            R"("},"commands":[)" + jsonString(c.command) + "]}}");
+    writeFile(docs.file("action.json"), R"({"v1":{"vars":{"big":")" + big + R"("},"commands":[)" +
+                                            jsonString(c.command) + "]}}");
     Options o;
     o.args = {"-dryrun"};
     Attempt a = attempt("file://" + docs.file("action.json"), o);
@@ -627,15 +654,19 @@ TEST_F(Faults, HostileCommands) {
   };
   const std::vector<CommandCase> cases = {
       {"child outlives the command",
-       R"(["sh","-c","sleep 30 >/dev/null 2>&1 & echo $! > )" + w + R"(/orphan.pid"], ["touch",")" + w +
-           R"(/after-orphan"])",
+       R"(["sh","-c","sleep 30 >/dev/null 2>&1 & echo $! > )" + w + R"(/orphan.pid"], ["touch",")" +
+           w + R"(/after-orphan"])",
        exact("success")},
       {"closes its output",
-       R"(["sh","-c","exec >&- 2>&-; echo lost; exit 0"], ["sh","-c","echo after-close"])", exact("success")},
+       R"(["sh","-c","exec >&- 2>&-; echo lost; exit 0"], ["sh","-c","echo after-close"])",
+       exact("success")},
       {"never ends",
-       R"(["sh","-c","echo $$ > )" + w + R"(/endless.pid; exec sleep 30"], ["touch",")" + w + R"(/after-endless"])",
-       error("[\"sh\" \"-c\" \"echo $$ > " + w + "/endless.pid; exec sleep 30\"] : signal: killed")},
-      {"a gigabyte of output", R"(["sh","-c","head -c 1073741824 /dev/zero"])", exact("success"), true},
+       R"(["sh","-c","echo $$ > )" + w + R"(/endless.pid; exec sleep 30"], ["touch",")" + w +
+           R"(/after-endless"])",
+       error("[\"sh\" \"-c\" \"echo $$ > " + w +
+             "/endless.pid; exec sleep 30\"] : signal: killed")},
+      {"a gigabyte of output", R"(["sh","-c","head -c 1073741824 /dev/zero"])", exact("success"),
+       true},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,8 +687,10 @@ TEST_F(Faults, HostileCommands) {
     }
   }
   EXPECT_TRUE(testutil::fileExists(w + "/after-orphan"));
-  EXPECT_TRUE(alive(readPid(w + "/orphan.pid"))) << "only the command itself is the client's to end";
-  EXPECT_FALSE(alive(readPid(w + "/endless.pid"))) << "the command past its deadline was not killed";
+  EXPECT_TRUE(alive(readPid(w + "/orphan.pid")))
+      << "only the command itself is the client's to end";
+  EXPECT_FALSE(alive(readPid(w + "/endless.pid")))
+      << "the command past its deadline was not killed";
   EXPECT_FALSE(testutil::fileExists(w + "/after-endless"));
 }
 
@@ -668,12 +701,14 @@ TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {
   TempDir docs;
   const std::string d = docs.path();
   writeFile(docs.file("second.json"), R"({"v1":{"commands":[["/bin/sh","-c",)"
-                                      R"("echo mark=${ZELVO_FAULT_MARK-unset} path=$PATH > )" + d + R"(/seen"]]}})");
-  writeFile(docs.file("action.json"),
-            R"({"v1":{"files":{"f":{"url":")" + url("/doc/payload") +
-                R"("}},"env":{"ZELVO_FAULT_MARK":"set","PATH":"/nonexistent"},"commands":[["/bin/sh","-c",)"
-                R"("echo {{.files.f.name}} > )" + d + "/staged; /bin/cp " + d + "/second.json " + d +
-                R"(/action.json; exit 3"]]}})");
+                                      R"("echo mark=${ZELVO_FAULT_MARK-unset} path=$PATH > )" +
+                                          d + R"(/seen"]]}})");
+  writeFile(
+      docs.file("action.json"),
+      R"({"v1":{"files":{"f":{"url":")" + url("/doc/payload") +
+          R"("}},"env":{"ZELVO_FAULT_MARK":"set","PATH":"/nonexistent"},"commands":[["/bin/sh","-c",)"
+          R"("echo {{.files.f.name}} > )" +
+          d + "/staged; /bin/cp " + d + "/second.json " + d + R"(/action.json; exit 3"]]}})");
   Options o;
   o.args = {"-retry=true"};
   o.limits = "pause=50,window=5000,command=5000,download=5000";
@@ -681,8 +716,9 @@ TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {
   SKIP_IF_NOT_ISOLATED(a);
   ASSERT_EQ(a.results.size(), 2u) << a.log;
   // The words are shown as run, with the staged file's path in place.
-  EXPECT_TRUE(std::regex_match(a.results[0], std::regex(regexEscape("error: [\"/bin/sh\" \"-c\" \"echo /") +
-                                                        ".+ > " + regexEscape(d) + ".+; exit 3\"\\] : exit status 3")))
+  EXPECT_TRUE(std::regex_match(
+      a.results[0], std::regex(regexEscape("error: [\"/bin/sh\" \"-c\" \"echo /") + ".+ > " +
+                               regexEscape(d) + ".+; exit 3\"\\] : exit status 3")))
       << a.results[0];
   EXPECT_EQ(a.results[1], "success");
   EXPECT_EQ(a.reports, a.results);
@@ -690,7 +726,8 @@ TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {
   const std::string staged = testutil::readFile(d + "/staged");
   ASSERT_FALSE(staged.empty());
   EXPECT_FALSE(testutil::fileExists(staged.substr(0, staged.size() - 1))) << staged;
-  EXPECT_EQ(testutil::readFile(d + "/seen"), "mark=unset path=" + std::string(getenv("PATH")) + "\n");
+  EXPECT_EQ(testutil::readFile(d + "/seen"),
+            "mark=unset path=" + std::string(getenv("PATH")) + "\n");
   EXPECT_EQ(a.leftovers, std::vector<std::string>{});
 }
 

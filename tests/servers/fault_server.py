@@ -13,7 +13,9 @@ Paths (the query string is ignored; "stall" waits are cut short when the
 client hangs up, and never last longer than 30 seconds):
   /doc/NAME          serves the file DIR/docs/NAME with Content-Length (any method)
   /report/ID         records the report, answers 200 with an empty body
-  /status/N          answers status N with a small document as the body
+  /status/N          answers status N with a small document as the body (none
+                     for 204 and 304); a code below 200 is sent as an
+                     informational answer with nothing after it
   /reset-mid-body    announces 4096 bytes, sends 100, then resets the connection
   /truncated         announces 4096 bytes, sends the start of a document and closes
   /overlong          announces the length of a small document, then sends 1 MiB more
@@ -83,8 +85,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
     def reply(self, code, body, extra=()):
+        if code in (204, 304):
+            body = b""
         self.head_only(code, len(body), extra)
-        if self.command != "HEAD" and code >= 200 and code not in (204, 304):
+        if self.command != "HEAD":
             self.wfile.write(body)
 
     def answer(self):
