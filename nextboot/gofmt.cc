@@ -279,16 +279,21 @@ void Printer::fmtInteger(uint64_t u, bool isSigned, char32_t verb, const TValue*
     case 'x': fmtIntegerBase(u, 16, isSigned, verb, false); return;
     case 'X': fmtIntegerBase(u, 16, isSigned, verb, true); return;
     case 'c': {
-      char32_t r = u > 0x10FFFF ? kRuneError : static_cast<char32_t>(u);
+      char32_t r = u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : static_cast<char32_t>(u);
       std::string s;
       appendRune(s, r);
       pad(s);
       return;
     }
     case 'q': {
-      char32_t r = u > 0x10FFFF ? kRuneError : static_cast<char32_t>(u);
+      char32_t r = u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : static_cast<char32_t>(u);
       std::string s;
       appendQuotedRune(s, r);
+      if (plus_ && r >= 0x80) {
+        char tmp[16];
+        std::snprintf(tmp, sizeof tmp, r < 0x10000 ? "'\\u%04x'" : "'\\U%08x'", static_cast<unsigned>(r));
+        s = tmp;
+      }
       pad(s);
       return;
     }

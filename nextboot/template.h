@@ -111,7 +111,7 @@ struct StringFunc {
 
 // Limits on one execution, so that a hostile template cannot run away.
 struct ExecLimits {
-  size_t maxBytes = 16u << 20;     // output plus text made by functions
+  size_t maxBytes = 32u << 20;     // output plus text made by functions
   uint64_t maxSteps = 10'000'000;  // nodes evaluated
 };
 

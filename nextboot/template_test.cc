@@ -171,6 +171,9 @@ const Case kFuncs[] = {
 };
 
 const Case kPrintf[] = {
+    {3, "{{printf \"%q|%+q\" \"\\u00a0\303\251\\u0378\" \"\\u00a0\303\251\"}}", "\"\\u00a0\303\251\\u0378\"|\"\\u00a0\\u00e9\"", false},
+    {3, "{{printf \"%q|%+q|%q|%q|%q|%+q|%+q\" '\\u00a0' '\303\251' '\"' '\\\\' 0xD800 0x1F600 0xD800}}", "'\\u00a0'|'\\u00e9'|'\"'|'\\\\'|'\357\277\275'|'\\U0001f600'|'\\ufffd'", false},
+    {3, "{{js \"\\x00\\x1f\\u0085\\u00a0\\u200b\\ufeff\\U0001F600\"}}", "\\u0000\\u001F\\u0085\\u00A0\\u200B\\uFEFF\360\237\230\200", false},
     {3, "{{printf \"%s|%5s|%-5s|%.2s|%05s\" \"ab\" \"ab\" \"ab\" \"abcd\" \"abc\"}}", "ab|   ab|ab   |ab|00abc", false},
     {3, "{{printf \"%q|%+q|%#q|%#q\" \"a\\\"b\\n\" \"\303\251\" \"a\" \"a`b\"}}", "\"a\\\"b\\n\"|\"\\u00e9\"|`a`|\"a`b\"", false},
     {3, "{{printf \"%x %X % x %#x\" \"hi\" \"hi\" \"hi\" \"hi\"}}", "6869 6869 68 69 0x6869", false},
@@ -424,7 +427,7 @@ TEST(TemplateTest, GrowthIsBounded) {
   Error err = c.evaluateAsTemplate("{{$x := \"ab\"}}{{range .vars.many}}{{$x = printf \"%s%s\" $x $x}}{{end}}", 3, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "template: tmpl:1:41: executing \"tmpl\" at <printf \"%s%s\" $x $x>: "
-                        "exceeded maximum template output (16777216 bytes)");
+                        "exceeded maximum template output (33554432 bytes)");
   EXPECT_EQ(out, "");
 
   tmpl::Tree tree;
