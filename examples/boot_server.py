@@ -7,7 +7,8 @@ Listens on 127.0.0.1 only (port 0, the default, picks a free one) and
 prints its base URL, http://127.0.0.1:PORT, on the first line of standard
 output. Then:
   POST /action       answers with DIR/action.json (the form is ignored)
-  GET|HEAD /NAME     answers with DIR/NAME (a chain document)
+  GET|HEAD /NAME     answers with DIR/NAME (a chain document; a file whose
+                     name does not end in .json is served as it is)
   POST /report       prints the report's decoded form fields
 In the documents it serves, a "chain" link of the form file://examples/NAME
 is rewritten to http://127.0.0.1:PORT/NAME, so the whole chain comes from
@@ -51,6 +52,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = os.path.join(self.server.dir, os.path.basename(name))
         if not name or not os.path.isfile(path):
             self._reply(404, b"not found\n", "text/plain")
+            return
+        if not name.endswith(".json"):
+            with open(path, "rb") as f:
+                self._reply(200, f.read(), "application/octet-stream")
             return
         with open(path, "rb") as f:
             doc = json.load(f)
