@@ -16,11 +16,12 @@ names itself by the ID in its URLs:
                          and the configuration it carries is the evaluated
                          final document of that same client
 
-The server exits by itself once every client has reported, or after
---lifetime seconds, and then writes FILE: a JSON object with the request
-counts, the IDs whose report was good or bad, the time from the first
-request to the last, the time spent per request (count, total, max), the most connections open at once and the server's
-own peak RSS in KiB. Python 3 standard library only.
+The server exits by itself once every client has reported, after
+--lifetime seconds, or on SIGTERM, and then writes FILE: a JSON object
+with the request counts, the IDs whose report was good or bad, the time
+from the first request to the last, the time spent per request (count,
+total, max), the most connections open at once and the server's own peak
+RSS in KiB. Python 3 standard library only.
 """
 import argparse
 import hashlib
@@ -28,6 +29,7 @@ import http.server
 import json
 import re
 import resource
+import signal
 import sys
 import threading
 import time
@@ -230,6 +232,8 @@ def main():
     server.open = server.peak_open = 0
     server.timing = {}
 
+    # Stopped early, the server still writes what it saw.
+    signal.signal(signal.SIGTERM, lambda *_: server.done.set())
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     print(server.base, flush=True)

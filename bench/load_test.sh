@@ -24,6 +24,7 @@ N=${N:-200}
 TIMEOUT=${TIMEOUT:-120}
 PAYLOAD=${PAYLOAD:-1048576}
 
+case $N in ''|*[!0-9]*|0) echo "load_test: N must be a positive number" >&2; exit 2 ;; esac
 case $TIMEOUT in ''|*[!0-9]*) echo "load_test: TIMEOUT must be whole seconds" >&2; exit 2 ;; esac
 [ "$TIMEOUT" -ge 10 ] || { echo "load_test: TIMEOUT must be at least 10 s" >&2; exit 2; }
 [ -x "$client" ] || { echo "load_test: no client at $client" >&2; exit 2; }
@@ -158,6 +159,9 @@ except (OSError, ValueError) as e:
 if summary:
     if len(summary["good"]) != n:
         faults.append("%d of %d reports good" % (len(summary["good"]), n))
+    missing = [str(i) for i in range(1, n + 1) if str(i) not in summary["good"] and str(i) not in summary["bad"]]
+    if missing:
+        faults.append("no report from clients %s" % " ".join(missing[:50]))
     for cid, problem in sorted(summary["bad"].items(), key=lambda kv: int(kv[0])):
         faults.append("report %s: %s" % (cid, problem))
     counts = summary["counts"]
