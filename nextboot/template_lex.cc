@@ -193,6 +193,8 @@ size_t leftTrimLength(std::string_view s) {
 }
 
 ItemType keyword(std::string_view w) {
+  // Every keyword is a lower-case word of at most eight letters, or ".".
+  if (w.size() > 8 || (w[0] != '.' && (w[0] < 'b' || w[0] > 'w'))) return ItemType::Error;
   static const std::pair<std::string_view, ItemType> kWords[] = {
       {".", ItemType::Dot},           {"block", ItemType::Block},   {"break", ItemType::Break},
       {"continue", ItemType::Continue}, {"define", ItemType::Define}, {"else", ItemType::Else},

@@ -112,6 +112,18 @@ bool unquote(std::string_view q, std::string* out) {
     return true;
   }
   if (in.find('\n') != std::string_view::npos) return false;
+  // Plain ASCII without escapes is taken as it is.
+  bool plain = true;
+  for (char c : in) {
+    if (c == '\\' || c == quote || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out->assign(in);
+    return true;
+  }
   while (!in.empty()) {
     char32_t r;
     bool raw;
