@@ -245,7 +245,10 @@ TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
        exact("error: Head \"" + url("/status/100") + "\": ") + ".+"},
       {"undecodable document", url("/doc/broken.json"), error("unexpected EOF")},
       {"over-long", url("/overlong"), exact("success")},
+      {"endless chain", url("/doc/self.json"),
+       error("chain longer than 100 links: not following " + url("/doc/self.json"))},
   };
+  serve("self.json", R"({"v1":{"chain":")" + url("/doc/self.json") + R"("}})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir docs;
@@ -254,7 +257,8 @@ TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
     SKIP_IF_NOT_ISOLATED(a);
     expectHandled(a, c.pattern);
     EXPECT_LT(a.seconds, 10);
-    if (a.results[0] != "success" && c.name != "undecodable document") {
+    if (a.results[0] != "success" && c.name != "undecodable document" &&
+        c.name != "endless chain") {
       EXPECT_NE(a.log.find("Download failed: " + a.results[0].substr(7) + "\n"), std::string::npos)
           << a.log;
     }
@@ -498,6 +502,14 @@ TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
   }
   EXPECT_LT(posted.seconds, 30);
 
+  // Compressed: the limit holds for what the body unpacks to.
+  o.limits = "exchange=20000";
+  Attempt packed = attempt(url("/gzip-huge/268435456"), o);
+  expectHandled(packed, limit);
+  if (!o.wrapper.empty()) {
+    EXPECT_LT(std::atol(testutil::readFile(measure.file("rss")).c_str()), 256 * 1024);
+  }
+
   // Downloaded as a chain link: the temporary file goes too.
   TempDir docs;
   writeFile(docs.file("action.json"), R"({"v1":{"chain":")" + url("/huge/83886080") + R"("}})");
@@ -648,6 +660,7 @@ TEST_F(Faults, HostileCommands) {
   TempDir work;
   KillOnExit orphan{work.file("orphan.pid")};
   const std::string w = work.path();
+  writeFile(w + "/plain", "#!/bin/sh\n");  // mode 0644
   struct CommandCase {
     std::string name, commands, pattern;
     bool quiet = false;  // the client's own output goes to /dev/null
@@ -665,6 +678,13 @@ TEST_F(Faults, HostileCommands) {
            R"(/after-endless"])",
        error("[\"sh\" \"-c\" \"echo $$ > " + w +
              "/endless.pid; exec sleep 30\"] : signal: killed")},
+      {"ended by a signal", R"(["sh","-c","kill -TERM $$"])",
+       error("[\"sh\" \"-c\" \"kill -TERM $$\"] : signal: terminated")},
+      {"not on PATH", R"(["zelvo-no-such-program"])",
+       error("[\"zelvo-no-such-program\"] : exec: \"zelvo-no-such-program\": executable file not "
+             "found in $PATH")},
+      {"not executable", R"([")" + w + R"(/plain"])",
+       error("[\"" + w + "/plain\"] : fork/exec " + w + "/plain: permission denied")},
       {"a gigabyte of output", R"(["sh","-c","head -c 1073741824 /dev/zero"])", exact("success"),
        true},
   };

@@ -23,6 +23,8 @@ client hangs up, and never last longer than 30 seconds):
   /stall-body        sends the headers and part of the body, then nothing
   /loop              redirects to itself, for ever
   /huge/N            a document of N bytes (one long variable), written in 1 MiB pieces
+  /gzip-huge/N       the same document gzip-compressed ("Content-Encoding: gzip"),
+                     to a client that offers gzip
 A request in absolute form (as sent to a proxy) is answered
 "407 Proxy Authentication Required", and a CONNECT "403 Forbidden": the
 server then stands in for a proxy that refuses.
@@ -37,6 +39,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 DOC = b'{"v1":{"vars":{"x":"1"}}}'
 LOCK = threading.Lock()
@@ -175,9 +178,41 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        if path.startswith("/gzip-huge/"):
+            total = int(path[len("/gzip-huge/"):])
+            body = huge_gzip(total)
+            self.head_only(200, len(body), [("Content-Encoding", "gzip")])
+            if self.command != "HEAD":
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    pass
+            return
         return self.reply(404, b"")
 
     do_GET = do_HEAD = do_POST = do_PUT = do_CONNECT = answer
+
+
+GZIP_CACHE = {}
+
+
+def huge_gzip(total):
+    """The document of /huge/TOTAL, gzip-compressed (made once per size)."""
+    with LOCK:
+        if total not in GZIP_CACHE:
+            head, tail = b'{"v1":{"vars":{"x":"', b'"}}}'
+            z = zlib.compressobj(1, zlib.DEFLATED, 31)
+            parts = [z.compress(head)]
+            left = total - len(head) - len(tail)
+            piece = b"a" * (1 << 20)
+            while left > 0:
+                n = min(left, len(piece))
+                parts.append(z.compress(piece[:n]))
+                left -= n
+            parts.append(z.compress(tail))
+            parts.append(z.flush())
+            GZIP_CACHE[total] = b"".join(parts)
+        return GZIP_CACHE[total]
 
 
 def main():
