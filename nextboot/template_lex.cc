@@ -178,6 +178,9 @@ bool isAlphaNumeric(int r) {
   return it != kLetterOrDigit && c <= (it - 1)->hi;
 }
 
+// Whether `s` starts with the closing delimiter.
+bool atClose(std::string_view s) { return s.size() >= 2 && s[0] == '}' && s[1] == '}'; }
+
 bool hasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && isSpace(s[1]); }
 bool hasRightTrimMarker(std::string_view s) { return s.size() >= 2 && isSpace(s[0]) && s[1] == '-'; }
 
@@ -300,21 +303,21 @@ bool Lexer::atTerminator() const {
     case kEof: case '.': case ',': case '|': case ':': case ')': case '(':
       return true;
   }
-  return in_.substr(pos_).starts_with(kRight);
+  return atClose(in_.substr(pos_));
 }
 
 bool Lexer::atRightDelim(bool* trim) const {
   std::string_view rest = in_.substr(pos_);
-  if (hasRightTrimMarker(rest) && rest.substr(2).starts_with(kRight)) {
+  if (hasRightTrimMarker(rest) && atClose(rest.substr(2))) {
     *trim = true;
     return true;
   }
   *trim = false;
-  return rest.starts_with(kRight);
+  return atClose(rest);
 }
 
-Item Lexer::next() {
-  Item item;
+void Lexer::next(Item* out) {
+  Item& item = *out;
   for (;;) {
     bool got = false;
     switch (state_) {
@@ -330,10 +333,11 @@ Item Lexer::next() {
       case State::Done:
         item.type = ItemType::EOF_;
         item.pos = static_cast<int>(pos_);
+        item.val = {};
         item.line = line_;
-        return item;
+        return;
     }
-    if (got) return item;
+    if (got) return;
   }
 }
 
@@ -365,6 +369,7 @@ bool Lexer::stepText(Item* out) {
     return true;
   }
   out->type = ItemType::EOF_;
+  out->val = {};
   out->pos = static_cast<int>(pos_);
   out->line = line_;
   return true;
@@ -477,7 +482,7 @@ bool Lexer::stepSpace(Item* out) {
     ++n;
   }
   std::string_view before = in_.substr(pos_ - 1);
-  if (hasRightTrimMarker(before) && before.substr(2).starts_with(kRight)) {
+  if (hasRightTrimMarker(before) && atClose(before.substr(2))) {
     backup();
     if (n == 1) {
       state_ = State::RightDelim;

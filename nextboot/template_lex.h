@@ -25,7 +25,8 @@ struct Item {
 class Lexer {
  public:
   explicit Lexer(std::string_view input) : in_(input) {}
-  Item next();
+  // Stores the next item in `*out`.
+  void next(Item* out);
 
  private:
   enum class State { Text, LeftDelim, Comment, InsideAction, RightDelim, Space, ParenError, Done };

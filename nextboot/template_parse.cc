@@ -385,7 +385,7 @@ class Parser {
     if (peekCount_ > 0) {
       --peekCount_;
     } else {
-      token_[0] = lex_.next();
+      lex_.next(&token_[0]);
     }
     return token_[peekCount_];
   }
@@ -402,7 +402,7 @@ class Parser {
   const Item& peek() {
     if (peekCount_ > 0) return token_[peekCount_ - 1];
     peekCount_ = 1;
-    token_[0] = lex_.next();
+    lex_.next(&token_[0]);
     return token_[0];
   }
   const Item& nextNonSpace() {
