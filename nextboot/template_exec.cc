@@ -334,7 +334,9 @@ class Executor {
     return TValue();
   }
 
-  // The number of arguments a command passes (the piped value included).
+  // A field chain from dot. `cmd` is the command it starts (null for an
+  // argument), `final` the piped value; either makes a map step with
+  // arguments an error.
   TValue evalFieldNode(const TValue& dot, const Node& field, const Node* cmd, const TValue* final) {
     at(field);
     return evalFieldChain(dot, field.idents, 0, cmd, final);

@@ -172,23 +172,21 @@ bool parseUint(std::string_view s, uint64_t* out) {
   if (s.empty()) return false;
   int base = 10;
   std::string_view body = s;
-  bool prefixed = false;
   if (s[0] == '0') {
     if (s.size() >= 3 && lower(s[1], 'x')) {
-      base = 16, body = s.substr(2), prefixed = true;
+      base = 16, body = s.substr(2);
     } else if (s.size() >= 3 && lower(s[1], 'o')) {
-      base = 8, body = s.substr(2), prefixed = true;
+      base = 8, body = s.substr(2);
     } else if (s.size() >= 3 && lower(s[1], 'b')) {
-      base = 2, body = s.substr(2), prefixed = true;
+      base = 2, body = s.substr(2);
     } else {
-      base = 8, body = s.substr(1), prefixed = true;
+      base = 8, body = s.substr(1);
       if (body.empty()) {
         *out = 0;
         return true;
       }
     }
   }
-  (void)prefixed;
   bool underscores = false;
   uint64_t v = 0;
   for (char c : body) {
