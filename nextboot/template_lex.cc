@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fmt/format.h"
+#include "nextboot/quote.h"
 #include "nextboot/utf8.h"
 
 namespace nextboot::tmpl {
@@ -214,8 +215,7 @@ ItemType keyword(std::string_view w) {
 std::string runeName(int r) {
   if (r == kEof) return "U+FFFFFFFFFFFFFFFF";
   std::string s = fmt::format("U+{:04X}", r);
-  bool printable = r >= 0x20 && r != 0x7F && !(r >= 0x80 && r < 0xA0) && r != static_cast<int>(kRuneError);
-  if (printable) {
+  if (isPrintRune(static_cast<char32_t>(r))) {
     s += " '";
     appendRune(s, static_cast<char32_t>(r));
     s += "'";

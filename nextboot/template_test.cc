@@ -46,6 +46,7 @@ void check(const Case (&cases)[N]) {
 }
 
 const Case kText[] = {
+    {3, "a\377b{{\"\377\"}}{{`\376`}}", "a\377b\357\277\275\376", false},
     {3, "", "", false},
     {3, "plain/url?x=1", "plain/url?x=1", false},
     {3, "a }} b", "a }} b", false},
@@ -198,6 +199,10 @@ const Case kPrintf[] = {
 };
 
 const Case kParseErrors[] = {
+    {3, "{{\377}}", "template: tmpl:1: unrecognized character in action: U+FFFD '\357\277\275'", true},
+    {3, "{{.a\377}}", "template: tmpl:1: bad character U+FFFD '\357\277\275'", true},
+    {3, "{{\177}}", "template: tmpl:1: unrecognized character in action: U+007F", true},
+    {3, "{{.a\302\240}}", "template: tmpl:1: bad character U+00A0", true},
     {3, "{{", "template: tmpl:1: unclosed action", true},
     {3, "x{{.vars.x", "template: tmpl:1: unclosed action", true},
     {3, "{{if .a}}x", "template: tmpl:1: unexpected EOF", true},
