@@ -15,7 +15,9 @@
 # reboot request lands in a private tmpfs. Fails (status 1) unless every
 # client exits 0 with "Result: success", every report arrives and checks
 # out, every TMPDIR is empty afterwards and no reboot was requested.
-# Prints the wall time, the clients' peak memory and the server's.
+# Prints the wall time, the clients' peak memory and the server's. A client
+# built with the sanitizers works too (its leak check then runs in every
+# client, and a finding fails that client).
 # Exits 77 when it cannot run here (not root, no unshare).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,6 +74,10 @@ done
 cat >"$work/driver.sh" <<'DRIVER'
 set -u
 work=$1 client=$2 N=$3 limit=$4
+# Only /proc/self leads to the real proc file system here. A client built
+# with the leak checker also reads /proc/PID of itself, so each client links
+# its own entry before it starts.
+realproc=$(dirname "$(readlink /proc/self)")
 date +%s%N >"$work/launch-start"
 i=1
 while [ "$i" -le "$N" ]; do
@@ -79,6 +85,7 @@ while [ "$i" -le "$N" ]; do
   (
     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR="$d/tmp" \
       timeout -k 2 "$limit" /usr/bin/time -v -o "$d/time" \
+      sh -c 'ln -s "$0/$$" "/proc/$$" && exec "$@"' "$realproc" \
       "$client" -cmdline "$d/cmdline" -retry=false >"$d/out" 2>"$d/err"
     echo $? >"$d/rc"
   ) &
