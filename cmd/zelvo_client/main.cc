@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -10,6 +11,10 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Standard output may be a pipe whose reader has gone: a failed write is
+  // then an error to live with, not the end of the client before its
+  // report. Commands start with SIGPIPE at its default again.
+  std::signal(SIGPIPE, SIG_IGN);
   // A boot client must get to its report and its decision: nothing thrown
   // (out of memory, say) may end it silently.
   try {
