@@ -714,6 +714,25 @@ TEST_F(Faults, HostileCommands) {
   EXPECT_FALSE(testutil::fileExists(w + "/after-endless"));
 }
 
+// Standard output is a pipe whose reader has gone (a boot script's logger
+// that died): the kernel parameter line cannot be written, and the attempt
+// must still end in its result, report and decision.
+TEST_F(Faults, StandardOutputWithoutAReader) {
+  TempDir docs;
+  writeFile(docs.file("action.json"), R"({"v1":{"commands":[["sh","-c","echo lost"]]}})");
+  Options o;
+  o.wrapper = "/bin/sh";
+  // The client starts once `true` has ended; it links its own /proc entry
+  // first, as the isolation script does, for the sanitizers.
+  o.wrapperArgs = {
+      "-c", R"sh((sleep 0.3; exec /bin/sh -c 'ln -s "${1%/self}/$$" /proc/$$ 2>/dev/null; )sh"
+            R"sh(shift; exec "$@"' sh "$(readlink /proc/self)" "$0" "$@") | true)sh"};
+  Attempt a = attempt("file://" + docs.file("action.json"), o);
+  SKIP_IF_NOT_ISOLATED(a);
+  // The command meets the broken pipe as any program would.
+  expectHandled(a, error("[\"sh\" \"-c\" \"echo lost\"] : signal: broken pipe"));
+}
+
 // The first attempt stages a file, overlays the environment and fails; the
 // retry must find both as they were before it.
 TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {
