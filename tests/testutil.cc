@@ -27,8 +27,11 @@ std::string clientBinary() { return ZELVO_BINARY; }
 std::string testLimitsBinary() { return ZELVO_TEST_LIMITS_BINARY; }
 std::string sourceDir() { return ZELVO_SOURCE_DIR; }
 
-ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      int timeoutSeconds) {
+namespace {
+
+// The test's environment with `env` laid over it ("NAME=value" sets,
+// "NAME" alone removes), as "NAME=value" strings.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
@@ -43,14 +46,26 @@ ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<st
       vars[s.substr(0, eq)] = s.substr(eq + 1);
     }
   }
-  std::vector<std::string> envStrings;
-  for (auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> out;
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+// NULL-terminated pointers into `strings`, for execve.
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      int timeoutSeconds) {
+  std::vector<std::string> envStrings = childEnvironment(env);
   std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> envp = pointers(envStrings), args = pointers(argvCopy);
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -127,21 +142,9 @@ ClientRun runBinaryIsolated(const std::string& binary, const std::vector<std::st
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::vector<std::string>& env) {
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  for (const std::string& s : env) {
-    std::string name = s.substr(0, s.find('='));
-    std::erase_if(envStrings, [&](const std::string& e) {
-      return e.compare(0, name.size() + 1, name + "=") == 0;
-    });
-    if (s.find('=') != std::string::npos) envStrings.push_back(s);
-  }
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> envStrings = childEnvironment(env);
   std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
+  std::vector<char*> envp = pointers(envStrings), args = pointers(argvCopy);
   int outPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return;
   pid_t pid = fork();
