@@ -174,7 +174,7 @@ std::string error(const std::string& text) { return exact("error: " + text); }
 
 struct Case {
   std::string name;
-  std::string path;
+  std::string input;    // a URL, or what the case puts into the document
   std::string pattern;  // a regular expression for the whole result
 };
 
@@ -212,7 +212,7 @@ TEST_F(Faults, ActionExchangeFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Attempt a = attempt(c.path[0] == '/' ? url(c.path) : c.path);
+    Attempt a = attempt(c.input[0] == '/' ? url(c.input) : c.input);
     SKIP_IF_NOT_ISOLATED(a);
     expectHandled(a, c.pattern);
     EXPECT_LT(a.seconds, 10) << "the 1.5 s exchange deadline was not kept";
@@ -252,7 +252,7 @@ TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir docs;
-    writeFile(docs.file("action.json"), R"({"v1":{"chain":")" + c.path + R"("}})");
+    writeFile(docs.file("action.json"), R"({"v1":{"chain":")" + c.input + R"("}})");
     Attempt a = attempt("file://" + docs.file("action.json"));
     SKIP_IF_NOT_ISOLATED(a);
     expectHandled(a, c.pattern);
@@ -291,7 +291,7 @@ TEST_F(Faults, ReportFaultsAreLoggedAndEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Options o;
-    o.reportURL = c.path;
+    o.reportURL = c.input;
     Attempt a = attempt(url("/doc/a.json"), o);
     SKIP_IF_NOT_ISOLATED(a);
     EXPECT_EQ(a.results, std::vector<std::string>{"success"}) << a.log;
@@ -325,7 +325,7 @@ TEST_F(Faults, StagingFaultsRemoveTheFilesStagedBefore) {
     SCOPED_TRACE(c.name);
     TempDir docs;
     writeFile(docs.file("action.json"),
-              R"({"v1":{"files":{)" + c.path + R"(},"commands":[["true"]]}})");
+              R"({"v1":{"files":{)" + c.input + R"(},"commands":[["true"]]}})");
     Attempt a = attempt("file://" + docs.file("action.json"));
     SKIP_IF_NOT_ISOLATED(a);
     expectHandled(a, c.pattern);
