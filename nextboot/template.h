@@ -121,13 +121,13 @@ Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> fu
               std::string* out, const ExecLimits& limits = {});
 
 // The deepest nesting of actions and parentheses the parser accepts.
-inline constexpr int kMaxParseDepth = 1000;
+inline constexpr int kMaxParseDepth = 100;
 // The most variables a template may have in scope at one point.
 inline constexpr size_t kMaxVariables = 1000;
 // The deepest chain of template calls an execution follows.
-inline constexpr int kMaxTemplateDepth = 1000;
+inline constexpr int kMaxTemplateDepth = 100;
 // The deepest nesting of actions and pipelines an execution enters, template
 // calls included, so that recursion stays well within the stack.
-inline constexpr int kMaxExecNesting = 3000;
+inline constexpr int kMaxExecNesting = 1000;
 
 }  // namespace nextboot::tmpl

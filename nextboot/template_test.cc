@@ -412,14 +412,14 @@ TEST(TemplateTest, NestingIsBounded) {
   EXPECT_EQ(err.text(), "template: tmpl:1: too many variables in scope");
   // Recursion through template calls stops at a bound as well.
   std::string nested;
-  for (int i = 0; i < 900; ++i) nested += "{{if 1}}";
+  for (int i = 0; i < 90; ++i) nested += "{{if 1}}";
   nested += "{{template \"a\"}}";
-  for (int i = 0; i < 900; ++i) nested += "{{end}}";
+  for (int i = 0; i < 90; ++i) nested += "{{end}}";
   err = c.evaluateAsTemplate("{{define \"a\"}}" + nested + "{{end}}{{template \"a\"}}", 3, &out);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.text().ends_with(": exceeded maximum template nesting (3000)")) << err.text().substr(0, 100);
+  EXPECT_TRUE(err.text().ends_with(": exceeded maximum template nesting (1000)")) << err.text().substr(0, 100);
   // Within the limit deep nesting still works.
-  ASSERT_FALSE(c.evaluateAsTemplate("{{" + std::string(200, '(') + "1" + std::string(200, ')') + "}}", 3, &out));
+  ASSERT_FALSE(c.evaluateAsTemplate("{{" + std::string(90, '(') + "1" + std::string(90, ')') + "}}", 3, &out));
   EXPECT_EQ(out, "1");
 }
 
