@@ -22,6 +22,7 @@ client hangs up, and never last longer than 30 seconds):
   /stall-headers     reads the request, then sends nothing
   /stall-body        sends the headers and part of the body, then nothing
   /loop              redirects to itself, for ever
+  /redirect?to=URL   redirects (302) to URL
   /huge/N            a document of N bytes (one long variable), written in 1 MiB pieces
   /gzip-huge/N       the same document gzip-compressed ("Content-Encoding: gzip"),
                      to a client that offers gzip
@@ -159,6 +160,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path == "/loop":
             return self.reply(302, b"", [("Location", "/loop")])
+        if path == "/redirect":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            return self.reply(302, b"", [("Location", query.get("to", ["/"])[0])])
         if path.startswith("/huge/"):
             total = int(path[len("/huge/"):])
             head = b'{"v1":{"vars":{"x":"'
