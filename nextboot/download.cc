@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "nextboot/hex.h"
 #include "nextboot/http.h"
@@ -122,6 +125,10 @@ class Transfer {
  private:
   Error copyAndVerify();
   Error copyBody();
+  Error copyPiped(int64_t* written, bool* started);
+  Error copySerial(int64_t* written);
+  Error fill(char* buf, size_t* filled, bool* end);
+  Error writeChunk(const char* buf, size_t n, int64_t* written);
 
   const std::string path_;
   const std::string url_;
@@ -129,6 +136,8 @@ class Transfer {
   const std::optional<std::string> digest_;
   http::Response get_;
   Fd file_;
+  // Set when the copy no longer wants the body; ends a read in progress.
+  std::atomic<bool> stopReading_{false};
 };
 
 Error Transfer::prepare() {
@@ -148,6 +157,7 @@ Error Transfer::prepare() {
   get.url = url_;
   get.headers = {{"User-Agent", kDownloadUserAgent}};
   get.deadline = deadline_;
+  get.cancel = &stopReading_;
   if (headReply.status == 200) {
     get.url = headReply.url;
     int64_t length = announcedLength(headReply);
@@ -181,34 +191,149 @@ Error Transfer::prepare() {
   return {};
 }
 
-Error Transfer::copyBody() {
+// Fills `buf` from the body up to `kCopyBuffer` bytes, so the file sees
+// 32 KiB writes whatever the size of the pieces the network hands over.
+// Stops early at the end of the body (`*end`), on an error, or once `stop`
+// is set. The deadline is tested before each read.
+Error Transfer::fill(char* buf, size_t* filled, bool* end) {
+  *filled = 0;
+  while (*filled < kCopyBuffer) {
+    if (passed(deadline_)) return deadlineError();
+    if (stopReading_.load(std::memory_order_relaxed)) return {};
+    size_t got = 0;
+    if (Error err = get_.body->read(buf + *filled, kCopyBuffer - *filled, &got)) return err;
+    if (got == 0) {
+      *end = true;
+      return {};
+    }
+    *filled += got;
+  }
+  return {};
+}
+
+Error Transfer::writeChunk(const char* buf, size_t n, int64_t* written) {
+  if (n == 0) return {};
+  if (Error err = writeAll(file_.get(), path_, buf, n)) return err;
+  *written += static_cast<int64_t>(n);
+  progress.bytesCompleted.store(*written);
+  return {};
+}
+
+// Reading and writing on one thread, one after the other.
+Error Transfer::copySerial(int64_t* written) {
   auto buf = std::make_unique<char[]>(kCopyBuffer);
-  int64_t written = 0;
   for (bool end = false; !end;) {
-    // Fill the whole buffer before writing, so the file sees 32 KiB writes
-    // whatever the size of the pieces the network hands over.
-    size_t fill = 0;
-    Error readErr;
-    while (fill < kCopyBuffer) {
-      if (passed(deadline_)) {
-        readErr = deadlineError();
-        break;
-      }
-      size_t got = 0;
-      if ((readErr = get_.body->read(buf.get() + fill, kCopyBuffer - fill, &got))) break;
-      if (got == 0) {
-        end = true;
-        break;
-      }
-      fill += got;
-    }
-    if (fill > 0) {
-      if (Error err = writeAll(file_.get(), path_, buf.get(), fill)) return err;
-      written += static_cast<int64_t>(fill);
-      progress.bytesCompleted.store(written);
-    }
+    size_t n = 0;
+    Error readErr = fill(buf.get(), &n, &end);
+    if (Error err = writeChunk(buf.get(), n, written)) return err;
     if (readErr) return readErr;
   }
+  return {};
+}
+
+// The body is read on a thread of its own into a ring of 32 KiB blocks
+// while this thread writes the full blocks, in order, so that the network
+// and the file system work at the same time. Reads go straight into the
+// ring and are only started with room for a large piece, so the bytes are
+// copied once on their way from curl to the file. A read error or the
+// deadline ends the copy after the bytes read before it are written; a
+// write error stops the reading and ends the copy at once.
+Error Transfer::copyPiped(int64_t* written, bool* started) {
+  constexpr size_t kRing = 16 * kCopyBuffer;
+  constexpr size_t kReadAtLeast = 4 * kCopyBuffer;
+  auto ring = std::make_unique<char[]>(kRing);
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t readPos = 0, writePos = 0;  // bytes read into and written from the ring
+  bool readDone = false;
+  Error readErr;
+
+  auto reader = [&]() noexcept {
+    Error err;
+    try {
+      for (;;) {
+        size_t at, room;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          auto space = [&] {
+            at = static_cast<size_t>(readPos % kRing);
+            room = std::min(kRing - at, kRing - static_cast<size_t>(readPos - writePos));
+            return room >= std::min(kReadAtLeast, kRing - at);
+          };
+          cv.wait(lock, [&] { return space() || stopReading_.load(); });
+          if (stopReading_.load()) break;
+        }
+        if (passed(deadline_)) {
+          err = deadlineError();
+          break;
+        }
+        size_t got = 0;
+        if ((err = get_.body->read(ring.get() + at, room, &got)) || got == 0) break;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          readPos += got;
+        }
+        cv.notify_all();
+      }
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    } catch (...) {
+      err = Error("download failed");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      readErr = std::move(err);
+      readDone = true;
+    }
+    cv.notify_all();
+  };
+  std::thread thread;
+  try {
+    thread = std::thread(reader);
+  } catch (...) {
+    return {};  // no thread to be had: *started stays false
+  }
+  *started = true;
+  struct Stopper {
+    std::atomic<bool>& stop;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    std::thread& t;
+    ~Stopper() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stop.store(true);
+      }
+      cv.notify_all();
+      t.join();
+    }
+  } stopper{stopReading_, mu, cv, thread};
+
+  for (;;) {
+    size_t at, n;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return readPos - writePos >= kCopyBuffer || readDone; });
+      n = static_cast<size_t>(std::min<uint64_t>(readPos - writePos, kCopyBuffer));
+      if (n == 0) return readErr;
+      at = static_cast<size_t>(writePos % kRing);
+    }
+    // Blocks start at multiples of 32 KiB and never wrap around the ring.
+    if (Error err = writeChunk(ring.get() + at, n, written)) return err;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      writePos += n;
+    }
+    cv.notify_all();
+  }
+}
+
+Error Transfer::copyBody() {
+  int64_t written = 0;
+  bool started = false;
+  Error err = copyPiped(&written, &started);
+  if (!started) err = copySerial(&written);
+  if (err) return err;
   if (progress.totalSize.load() == -1) progress.totalSize.store(written);
   return {};
 }

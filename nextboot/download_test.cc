@@ -458,6 +458,18 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
       << err.text();
   EXPECT_TRUE(testutil::listDir(mnt).empty());
 
+  // The disk fills while the server pauses between pieces: the failed write
+  // ends the download at once, not when the next piece arrives.
+  ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
+  auto t0 = Clock::now();
+  testing::internal::CaptureStderr();
+  err = getDownload(server.url("/slow/3000000/3000"), 60s, &fd, &path);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
+      << err.text();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(testutil::listDir(mnt).empty());
+
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   err = getDownload(server.url("/data/10"), 60s, &fd, &path);
   EXPECT_TRUE(std::regex_match(err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))

@@ -194,6 +194,7 @@ struct Hop {
   ParsedURL url;
   const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
   const std::string* body = nullptr;  // null: no body
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class Transfer {
@@ -243,6 +244,12 @@ class Transfer {
   bool gzipOffered_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
 
+  // A read waiting for bytes: curl's write callback copies into it.
+  char* dst_ = nullptr;
+  size_t dstSize_ = 0;
+  size_t dstGot_ = 0;
+  const std::atomic<bool>* cancel_ = nullptr;
+  // Bytes handed over by curl that no read has taken yet.
   std::string pending_;
   size_t pos_ = 0;
   bool paused_ = false;
@@ -300,8 +307,14 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* p) noexcept {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  size_t k = 0;
+  if (t->dst_ != nullptr) {
+    k = std::min(len, t->dstSize_ - t->dstGot_);
+    std::memcpy(t->dst_ + t->dstGot_, data, k);
+    t->dstGot_ += k;
+  }
   try {
-    t->pending_.assign(data, len);
+    t->pending_.assign(data + k, len - k);
     t->pos_ = 0;
   } catch (...) {
     return 0;
@@ -316,6 +329,7 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
     return false;
   }
   deadline_ = deadline;
+  cancel_ = hop.cancel;
   CURL* e = easy_.get();
   curlURL_ = hop.url.curlForm();
   curl_easy_setopt(e, CURLOPT_URL, curlURL_.c_str());
@@ -333,6 +347,8 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  // Large bodies come in fewer, larger pieces: fewer calls all the way.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   const char* certFile = std::getenv("SSL_CERT_FILE");
@@ -446,9 +462,9 @@ void Transfer::step(bool reading) {
       result_ = msg->data.result;
     }
   }
-  if (done_ || paused_ || pos_ < pending_.size() || (!reading && headersDone_)) return;
+  if (done_ || paused_ || dstGot_ > 0 || pos_ < pending_.size() || (!reading && headersDone_)) return;
   auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-  int timeout = static_cast<int>(std::clamp<long long>(left_ms, 0, 1000));
+  int timeout = static_cast<int>(std::clamp<long long>(left_ms, 0, cancel_ ? 100 : 1000));
   int fds = 0;
   curl_multi_poll(multi_.get(), nullptr, 0, timeout, &fds);
 }
@@ -456,7 +472,19 @@ void Transfer::step(bool reading) {
 Error Transfer::read(char* buf, size_t n, size_t* got) {
   *got = 0;
   if (n == 0) return {};
+  // While this read waits, curl's write callback fills `buf` directly.
+  struct Target {
+    Transfer* t;
+    ~Target() { t->dst_ = nullptr; }
+  } target{this};
+  dst_ = buf;
+  dstSize_ = n;
+  dstGot_ = 0;
   for (;;) {
+    if (dstGot_ > 0) {
+      *got = dstGot_;
+      return {};
+    }
     if (pos_ < pending_.size()) {
       size_t k = std::min(n, pending_.size() - pos_);
       std::memcpy(buf, pending_.data() + pos_, k);
@@ -473,6 +501,11 @@ Error Transfer::read(char* buf, size_t n, size_t* got) {
     if (passed(deadline_)) {
       detach();
       bodyError_ = Error(kDeadlineExceeded);
+      return bodyError_;
+    }
+    if (cancel_ && cancel_->load()) {
+      detach();
+      bodyError_ = Error("context canceled");
       return bodyError_;
     }
     if (paused_) {
@@ -606,7 +639,7 @@ Error sendOrThrow(const Request& req, Response* out) {
     if (std::string cause = url.transportProblem(); !cause.empty()) {
       return exchangeError(op, url.display(), cause);
     }
-    Hop hop{method, url, &headers, withBody ? &req.body : nullptr};
+    Hop hop{method, url, &headers, withBody ? &req.body : nullptr, req.cancel};
     auto transfer = std::make_unique<Transfer>();
     std::string cause;
     if (!transfer->start(hop, req.deadline, &cause)) return exchangeError(op, url.display(), cause);

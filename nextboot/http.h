@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,12 +32,17 @@
 // - HTTPS certificates are verified; SSL_CERT_FILE and SSL_CERT_DIR (a
 //   list separated by ":") take the place of the system's store when set.
 // - The body may be read from another thread than the one that called
-//   send, but by one thread at a time. At most one network chunk (16 KiB)
-//   is held in memory; the transfer waits until the caller reads it.
+//   send, but by one thread at a time. A read that is waiting takes the
+//   network's bytes straight into the caller's buffer; at most one network
+//   chunk (kReceiveBuffer) more is held in memory, and the transfer waits
+//   until the caller reads it.
 // - Connections are HTTP/1.1, one per exchange, closed with the body.
 namespace nextboot::http {
 
 inline constexpr const char* kUserAgent = "zelvo_client/1.0";
+
+// The most bytes curl receives at once (its receive buffer).
+inline constexpr long kReceiveBuffer = 128 * 1024;
 
 struct Request {
   std::string method;  // "GET", "HEAD" or "POST"
@@ -44,6 +50,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   std::string body;                                          // POST only
   Deadline deadline = Deadline::max();
+  // When it turns true (set from any thread), a body read in progress or
+  // to come ends within a tenth of a second with "context canceled".
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {

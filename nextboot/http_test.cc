@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -215,6 +216,27 @@ TEST_F(HttpTest, DeadlineCoversExchangeAndBody) {
   ASSERT_FALSE(send({"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(milliseconds(400))}, &resp));
   readAll(*resp.body, &err);
   EXPECT_EQ(err.text(), "context deadline exceeded");
+}
+
+TEST_F(HttpTest, CancelEndsABodyRead) {
+  // Headers and then silence: a read waiting for the body ends soon after
+  // the flag is set from another thread, well before the deadline.
+  std::atomic<bool> cancel{false};
+  Request req{"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(seconds(10))};
+  req.cancel = &cancel;
+  Response resp;
+  ASSERT_FALSE(send(req, &resp));
+  std::thread setter([&cancel] {
+    std::this_thread::sleep_for(milliseconds(300));
+    cancel.store(true);
+  });
+  auto t0 = Clock::now();
+  Error err;
+  readAll(*resp.body, &err);
+  setter.join();
+  EXPECT_EQ(err.text(), "context canceled");
+  EXPECT_GT(Clock::now() - t0, milliseconds(250));
+  EXPECT_LT(Clock::now() - t0, milliseconds(1500));
 }
 
 TEST_F(HttpTest, Redirects) {
