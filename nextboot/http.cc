@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <unordered_set>
 
 #include "nextboot/http_cert.h"
 #include "nextboot/http_url.h"
@@ -83,19 +87,34 @@ std::string firstAddress(const std::string& host, const std::string& port) {
   return bracketHost(ip) + ":" + port;
 }
 
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
 // The trusted certificates when SSL_CERT_DIR is set: the bundle file
 // (SSL_CERT_FILE or the system's) followed by every file in the listed
-// directories, whatever their names. Built once per pair of settings.
-std::shared_ptr<const std::string> trustBundle(const std::string& file, const std::string& dirs) {
+// directories, whatever their names. Built once per pair of settings and
+// shared by every connection, which only takes a reference to it.
+std::shared_ptr<X509_STORE> trustStore(const std::string& file, const std::string& dirs) {
   static std::mutex mu;
   static std::string cachedFile, cachedDirs;
-  static std::shared_ptr<const std::string> cached;
+  static std::shared_ptr<X509_STORE> cached;
   std::lock_guard<std::mutex> lock(mu);
   if (cached && cachedFile == file && cachedDirs == dirs) return cached;
-  // Each certificate once: a directory such as /etc/ssl/certs holds the
-  // same ones under several names, and the bundle is parsed per connection.
-  std::set<std::string> seen;
-  auto slurp = [&seen](const std::string& path, std::string* out) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreDeleter());
+  if (!store) return nullptr;
+  // The flags curl gives a store of its own: the trusted certificates are
+  // preferred when a chain is built, and an intermediate one among them
+  // is an anchor of trust.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  // Each PEM certificate block of the file; a block that does not parse is
+  // passed over. The same certificate found again (a directory such as
+  // /etc/ssl/certs holds each under several names) is kept once.
+  std::unordered_set<std::string> seen;
+  auto load = [&store, &seen](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -104,19 +123,28 @@ std::shared_ptr<const std::string> trustBundle(const std::string& file, const st
       size_t e = data.find(kEnd, b);
       if (e == std::string::npos) break;
       e += kEnd.size();
-      std::string block = data.substr(b, e - b);
-      if (seen.insert(block).second) out->append(block).append("\n");
+      if (!seen.emplace(data, b, e - b).second) {
+        b = e;
+        continue;
+      }
+      std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(data.data() + b, static_cast<int>(e - b)));
+      if (bio) {
+        if (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+          X509_STORE_add_cert(store.get(), cert);  // a duplicate is ignored
+          X509_free(cert);
+        }
+      }
       b = e;
     }
+    ERR_clear_error();
     return true;
   };
-  std::string bundle;
   if (!file.empty()) {
-    slurp(file, &bundle);
+    load(file);
   } else {
     for (const char* f : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
                           "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
-      if (slurp(f, &bundle)) break;
+      if (load(f)) break;
     }
   }
   size_t start = 0;
@@ -132,12 +160,19 @@ std::shared_ptr<const std::string> trustBundle(const std::string& file, const st
       if (entry.is_regular_file(fe)) names.push_back(entry.path().string());
     }
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) slurp(n, &bundle);
+    for (const auto& n : names) load(n);
   }
   cachedFile = file;
   cachedDirs = dirs;
-  cached = std::make_shared<const std::string>(std::move(bundle));
+  cached = std::move(store);
   return cached;
+}
+
+// Puts the shared store in place of the one curl made (empty: it was
+// given no certificates to load).
+CURLcode useTrustStore(CURL*, void* sslctx, void* store) noexcept {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 struct MultiDeleter {
@@ -231,6 +266,7 @@ class Transfer {
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, ListDeleter> headerList_;
+  std::shared_ptr<X509_STORE> trust_;
   bool attached_ = false;
   Deadline deadline_ = Deadline::max();
   bool viaProxy_ = false;
@@ -357,10 +393,15 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   if (!https) {
     // Plain HTTP: no certificates to load.
   } else if (certDir && *certDir) {
-    std::shared_ptr<const std::string> trust = trustBundle(certFile ? certFile : "", certDir);
-    curl_blob blob{const_cast<char*>(trust->data()), trust->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    trust_ = trustStore(certFile ? certFile : "", certDir);
+    if (!trust_) {
+      *cause = "out of memory";
+      return false;
+    }
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
   } else if (certFile && *certFile) {
     curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
   }
