@@ -607,9 +607,13 @@ TEST_F(Faults, HostileTemplatesAndCommandStrings) {
        error("template: tmpl:1: function \"nosuch\" not defined")},
       {"unclosed quote", "echo \"abc", error("EOF found when expecting closing quote")},
       {"trailing backslash", "echo abc\\", error("EOF found after escape character")},
-      // A depth limit, if any, must answer with an error, not a crash.
-      {"deep nesting", deepIf, "success|error: template: tmpl:1: max expression depth exceeded"},
+      // Nesting ends in an error, not in a stack overflow.
+      {"deep nesting", deepIf, error("template: tmpl:1: max expression depth exceeded")},
+      {"deep parentheses", "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}",
+       error("template: tmpl:1: max expression depth exceeded")},
       {"huge output", "true " + amplify, exact("success")},
+      {"output without end", "true " + amplify + amplify + amplify + amplify,
+       "error: template: tmpl:1:.* exceeded maximum template output .*"},
   };
   for (const TemplateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,23 +631,6 @@ TEST_F(Faults, HostileTemplatesAndCommandStrings) {
                 std::string::npos);
     }
   }
-}
-
-TEST_F(Faults, DeepParenthesesEndInAnErrorNotAStackOverflow) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizer a level of the parser takes some 13 KiB of stack,
-  // and the process overflows its 8 MiB at about 600 levels, before the
-  // parser's depth limit of 1000 applies.
-  GTEST_SKIP() << "the parser overflows the stack before its depth limit in this build";
-#endif
-  TempDir docs;
-  const std::string deep = "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}";
-  writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + jsonString(deep) + "]}}");
-  Options o;
-  o.args = {"-dryrun"};
-  Attempt a = attempt("file://" + docs.file("action.json"), o);
-  SKIP_IF_NOT_ISOLATED(a);
-  expectHandled(a, error("template: tmpl:1: max expression depth exceeded"), true);
 }
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
