@@ -73,11 +73,16 @@ TEST(Hex, DecodesBothCasesAndReportsGoErrors) {
 TEST(Sha256, DigestsOfMemoryAndFiles) {
   EXPECT_EQ(hexSha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   testutil::TempDir dir;
-  std::string big = pattern(100000);  // several 32 KiB reads
-  testutil::writeFile(dir.file("f"), big);
   std::string digest;
-  ASSERT_FALSE(sha256File(dir.file("f"), Deadline::max(), &digest));
-  EXPECT_EQ(digest, sha256(big));
+  // Empty, a few reads, and more reads than the file is read ahead.
+  for (size_t size : {0, 100000, 1000003}) {
+    std::string content = pattern(size);
+    testutil::writeFile(dir.file("g"), content);
+    ASSERT_FALSE(sha256File(dir.file("g"), Deadline::max(), &digest));
+    EXPECT_EQ(digest, sha256(content)) << size;
+  }
+  testutil::writeFile(dir.file("f"), pattern(100000));
+  EXPECT_EQ(sha256File(dir.path(), Deadline::max(), &digest).text(), "read " + dir.path() + ": is a directory");
   EXPECT_EQ(sha256File(dir.file("none"), Deadline::max(), &digest).text(),
             "open " + dir.file("none") + ": no such file or directory");
   EXPECT_EQ(sha256File(dir.file("f"), Clock::now(), &digest).text(), "context deadline exceeded");

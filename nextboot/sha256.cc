@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace nextboot {
 namespace {
@@ -40,6 +44,24 @@ Error finish(EVP_MD_CTX* ctx, std::string* digest) {
   return {};
 }
 
+// Reads and hashes on the calling thread, one block after the other.
+Error readSerial(EVP_MD_CTX* ctx, int fd, const std::string& path, Deadline deadline, std::string* digest) {
+  auto buf = std::make_unique<unsigned char[]>(kChunk);
+  for (;;) {
+    if (passed(deadline)) return Error(kDeadlineExceeded);
+    ssize_t r = ::read(fd, buf.get(), kChunk);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (r == 0) break;
+    if (EVP_DigestUpdate(ctx, buf.get(), static_cast<size_t>(r)) != 1) {
+      return Error("sha256: cannot update digest");
+    }
+  }
+  return finish(ctx, digest);
+}
+
 }  // namespace
 
 std::string sha256(std::string_view data) {
@@ -59,18 +81,98 @@ Error sha256File(const std::string& path, Deadline deadline, std::string* digest
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return systemError("open", path, errno);
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  auto buf = std::make_unique<unsigned char[]>(kChunk);
-  for (;;) {
-    if (passed(deadline)) return Error(kDeadlineExceeded);
-    ssize_t r = ::read(file.fd, buf.get(), kChunk);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read", path, errno);
+
+  // The reads run on a thread of their own, a few blocks ahead of the
+  // digest, so that reading and hashing overlap.
+  constexpr size_t kBlocks = 8;
+  struct Block {
+    std::unique_ptr<unsigned char[]> data;
+    size_t size = 0;
+  };
+  std::vector<Block> blocks(kBlocks);
+  for (Block& b : blocks) b.data = std::make_unique<unsigned char[]>(kChunk);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t readCount = 0, hashCount = 0;
+  bool readDone = false, stop = false;
+  Error readErr;
+
+  auto reader = [&]() noexcept {
+    Error err;
+    for (;;) {
+      Block* block;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return readCount - hashCount < kBlocks || stop; });
+        if (stop) break;
+        block = &blocks[readCount % kBlocks];
+      }
+      if (passed(deadline)) {
+        err = Error(kDeadlineExceeded);
+        break;
+      }
+      ssize_t r = ::read(file.fd, block->data.get(), kChunk);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = systemError("read", path, errno);
+        break;
+      }
+      if (r == 0) break;
+      block->size = static_cast<size_t>(r);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++readCount;
+      }
+      cv.notify_all();
     }
-    if (r == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(r)) != 1) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      readErr = std::move(err);
+      readDone = true;
+    }
+    cv.notify_all();
+  };
+  std::thread thread;
+  try {
+    thread = std::thread(reader);
+  } catch (...) {
+    // No thread to be had: read and hash here, one block after the other.
+    return readSerial(ctx.get(), file.fd, path, deadline, digest);
+  }
+  struct Joiner {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stop;
+    std::thread& t;
+    ~Joiner() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      t.join();
+    }
+  } joiner{mu, cv, stop, thread};
+
+  for (;;) {
+    Block* block;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return readCount > hashCount || readDone; });
+      if (readCount == hashCount) {
+        if (readErr) return readErr;
+        break;
+      }
+      block = &blocks[hashCount % kBlocks];
+    }
+    if (EVP_DigestUpdate(ctx.get(), block->data.get(), block->size) != 1) {
       return Error("sha256: cannot update digest");
     }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++hashCount;
+    }
+    cv.notify_all();
   }
   return finish(ctx.get(), digest);
 }
