@@ -246,7 +246,15 @@ Error Transfer::copyPiped(int64_t* written, bool* started) {
   std::condition_variable cv;
   uint64_t readPos = 0, writePos = 0;  // bytes read into and written from the ring
   bool readDone = false;
+  bool readerWaits = false, writerWaits = false;
   Error readErr;
+  // Where the next read goes and how much it may take; true once that is
+  // enough to start it. Called with `mu` held.
+  auto roomToRead = [&](size_t* at, size_t* room) {
+    *at = static_cast<size_t>(readPos % kRing);
+    *room = std::min(kRing - *at, kRing - static_cast<size_t>(readPos - writePos));
+    return *room >= std::min(kReadAtLeast, kRing - *at);
+  };
 
   auto reader = [&]() noexcept {
     Error err;
@@ -255,12 +263,9 @@ Error Transfer::copyPiped(int64_t* written, bool* started) {
         size_t at, room;
         {
           std::unique_lock<std::mutex> lock(mu);
-          auto space = [&] {
-            at = static_cast<size_t>(readPos % kRing);
-            room = std::min(kRing - at, kRing - static_cast<size_t>(readPos - writePos));
-            return room >= std::min(kReadAtLeast, kRing - at);
-          };
-          cv.wait(lock, [&] { return space() || stopReading_.load(); });
+          readerWaits = true;
+          cv.wait(lock, [&] { return roomToRead(&at, &room) || stopReading_.load(); });
+          readerWaits = false;
           if (stopReading_.load()) break;
         }
         if (passed(deadline_)) {
@@ -269,11 +274,14 @@ Error Transfer::copyPiped(int64_t* written, bool* started) {
         }
         size_t got = 0;
         if ((err = get_.body->read(ring.get() + at, room, &got)) || got == 0) break;
+        bool wake;
         {
           std::lock_guard<std::mutex> lock(mu);
           readPos += got;
+          // Woken only once there is a whole block to write.
+          wake = writerWaits && readPos - writePos >= kCopyBuffer;
         }
-        cv.notify_all();
+        if (wake) cv.notify_all();
       }
     } catch (const std::exception& e) {
       err = Error(e.what());
@@ -313,18 +321,24 @@ Error Transfer::copyPiped(int64_t* written, bool* started) {
     size_t at, n;
     {
       std::unique_lock<std::mutex> lock(mu);
+      writerWaits = true;
       cv.wait(lock, [&] { return readPos - writePos >= kCopyBuffer || readDone; });
+      writerWaits = false;
       n = static_cast<size_t>(std::min<uint64_t>(readPos - writePos, kCopyBuffer));
       if (n == 0) return readErr;
       at = static_cast<size_t>(writePos % kRing);
     }
     // Blocks start at multiples of 32 KiB and never wrap around the ring.
     if (Error err = writeChunk(ring.get() + at, n, written)) return err;
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mu);
       writePos += n;
+      // Woken only once there is room for a large read.
+      size_t at2, room2;
+      wake = readerWaits && roomToRead(&at2, &room2);
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
   }
 }
 

@@ -210,7 +210,15 @@ class NginxDownload : public testing::Test {
 };
 
 TEST_F(NginxDownload, StoresVerifiesAndTakesLastModified) {
-  std::string content = pattern(300000);
+  // Bytes that differ from block to block, several times the copy's
+  // buffers and not a whole number of blocks: any byte lost, doubled or
+  // out of order shows.
+  std::string content(2500007, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
   testutil::writeFile(nginx_.root() + "/kernel", content);
   struct timespec when[2] = {{784111777, 0}, {784111777, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (nginx_.root() + "/kernel").c_str(), when, 0), 0);
