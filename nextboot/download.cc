@@ -134,10 +134,11 @@ class Transfer {
   const std::string url_;
   const Deadline deadline_;
   const std::optional<std::string> digest_;
+  // Set when the copy no longer wants the body; ends a read in progress.
+  // Declared before the reply, whose body looks at it, so it outlives it.
+  std::atomic<bool> stopReading_{false};
   http::Response get_;
   Fd file_;
-  // Set when the copy no longer wants the body; ends a read in progress.
-  std::atomic<bool> stopReading_{false};
 };
 
 Error Transfer::prepare() {
