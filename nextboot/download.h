@@ -11,6 +11,7 @@
 
 #include "nextboot/deadline.h"
 #include "nextboot/error.h"
+#include "nextboot/http_status.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {
@@ -70,7 +71,5 @@ void watchDownload(TransferProgress& t, Clock::duration period);
 // into seconds and nanoseconds since the epoch; other forms give nothing.
 std::optional<std::timespec> parseHttpDate(std::string_view text);
 
-// The standard reason phrase of an HTTP status code, empty if it has none.
-std::string_view statusText(int code);
 
 }  // namespace nextboot

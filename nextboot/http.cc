@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "nextboot/http_cert.h"
+#include "nextboot/http_status.h"
 #include "nextboot/http_url.h"
 #include "nextboot/quote.h"
 #include "nextboot/url_mask.h"
@@ -574,6 +575,14 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
     return viaProxy_ ? firstAddress(proxyHost_, proxyPort_) : firstAddress(host_, port_);
   };
   std::string proxyPrefix = viaProxy_ ? "proxyconnect tcp: " : "";
+  // A proxy that refuses the tunnel: the reference gives the status text of
+  // its answer alone.
+  long connectCode = 0;
+  if (viaProxy_ && curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+      connectCode != 0 && connectCode != 200) {
+    std::string_view text = statusText(static_cast<int>(connectCode));
+    return text.empty() ? "unknown status code" : std::string(text);
+  }
   // curl bounds a reply's headers (at 300 KiB) by itself; its message
   // starts "Too large response headers".
   if (std::string_view eb(errbuf_); eb.size() > 1 && eb.substr(1).starts_with("oo large response headers")) {
@@ -621,7 +630,10 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
   }
   if (inBody && code != CURLE_OK) return "unexpected EOF";
   std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  // Lower-case like the other causes, but leave a word in capitals alone.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
   return text;
 }
 

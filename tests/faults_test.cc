@@ -429,7 +429,7 @@ TEST_F(Faults, ProxyFaults) {
 // libcurl's own text with its first letter lowered ("cONNECT tunnel failed,
 // response 403"); it needs the proxy's status (CURLINFO_HTTP_CONNECTCODE)
 // turned into its reason phrase.
-TEST_F(Faults, DISABLED_ProxyRefusingTheTunnel) {
+TEST_F(Faults, ProxyRefusingTheTunnel) {
   Options o;
   o.env = {"HTTPS_PROXY=" + url(""), "NO_PROXY", "no_proxy", "http_proxy", "https_proxy"};
   Attempt a = attempt("https://zelvo.invalid/doc/a.json", o);
