@@ -6,19 +6,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "nextboot/http_url.h"
+
 namespace nextboot::http {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 time_t parseCertTime(std::string_view text) {
   // "Jan  2 00:00:00 2020 GMT"

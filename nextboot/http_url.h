@@ -53,4 +53,8 @@ struct ProxyConfig {
   std::string proxyFor(const ParsedURL& url) const;
 };
 
+// Whether two ASCII texts are equal without regard to letter case, as
+// header names and schemes are compared.
+bool equalFold(std::string_view a, std::string_view b);
+
 }  // namespace nextboot::http
