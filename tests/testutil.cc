@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -278,8 +277,26 @@ std::vector<std::string> listDir(const std::string& path) {
 }
 
 std::string stripLogPrefixes(const std::string& log) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )", std::regex::multiline);
-  return std::regex_replace(log, prefix, "");
+  // "YYYY/MM/DD HH:MM:SS " at the start of a line.
+  auto isPrefix = [&](size_t at) {
+    static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+    if (log.size() - at < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      char c = log[at + i];
+      if (shape[i] == 'd' ? !(c >= '0' && c <= '9') : c != shape[i]) return false;
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(log.size());
+  for (size_t at = 0; at < log.size();) {
+    if (isPrefix(at)) at += 20;
+    size_t nl = log.find('\n', at);
+    size_t end = nl == std::string::npos ? log.size() : nl + 1;
+    out.append(log, at, end - at);
+    at = end;
+  }
+  return out;
 }
 
 }  // namespace testutil
