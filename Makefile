@@ -5,6 +5,7 @@
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   make demo    run the client's whole job against the bundled example
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
+#   make bench   build optimised with the micro benchmarks and run the quick ones
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -69,6 +70,17 @@ fuzz: deps
 	  tail -n 3 $(FUZZ_BUILD)/$$name.log; \
 	  [ $$status = 0 ] || { echo "$$name found a fault: see $(FUZZ_BUILD)/$$name.log"; exit 1; }; \
 	done
+
+BENCH_BUILD ?= build-bench
+
+# The quick benchmarks; the heavier scripts in bench/ (downloads of 1 GiB,
+# 200 clients at once, HTTP round trips) are run by hand, see the README.
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DZELVO_BENCH=ON -DZELVO_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(BENCH_BUILD)/template_bench
+	sh bench/chain_bench.sh $(BENCH_BUILD)/zelvo_client
+	sh bench/commands_bench.sh $(BENCH_BUILD)/zelvo_client
 
 install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local) --strip
