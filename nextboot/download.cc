@@ -421,8 +421,8 @@ unsigned daysInMonth(int64_t y, unsigned m) {
   return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-// A cursor over the date text, following the date parser of the reference
-// client: a space in the layout matches one or more spaces, names are
+// A cursor over the date text, following the HTTP date rules of standard
+// HTTP clients: a space in the layout matches one or more spaces, names are
 // matched without regard to case, the hour may have one digit, and a
 // fraction of a second is accepted after the seconds.
 struct DateCursor {

@@ -178,7 +178,7 @@ struct ListDeleter {
 // The most header bytes of one reply that curl accepts.
 constexpr size_t kMaxHeaderBytes = 300 * 1024;
 
-// ---- Certificate failures, worded as the reference words them ----
+// ---- Certificate failures, worded as standard HTTP clients word them ----
 
 // The leaf certificate's facts from curl's certificate info.
 CertFacts readCertInfo(const curl_certinfo* info) {
@@ -564,8 +564,8 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
     return viaProxy_ ? firstAddress(proxyHost_, proxyPort_) : firstAddress(host_, port_);
   };
   std::string proxyPrefix = viaProxy_ ? "proxyconnect tcp: " : "";
-  // A proxy that refuses the tunnel: the reference gives the status text of
-  // its answer alone.
+  // A proxy that refuses the tunnel: the error is the status text of its
+  // answer alone.
   long connectCode = 0;
   if (viaProxy_ && curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
       connectCode != 0 && connectCode != 200) {

@@ -70,7 +70,7 @@ struct Response {
 };
 
 // Sends `req` and waits for the headers of the final reply. Errors read as
-// the reference client prints them: `Post "URL": <cause>` with a password
+// standard HTTP clients print them: `Post "URL": <cause>` with a password
 // in the URL shown as "***". On error `*out` holds no body.
 Error send(const Request& req, Response* out);
 

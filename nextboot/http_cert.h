@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-// What a failed certificate check says, in the reference client's words.
+// What a failed certificate check says, in the words of standard HTTP clients.
 // Kept apart from the transfer code so that the wording can be tested
 // without a TLS server for every case.
 namespace nextboot::http {

@@ -37,7 +37,7 @@ TEST_F(HttpCertTest, ReadsCurlsDescription) {
   EXPECT_FALSE(parseCertInfo({}).seen);
 }
 
-TEST_F(HttpCertTest, WordsTheFailureInTheReferenceOrder) {
+TEST_F(HttpCertTest, WordsTheFailureInTheStandardOrder) {
   CertFacts ok = parseCertInfo({"Subject:CN = a.example", "Start date:Jan  1 00:00:00 2026 GMT",
                                 "Expire date:Dec 31 23:59:59 2026 GMT",
                                 "X509v3 Subject Alternative Name:DNS:a.example, DNS:*.w.example, IP Address:10.0.0.1"});

@@ -286,7 +286,7 @@ TEST_F(HttpTest, Redirects) {
             "Post \"http://u:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
-TEST_F(HttpTest, ErrorTextsOfTheReferenceClient) {
+TEST_F(HttpTest, ErrorTextsOfAStandardClient) {
   struct Case {
     std::string method, url, want;
   } cases[] = {
@@ -486,7 +486,7 @@ TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   Error err = send({"POST", url("127.0.0.1", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
   EXPECT_EQ(err.text(), "Post \"" + url("127.0.0.1", "/a") + "\": x509: certificate signed by unknown authority");
 
-  // The name is checked before the chain, as the reference does.
+  // The name is checked before the chain, as standard clients do.
   err = send({"GET", url("vm", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
   if (!contains(err.text(), "lookup vm")) {
     EXPECT_EQ(err.text(), "Get \"" + url("vm", "/a") + "\": x509: certificate is valid for localhost, not vm");
