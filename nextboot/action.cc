@@ -22,10 +22,6 @@ namespace {
 // loaded) would otherwise be followed for ever.
 constexpr int kMaxChainLinks = 100;
 
-// Configuration documents are small; a source that goes on and on must not
-// take the machine's memory with it.
-constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
-
 void printKargs(const StringMap& kargs) {
   std::string line = "map[";
   bool first = true;
@@ -96,9 +92,7 @@ Error Config::loadAction(const std::string& url, const std::string& method, bool
   }
 
   std::unique_ptr<Config> loaded;
-  LimitedReader limited(
-      *source, kMaxDocumentBytes,
-      Error("configuration document larger than " + std::to_string(kMaxDocumentBytes) + " bytes"));
+  LimitedReader limited(*source, kMaxDocumentBytes, documentTooLarge());
   if (Error err = decodeConfig(limited, &loaded)) return err;
 
   if (!loaded || !loaded->V1) {

@@ -98,8 +98,13 @@ class Fd {
 // copy, the finishing and the digest check on a thread of their own (run).
 class Transfer {
  public:
-  Transfer(std::string path, std::string url, Deadline deadline, std::optional<std::string> digest)
-      : path_(std::move(path)), url_(std::move(url)), deadline_(deadline), digest_(std::move(digest)) {}
+  Transfer(std::string path, std::string url, Deadline deadline, std::optional<std::string> digest,
+           uint64_t maxBytes)
+      : path_(std::move(path)),
+        url_(std::move(url)),
+        deadline_(deadline),
+        digest_(std::move(digest)),
+        maxBytes_(maxBytes) {}
 
   TransferProgress progress;
 
@@ -134,6 +139,7 @@ class Transfer {
   const std::string url_;
   const Deadline deadline_;
   const std::optional<std::string> digest_;
+  const uint64_t maxBytes_;  // 0: no bound
   // Set when the copy no longer wants the body; ends a read in progress.
   // Declared before the reply, whose body looks at it, so it outlives it.
   std::atomic<bool> stopReading_{false};
@@ -214,6 +220,7 @@ Error Transfer::fill(char* buf, size_t* filled, bool* end) {
 
 Error Transfer::writeChunk(const char* buf, size_t n, int64_t* written) {
   if (n == 0) return {};
+  if (maxBytes_ != 0 && static_cast<uint64_t>(*written) + n > maxBytes_) return documentTooLarge();
   if (Error err = writeAll(file_.get(), path_, buf, n)) return err;
   *written += static_cast<int64_t>(n);
   progress.bytesCompleted.store(*written);
@@ -508,8 +515,11 @@ void watchDownload(TransferProgress& t, Clock::duration period) {
   }
 }
 
-Error fileDownload(const std::string& path, const std::string& url, const FileSpec* spec,
-                   Clock::duration timeout) {
+namespace {
+
+// A download whose body may not pass `maxBytes` (0: no bound).
+Error boundedDownload(const std::string& path, const std::string& url, const FileSpec* spec,
+                      Clock::duration timeout, uint64_t maxBytes) {
   http::ParsedURL parsed;
   if (Error err = http::parseURL(url, &parsed)) return err;
   Deadline deadline = timeout > Clock::duration::zero() ? deadlineAfter(timeout) : Deadline::max();
@@ -523,7 +533,7 @@ Error fileDownload(const std::string& path, const std::string& url, const FileSp
   }
   logf("Download from: {}", maskPassword(parsed.display()));
 
-  Transfer transfer(path, url, deadline, std::move(digest));
+  Transfer transfer(path, url, deadline, std::move(digest), maxBytes);
   {
     // Joined on every way out, so the copy never outlives the transfer.
     struct Joiner {
@@ -553,6 +563,13 @@ Error fileDownload(const std::string& path, const std::string& url, const FileSp
   return {};
 }
 
+}  // namespace
+
+Error fileDownload(const std::string& path, const std::string& url, const FileSpec* spec,
+                   Clock::duration timeout) {
+  return boundedDownload(path, url, spec, timeout, 0);
+}
+
 Error getDownload(const std::string& url, Clock::duration timeout, int* fd, std::string* path) {
   *fd = -1;
   path->clear();
@@ -560,7 +577,9 @@ Error getDownload(const std::string& url, Clock::duration timeout, int* fd, std:
   std::string name;
   if (Error err = createTemp("getdownload-", &f, &name)) return err;
   Fd file(f);
-  if (Error err = fileDownload(name, url, nullptr, timeout)) {
+  // A chain document larger than any document the client takes is cut off
+  // here, before it can fill the temporary directory.
+  if (Error err = boundedDownload(name, url, nullptr, timeout, kMaxDocumentBytes)) {
     ::unlink(name.c_str());
     return err;
   }

@@ -39,6 +39,12 @@ struct V1 {
   std::vector<Value> Commands;
 };
 
+// Configuration documents larger than this are refused, with the error
+// documentTooLarge(): they are small, and a source that goes on and on
+// must not take the machine's memory or temporary space with it.
+inline constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
+Error documentTooLarge();
+
 // The fixed errors, shared values so callers can tell them apart.
 extern const Error ErrActionURLKeyNotFound;    // "Action URL key not found"
 extern const Error ErrFileSpecURLKeyNotFound;  // "URL key not found in file spec"
