@@ -17,7 +17,7 @@
 namespace nextboot {
 
 // Downloads `url` (HEAD, then GET) into the existing empty file `path`,
-// verifying the spec's "sha256" when present. `timeout` <= 0 means none.
+// verifying the file spec's "sha256" when present. `timeout` <= 0 means none.
 // Logs "Download from: URL", progress every five seconds, then "Download
 // saved to: PATH" or "Download failed: ERROR". A bad "sha256" fails before
 // any request or log line. On failure the file may stay, empty or partly
