@@ -6,6 +6,7 @@
 #   make demo    run the client's whole job against the bundled example
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make bench   build optimised with the micro benchmarks and run the quick ones
+#   make format  reformat the C++ sources; make format-check fails on any difference
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -17,9 +18,9 @@ endif
 
 PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
-	libclang-rt-14-dev util-linux ca-certificates
+	libclang-rt-14-dev clang-format util-linux ca-certificates
 
-.PHONY: all deps build test asan demo fuzz bench install clean boot-test
+.PHONY: all deps build test asan demo fuzz bench install clean boot-test format format-check
 
 all: build
 
@@ -94,3 +95,12 @@ clean:
 boot-test: build
 	bash tests/boot/boot_test.sh $(BUILD)/zelvo_client
 	bash tests/boot/dracut_test.sh $(BUILD)/zelvo_client
+
+# Every C++ source of ours, formatted by the .clang-format at the root.
+FORMAT_SOURCES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)
+
+format:
+	clang-format -i $(FORMAT_SOURCES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(FORMAT_SOURCES)

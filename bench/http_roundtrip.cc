@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     std::unique_ptr<nextboot::Reader> body;
-    if (nextboot::Error err = nextboot::postDownload(actionURL, {}, std::chrono::minutes(10), &body)) {
+    if (nextboot::Error err =
+            nextboot::postDownload(actionURL, {}, std::chrono::minutes(10), &body)) {
       std::fprintf(stderr, "action: %s\n", err.text().c_str());
       return 1;
     }
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
     body.reset();
     auto t1 = Clock::now();
     nextboot::FormValues values = {{"message", {"success"}}, {"debug.config", {config}}};
-    if (nextboot::Error err = nextboot::postDownload(reportURL, values, std::chrono::minutes(10), &body)) {
+    if (nextboot::Error err =
+            nextboot::postDownload(reportURL, values, std::chrono::minutes(10), &body)) {
       std::fprintf(stderr, "report: %s\n", err.text().c_str());
       return 1;
     }

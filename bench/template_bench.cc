@@ -9,7 +9,8 @@ namespace {
 
 nextboot::Config makeConfig() {
   nextboot::Config c;
-  c.Kargs = {{"zelvo.server", "10.0.0.1"}, {"zelvo.mac", "52:54:00:12:34:56"}, {"console", "ttyS0"}};
+  c.Kargs = {
+      {"zelvo.server", "10.0.0.1"}, {"zelvo.mac", "52:54:00:12:34:56"}, {"console", "ttyS0"}};
   c.V1 = std::make_unique<nextboot::V1>();
   c.V1->Vars = {{"release", "2026.12"}, {"disk", "/dev/sda"}};
   c.V1->Files = {{"kernel", nextboot::FileSpec{{"url", "http://x/k"}, {"name", "/tmp/kernel123"}}},
@@ -28,10 +29,16 @@ void render(benchmark::State& state, const char* text, nextboot::TemplateScope s
 }
 
 void BM_UrlTemplate(benchmark::State& state) {
-  render(state, "http://{{kargs \"zelvo.server\"}}/boot/{{.vars.release}}/{{kargs \"zelvo.mac\"}}/initrd.img", 1);
+  render(
+      state,
+      "http://{{kargs \"zelvo.server\"}}/boot/{{.vars.release}}/{{kargs \"zelvo.mac\"}}/initrd.img",
+      1);
 }
 void BM_RangeCommand(benchmark::State& state) {
-  render(state, "kexec -l {{.files.kernel.name}}{{range $k, $v := .files}} --file={{$k}}:{{$v.name}}{{end}} --append=\"console={{kargs \"console\"}}\"", 3);
+  render(state,
+         "kexec -l {{.files.kernel.name}}{{range $k, $v := .files}} "
+         "--file={{$k}}:{{$v.name}}{{end}} --append=\"console={{kargs \"console\"}}\"",
+         3);
 }
 void BM_PlainString(benchmark::State& state) {
   render(state, "http://10.0.0.1/boot/2026.12/52:54:00:12:34:56/initrd.img", 3);

@@ -36,7 +36,9 @@ Config withCommands(std::vector<Value> commands) {
 }
 
 // Log lines with their date and time taken off.
-std::string stopCapture() { return testutil::stripLogPrefixes(testing::internal::GetCapturedStderr()); }
+std::string stopCapture() {
+  return testutil::stripLogPrefixes(testing::internal::GetCapturedStderr());
+}
 
 TEST(CommandRunner, RunsInOrderAndStopsAtTheFirstFailure) {
   testutil::TempDir dir;
@@ -52,10 +54,12 @@ TEST(CommandRunner, RunsInOrderAndStopsAtTheFirstFailure) {
   std::string log = stopCapture();
   EXPECT_EQ(err.text(), "[\"sh\" \"-c\" \"exit 2\"] : exit status 2");
   EXPECT_EQ(testutil::readFile(out), "one\ntwo\n");
-  EXPECT_EQ(log,
-            "Command: \"sh\" \"-c\" \"echo one >> \"$0\"\" \"" + out + "\"\n"
-            "Command: \"sh\" \"-c\" \"echo two >> \"$0\"\" \"" + out + "\"\n"
-            "Command: \"sh\" \"-c\" \"exit 2\"\n");
+  EXPECT_EQ(log, "Command: \"sh\" \"-c\" \"echo one >> \"$0\"\" \"" + out +
+                     "\"\n"
+                     "Command: \"sh\" \"-c\" \"echo two >> \"$0\"\" \"" +
+                     out +
+                     "\"\n"
+                     "Command: \"sh\" \"-c\" \"exit 2\"\n");
 
   Config ok = withCommands({List{"true"}, "sh -c 'exit 0'"});
   EXPECT_FALSE(ok.runCommands(false));
@@ -72,7 +76,8 @@ TEST(CommandRunner, SkipsEntriesWithoutWordsAndRunsNothingInADryRun) {
   Error err = c.runCommands(true);
   std::string log = stopCapture();
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(log, "Command: \"touch\" \"" + marker + "\"\nCommand: \"echo\" \"1e+06\" \"a b\"\nCommand: \"false\"\n");
+  EXPECT_EQ(log, "Command: \"touch\" \"" + marker +
+                     "\"\nCommand: \"echo\" \"1e+06\" \"a b\"\nCommand: \"false\"\n");
   EXPECT_FALSE(testutil::fileExists(marker));
 
   // Run for real, the skipped entries still do not stop the list.
@@ -87,8 +92,11 @@ TEST(CommandRunner, StartFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {"nosuch-zelvo-cmd -x", "[\"nosuch-zelvo-cmd\" \"-x\"] : exec: \"nosuch-zelvo-cmd\": executable file not found in $PATH"},
-      {List{"/nonexistent", "a\"b"}, "[\"/nonexistent\" \"a\\\"b\"] : fork/exec /nonexistent: no such file or directory"},
+      {"nosuch-zelvo-cmd -x",
+       "[\"nosuch-zelvo-cmd\" \"-x\"] : exec: \"nosuch-zelvo-cmd\": executable file not found in "
+       "$PATH"},
+      {List{"/nonexistent", "a\"b"},
+       "[\"/nonexistent\" \"a\\\"b\"] : fork/exec /nonexistent: no such file or directory"},
       {"''", "[\"\"] : fork/exec : no such file or directory"},
       {List{"sh", "-c", "kill -TERM $$"}, "[\"sh\" \"-c\" \"kill -TERM $$\"] : signal: terminated"},
   };
@@ -105,9 +113,10 @@ TEST(CommandRunner, OverlaysTheEnvironmentAndRestoresIt) {
   testutil::TempDir dir;
   const std::string bin = dir.file("bin"), out = dir.file("env");
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
-  testutil::writeFile(bin + "/showenv",
-                      "#!/bin/sh\n"
-                      "echo \"$ZT_SET|${ZT_EMPTY-unset}|$ZT_NEW|${ZT_OTHER-unset}|$PATH\" > \"$1\"\n");
+  testutil::writeFile(
+      bin + "/showenv",
+      "#!/bin/sh\n"
+      "echo \"$ZT_SET|${ZT_EMPTY-unset}|$ZT_NEW|${ZT_OTHER-unset}|$PATH\" > \"$1\"\n");
   ASSERT_EQ(::chmod((bin + "/showenv").c_str(), 0755), 0);
 
   const std::string oldPath = env("PATH").value_or("");
@@ -119,7 +128,10 @@ TEST(CommandRunner, OverlaysTheEnvironmentAndRestoresIt) {
   for (bool fail : {false, true}) {
     Config c = withCommands({List{"showenv", out}, List{fail ? "false" : "true"}});
     // /bin stays on PATH for the shell that runs the script.
-    c.V1->Env = {{"PATH", bin + ":/bin:/usr/bin"}, {"ZT_SET", "s"}, {"ZT_EMPTY", "e"}, {"ZT_NEW", "n"},
+    c.V1->Env = {{"PATH", bin + ":/bin:/usr/bin"},
+                 {"ZT_SET", "s"},
+                 {"ZT_EMPTY", "e"},
+                 {"ZT_NEW", "n"},
                  {"ZT_BAD=NAME", "x"}};
     c.V1->Vars = {{"v", "from-var"}};
     c.V1->Env["ZT_SET"] = "{{.vars.v}}";
@@ -161,7 +173,8 @@ TEST(CommandRunner, DeadlinePerCommand) {
   limits().command = milliseconds(300);
   // Each command gets its own deadline: two short ones fit although together
   // they take longer than one.
-  Config c = withCommands({List{"sleep", "0.2"}, List{"sleep", "0.2"}, List{"sleep", "30"}, List{"touch", marker}});
+  Config c = withCommands(
+      {List{"sleep", "0.2"}, List{"sleep", "0.2"}, List{"sleep", "30"}, List{"touch", marker}});
   testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   Error err = c.runCommands(false);
@@ -274,7 +287,8 @@ TEST(CommandRunner, ChildInheritsNoDescriptorOfTheClient) {
     const size_t arrow = line.find(" -> ");
     if (arrow == std::string::npos) continue;
     const std::string target = line.substr(arrow + 4);
-    const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+    const std::string fd =
+        line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
     if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
     if (fd == "0") stdinTarget = target;
     got.insert(fd);

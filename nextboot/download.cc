@@ -185,9 +185,11 @@ Error Transfer::prepare() {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      return Error("error checking destination directory: " + systemError("stat", dir, errno).text());
+      return Error("error checking destination directory: " +
+                   systemError("stat", dir, errno).text());
     }
-    if (Error err = makeDirs(dir)) return Error("error creating destination directory: " + err.text());
+    if (Error err = makeDirs(dir))
+      return Error("error creating destination directory: " + err.text());
   }
   // The callers create the destination empty. Truncating keeps the stored
   // content equal to the body should it not be; a missing file is created
@@ -494,7 +496,8 @@ bool TransferProgress::done() {
 
 void watchDownload(TransferProgress& t, Clock::duration period) {
   if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
-  const double wholeSeconds = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
+  const double wholeSeconds =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
   int64_t previous = t.bytesCompleted.load();
   Clock::time_point tick = Clock::now() + period;
   while (!t.waitUntil(tick)) {
@@ -504,7 +507,8 @@ void watchDownload(TransferProgress& t, Clock::duration period) {
     if (tick <= now) tick = now + period;
     int64_t current = t.bytesCompleted.load();
     int64_t total = t.totalSize.load();
-    double percent = total > 0 ? static_cast<double>(current) / static_cast<double>(total) * 100 : 0;
+    double percent =
+        total > 0 ? static_cast<double>(current) / static_cast<double>(total) * 100 : 0;
     double rate = static_cast<double>(current - previous) / 1000000 / wholeSeconds;
     try {
       logf("  transferred {} / {} bytes ({:.2f}%) at {:.2f} Mbps", current, total, percent, rate);
@@ -629,13 +633,13 @@ std::optional<std::timespec> parseHttpDate(std::string_view text) {
   if (mday < 1 || static_cast<unsigned>(mday) > daysInMonth(year, static_cast<unsigned>(month))) {
     return std::nullopt;
   }
-  int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(mday)) * 86400 +
-                 hour * 3600 + minute * 60 + second;
+  int64_t secs =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(mday)) * 86400 +
+      hour * 3600 + minute * 60 + second;
   std::timespec ts{};
   ts.tv_sec = static_cast<time_t>(secs);
   ts.tv_nsec = nanos;
   return ts;
 }
-
 
 }  // namespace nextboot

@@ -71,5 +71,4 @@ void watchDownload(TransferProgress& t, Clock::duration period);
 // into seconds and nanoseconds since the epoch; other forms give nothing.
 std::optional<std::timespec> parseHttpDate(std::string_view text);
 
-
 }  // namespace nextboot

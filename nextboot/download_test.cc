@@ -55,10 +55,10 @@ TEST(Hex, DecodesBothCasesAndReportsGoErrors) {
       {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
       {"g", "encoding/hex: invalid byte: U+0067 'g'"},
       {"abc", "encoding/hex: odd length hex string"},
-      {"abg", "encoding/hex: invalid byte: U+0067 'g'"},      // bad byte wins over odd length
+      {"abg", "encoding/hex: invalid byte: U+0067 'g'"},  // bad byte wins over odd length
       {"zz0", "encoding/hex: invalid byte: U+007A 'z'"},
       {"0 ", "encoding/hex: invalid byte: U+0020 ' '"},
-      {"\n0", "encoding/hex: invalid byte: U+000A"},          // not printable: no character
+      {"\n0", "encoding/hex: invalid byte: U+000A"},                  // not printable: no character
       {"\xc3\xa9", "encoding/hex: invalid byte: U+00C3 '\xc3\x83'"},  // bytes, not runes
       {"0\xad", "encoding/hex: invalid byte: U+00AD"},
   };
@@ -82,7 +82,8 @@ TEST(Sha256, DigestsOfMemoryAndFiles) {
     EXPECT_EQ(digest, sha256(content)) << size;
   }
   testutil::writeFile(dir.file("f"), pattern(100000));
-  EXPECT_EQ(sha256File(dir.path(), Deadline::max(), &digest).text(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(sha256File(dir.path(), Deadline::max(), &digest).text(),
+            "read " + dir.path() + ": is a directory");
   EXPECT_EQ(sha256File(dir.file("none"), Deadline::max(), &digest).text(),
             "open " + dir.file("none") + ": no such file or directory");
   EXPECT_EQ(sha256File(dir.file("f"), Clock::now(), &digest).text(), "context deadline exceeded");
@@ -98,7 +99,7 @@ TEST(HttpDate, OnlyImfFixdateIsAccepted) {
       {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777, 0},
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0, 0},
       {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799, 0},
-      {"mon, 06 NOV 1994 08:49:37 GMT", 784111777, 0},  // names in any case, weekday unchecked
+      {"mon, 06 NOV 1994 08:49:37 GMT", 784111777, 0},   // names in any case, weekday unchecked
       {"Sun,  06 Nov  1994 8:49:37 GMT", 784111777, 0},  // extra spaces, one-digit hour
       {"Sun, 06 Nov 1994 08:49:37.25 GMT", 784111777, 250000000},
       {"Sun, 06 Nov 1994 08:49:37,5 GMT", 784111777, 500000000},
@@ -171,7 +172,8 @@ TEST(WatchDownload, ShortPeriodIsRaisedToOneSecondAndUnknownTotalShowsZeroPercen
     t.complete({}, "f");
   });
   EXPECT_GE(Clock::now() - started, 1300ms);
-  EXPECT_EQ(lines, std::vector<std::string>{"  transferred 1234567 / -1 bytes (0.00%) at 1.23 Mbps"});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"  transferred 1234567 / -1 bytes (0.00%) at 1.23 Mbps"});
 }
 
 TEST(WatchDownload, QuickTransferLogsNothing) {
@@ -305,11 +307,15 @@ TEST_F(PyDownload, RequestSequence) {
       {"/data/1000", 1000, {"HEAD /data/1000 range=" + ua, "GET /data/1000 range=bytes=0-" + ua}},
       {"/nohead/1000", 1000, {"HEAD /nohead/1000 range=" + ua, "GET /nohead/1000 range=" + ua}},
       {"/empty", 0, {"HEAD /empty range=" + ua, "GET /empty range=" + ua}},
-      {"/nolength/70000", 70000, {"HEAD /nolength/70000 range=" + ua, "GET /nolength/70000 range=" + ua}},
-      {"/headonly-redirect/500", 500,
+      {"/nolength/70000",
+       70000,
+       {"HEAD /nolength/70000 range=" + ua, "GET /nolength/70000 range=" + ua}},
+      {"/headonly-redirect/500",
+       500,
        {"HEAD /headonly-redirect/500 range=" + ua, "HEAD /data/500 range=" + ua,
         "GET /data/500 range=bytes=0-" + ua}},
-      {"/redirect/nohead/20", 20,
+      {"/redirect/nohead/20",
+       20,
        {"HEAD /redirect/nohead/20 range=" + ua, "HEAD /nohead/20 range=" + ua,
         "GET /redirect/nohead/20 range=" + ua, "GET /nohead/20 range=" + ua}},
   };
@@ -321,7 +327,8 @@ TEST_F(PyDownload, RequestSequence) {
     ASSERT_FALSE(r.err) << c.path << ": " << r.err.text();
     EXPECT_EQ(testutil::readFile(dest), pattern(c.size)) << c.path;
     auto all = server_.requests();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()), c.requests)
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
+              c.requests)
         << c.path;
     seen = all.size();
   }
@@ -361,7 +368,8 @@ TEST_F(PyDownload, TransportAndSchemeErrorsStopAtTheHead) {
   std::string want = "Head \"" + masked + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                      ": connect: connection refused";
   EXPECT_EQ(r.err.text(), want);
-  EXPECT_EQ(r.log, (std::vector<std::string>{"Download from: " + masked, "Download failed: " + want}));
+  EXPECT_EQ(r.log,
+            (std::vector<std::string>{"Download from: " + masked, "Download failed: " + want}));
 
   r = download(dir_.file("t"), "file:///etc/hostname", nullptr);
   EXPECT_EQ(r.err.text(), "Head \"file:///etc/hostname\": unsupported protocol scheme \"file\"");
@@ -430,7 +438,8 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   ::unlink(path.c_str());
 
   size_t fds = openDescriptors();
-  for (std::string url : {server.url("/short/100000"), server.url("/status/500"), std::string("file:///x")}) {
+  for (std::string url :
+       {server.url("/short/100000"), server.url("/status/500"), std::string("file:///x")}) {
     fd = 7;
     path = "stale";
     testing::internal::CaptureStderr();
@@ -445,7 +454,8 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
 
   ScopedEnv file("TMPDIR", server.url("").c_str());  // not a directory at all
   err = getDownload(server.url("/data/1"), 60s, &fd, &path);
-  EXPECT_TRUE(std::regex_match(err.text(), std::regex("open http://.*/getdownload-[0-9]+: no such file or directory")))
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("open http://.*/getdownload-[0-9]+: no such file or directory")))
       << err.text();
 }
 
@@ -456,7 +466,8 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   testutil::TempDir dir;
   std::string mnt = dir.file("small");
   ::mkdir(mnt.c_str(), 0700);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount tmpfs";
   struct Unmount {
     std::string p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
@@ -467,7 +478,8 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   testing::internal::CaptureStderr();
   Error err = getDownload(server.url("/data/3000000"), 60s, &fd, &path);
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
       << err.text();
   EXPECT_TRUE(testutil::listDir(mnt).empty());
 
@@ -478,14 +490,16 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   testing::internal::CaptureStderr();
   err = getDownload(server.url("/slow/3000000/3000"), 60s, &fd, &path);
   testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
       << err.text();
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_TRUE(testutil::listDir(mnt).empty());
 
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   err = getDownload(server.url("/data/10"), 60s, &fd, &path);
-  EXPECT_TRUE(std::regex_match(err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))
       << err.text();
 }
 

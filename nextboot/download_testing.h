@@ -100,7 +100,8 @@ class PyServer {
   PyServer() {
     log_ = dir_.file("requests.log");
     testutil::writeFile(log_, "");
-    if (child_.start({"python3", testutil::sourceDir() + "/tests/servers/download_server.py", log_})) {
+    if (child_.start(
+            {"python3", testutil::sourceDir() + "/tests/servers/download_server.py", log_})) {
       std::string line = child_.readLine();
       port_ = line.empty() ? 0 : std::stoi(line);
     }
@@ -147,8 +148,8 @@ class Nginx {
          << "  server {\n    listen 127.0.0.1:" << port << ";\n"
          << "    root " << dir_.file("root") << ";\n  }\n}\n";
     testutil::writeFile(dir_.file("nginx.conf"), conf.str());
-    if (!child_.start({"/usr/sbin/nginx", "-p", dir_.path(), "-e", dir_.file("logs/error.log"), "-c",
-                       dir_.file("nginx.conf")})) {
+    if (!child_.start({"/usr/sbin/nginx", "-p", dir_.path(), "-e", dir_.file("logs/error.log"),
+                       "-c", dir_.file("nginx.conf")})) {
       return;
     }
     for (int i = 0; i < 100; ++i) {

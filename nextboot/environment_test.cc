@@ -21,10 +21,14 @@ TEST(Environment, OverlayAndRestore) {
   ::setenv("ZT_OTHER", "kept", 1);
   ::setenv("ZT_A", "a=b=c", 1);  // a refused name "ZT_A=b" must not read this
 
-  EnvRecord r = updateCurrentEnv(
-      {{"ZT_SET", "new"}, {"ZT_EMPTY", "filled"}, {"ZT_UNSET", ""}, {"ZT_A=b", "x"}, {"", "x"},
-       {std::string("ZT_N\0UL", 7), "x"}, {"ZT_NULVAL", std::string("a\0b", 3)}},
-      {});
+  EnvRecord r = updateCurrentEnv({{"ZT_SET", "new"},
+                                  {"ZT_EMPTY", "filled"},
+                                  {"ZT_UNSET", ""},
+                                  {"ZT_A=b", "x"},
+                                  {"", "x"},
+                                  {std::string("ZT_N\0UL", 7), "x"},
+                                  {"ZT_NULVAL", std::string("a\0b", 3)}},
+                                 {});
   EXPECT_EQ(env("ZT_SET"), "new");
   EXPECT_EQ(env("ZT_EMPTY"), "filled");
   EXPECT_EQ(env("ZT_UNSET"), "");

@@ -90,10 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t start = 0;
     for (;;) {
       const size_t amp = body.find('&', start);
-      const std::string_view pair =
-          std::string_view(body).substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+      const std::string_view pair = std::string_view(body).substr(
+          start, amp == std::string::npos ? std::string::npos : amp - start);
       const size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.find('=', eq + 1) != std::string_view::npos) std::abort();
+      if (eq == std::string_view::npos || pair.find('=', eq + 1) != std::string_view::npos)
+        std::abort();
       got.emplace_back(unescape(pair.substr(0, eq)), unescape(pair.substr(eq + 1)));
       if (amp == std::string::npos) break;
       start = amp + 1;

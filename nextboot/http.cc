@@ -1,8 +1,8 @@
 #include "nextboot/http.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -68,9 +68,10 @@ std::string firstAddress(const std::string& host, const std::string& port) {
   std::string ip = host;
   if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr = res->ai_family == AF_INET6
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+    const void* addr =
+        res->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
     if (inet_ntop(res->ai_family, addr, buf, sizeof buf)) ip = buf;
     freeaddrinfo(res);
   }
@@ -108,7 +109,8 @@ std::shared_ptr<X509_STORE> trustStore(const std::string& file, const std::strin
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    static const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+    static const std::string kBegin = "-----BEGIN CERTIFICATE-----",
+                             kEnd = "-----END CERTIFICATE-----";
     for (size_t b = data.find(kBegin); b != std::string::npos; b = data.find(kBegin, b)) {
       size_t e = data.find(kEnd, b);
       if (e == std::string::npos) break;
@@ -117,7 +119,8 @@ std::shared_ptr<X509_STORE> trustStore(const std::string& file, const std::strin
         b = e;
         continue;
       }
-      std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(data.data() + b, static_cast<int>(e - b)));
+      std::unique_ptr<BIO, BioDeleter> bio(
+          BIO_new_mem_buf(data.data() + b, static_cast<int>(e - b)));
       if (bio) {
         if (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
           X509_STORE_add_cert(store.get(), cert);  // a duplicate is ignored
@@ -132,15 +135,17 @@ std::shared_ptr<X509_STORE> trustStore(const std::string& file, const std::strin
   if (!file.empty()) {
     load(file);
   } else {
-    for (const char* f : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                          "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
+    for (const char* f :
+         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+          "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
       if (load(f)) break;
     }
   }
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     start = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
     if (dir.empty()) continue;
     std::error_code ec;
@@ -192,7 +197,8 @@ CertFacts readCertInfo(const curl_certinfo* info) {
 // certificate, so a second, unverified handshake (nothing is sent over it)
 // fetches it for the error text.
 CertFacts probeCertificate(const std::string& url, const std::string& proxy, Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return {};
   std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
   if (!probe) return {};
@@ -315,7 +321,8 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
     if (colon == std::string_view::npos) return len;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->headers_.emplace_back(std::string(name), std::string(value));
     return len;
@@ -408,7 +415,8 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
     if (!parseURL(proxy, &p)) {
       proxyHost_ = p.hostname();
       proxyPort_ = p.port();
-      if (p.scheme.rfind("socks", 0) == 0 && p.host.find(':') == std::string::npos) proxyPort_ = "1080";
+      if (p.scheme.rfind("socks", 0) == 0 && p.host.find(':') == std::string::npos)
+        proxyPort_ = "1080";
     }
   }
   // An empty proxy also stops curl from reading the variables by itself.
@@ -493,7 +501,8 @@ void Transfer::step(bool reading) {
       result_ = msg->data.result;
     }
   }
-  if (done_ || paused_ || dstGot_ > 0 || pos_ < pending_.size() || (!reading && headersDone_)) return;
+  if (done_ || paused_ || dstGot_ > 0 || pos_ < pending_.size() || (!reading && headersDone_))
+    return;
   auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
   int timeout = static_cast<int>(std::clamp<long long>(left_ms, 0, cancel_ ? 100 : 1000));
   int fds = 0;
@@ -574,18 +583,21 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
   }
   // curl bounds a reply's headers (at 300 KiB) by itself; its message
   // starts "Too large response headers".
-  if (std::string_view eb(errbuf_); eb.size() > 1 && eb.substr(1).starts_with("oo large response headers")) {
-    return "net/http: server response headers exceeded " + std::to_string(kMaxHeaderBytes) + " bytes; aborted";
+  if (std::string_view eb(errbuf_);
+      eb.size() > 1 && eb.substr(1).starts_with("oo large response headers")) {
+    return "net/http: server response headers exceeded " + std::to_string(kMaxHeaderBytes) +
+           " bytes; aborted";
   }
   switch (code) {
     case CURLE_COULDNT_CONNECT:
-      return proxyPrefix + "dial tcp " + remote() + ": connect: " +
-             errnoText(osErrno ? static_cast<int>(osErrno) : ECONNREFUSED);
+      return proxyPrefix + "dial tcp " + remote() +
+             ": connect: " + errnoText(osErrno ? static_cast<int>(osErrno) : ECONNREFUSED);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: {
       const std::string& host = code == CURLE_COULDNT_RESOLVE_PROXY ? proxyHost_ : host_;
       std::string ns = firstNameserver();
-      return proxyPrefix + "dial tcp: lookup " + host + (ns.empty() ? "" : " on " + ns) + ": no such host";
+      return proxyPrefix + "dial tcp: lookup " + host + (ns.empty() ? "" : " on " + ns) +
+             ": no such host";
     }
     case CURLE_OPERATION_TIMEDOUT:
       return proxyPrefix + "dial tcp " + remote() + ": i/o timeout";
@@ -620,7 +632,8 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
   if (inBody && code != CURLE_OK) return "unexpected EOF";
   std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(code);
   // Lower-case like the other causes, but leave a word in capitals alone.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -629,7 +642,8 @@ std::string Transfer::failureCause(CURLcode code, bool inBody) const {
 std::string Transfer::certificateCause() const {
   CertFacts facts;
   curl_certinfo* info = nullptr;
-  if (curl_easy_getinfo(easy_.get(), CURLINFO_CERTINFO, &info) == CURLE_OK) facts = readCertInfo(info);
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_CERTINFO, &info) == CURLE_OK)
+    facts = readCertInfo(info);
   if (!facts.seen) facts = probeCertificate(curlURL_, proxy_, deadline_);
   long verify = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_SSL_VERIFYRESULT, &verify);
@@ -687,7 +701,8 @@ Error sendOrThrow(const Request& req, Response* out) {
     if (!transfer->start(hop, req.deadline, &cause)) return exchangeError(op, url.display(), cause);
 
     int status = transfer->status();
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     std::optional<std::string> location;
     for (const auto& [n, v] : transfer->headers()) {
       if (equalFold(n, "Location")) {
@@ -698,8 +713,9 @@ Error sendOrThrow(const Request& req, Response* out) {
     if (redirect && location && !location->empty()) {
       ParsedURL next;
       if (Error err = url.resolve(*location, &next)) {
-        return exchangeError(op, url.display(),
-                             "failed to parse Location header " + quote(*location) + ": " + err.text());
+        return exchangeError(
+            op, url.display(),
+            "failed to parse Location header " + quote(*location) + ": " + err.text());
       }
       // Ten requests in a row at most: the tenth redirect is not followed.
       if (redirects >= 9) return exchangeError(op, *location, "stopped after 10 redirects");

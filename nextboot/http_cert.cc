@@ -23,7 +23,8 @@ time_t parseCertTime(std::string_view text) {
 std::string normalIP(std::string ip) {
   unsigned char buf[16];
   char text[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, text, sizeof text)) return text;
+  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1 && inet_ntop(AF_INET6, buf, text, sizeof text))
+    return text;
   return ip;
 }
 
@@ -102,30 +103,38 @@ CertFacts parseCertInfo(const std::vector<std::string>& items) {
   return f;
 }
 
-std::string verificationCause(const CertFacts& f, const std::string& host, long verifyResult, time_t now) {
+std::string verificationCause(const CertFacts& f, const std::string& host, long verifyResult,
+                              time_t now) {
   if (f.seen) {
-    const std::string expired = "x509: certificate has expired or is not yet valid: current time " + rfc3339(now, true);
-    if (f.notAfter != 0 && now > f.notAfter) return expired + " is after " + rfc3339(f.notAfter, false);
-    if (f.notBefore != 0 && now < f.notBefore) return expired + " is before " + rfc3339(f.notBefore, false);
+    const std::string expired =
+        "x509: certificate has expired or is not yet valid: current time " + rfc3339(now, true);
+    if (f.notAfter != 0 && now > f.notAfter)
+      return expired + " is after " + rfc3339(f.notAfter, false);
+    if (f.notBefore != 0 && now < f.notBefore)
+      return expired + " is before " + rfc3339(f.notBefore, false);
 
     unsigned char buf[16];
-    bool isIP = inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    bool isIP =
+        inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
     if (!namesHost(f, host, isIP)) {
       if (!f.haveSAN && !f.cn.empty() && equalFold(f.cn, host)) {
         return "x509: certificate relies on legacy Common Name field, use SANs instead";
       }
       if (isIP && f.ips.empty()) {
-        return "x509: cannot validate certificate for " + host + " because it doesn't contain any IP SANs";
+        return "x509: cannot validate certificate for " + host +
+               " because it doesn't contain any IP SANs";
       }
       std::string valid;
       for (const auto& n : isIP ? f.ips : f.dns) valid += (valid.empty() ? "" : ", ") + n;
-      if (valid.empty()) return "x509: certificate is not valid for any names, but wanted to match " + host;
+      if (valid.empty())
+        return "x509: certificate is not valid for any names, but wanted to match " + host;
       return "x509: certificate is valid for " + valid + ", not " + host;
     }
   }
   // OpenSSL's codes for "not yet valid" and "expired" (of a certificate
   // further up the chain, as the leaf's period was fine).
-  if (verifyResult == 9 || verifyResult == 10) return "x509: certificate has expired or is not yet valid";
+  if (verifyResult == 9 || verifyResult == 10)
+    return "x509: certificate has expired or is not yet valid";
   return "x509: certificate signed by unknown authority";
 }
 

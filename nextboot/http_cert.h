@@ -26,6 +26,7 @@ CertFacts parseCertInfo(const std::vector<std::string>& items);
 // The cause for a failed verification of the certificate `f` (when seen)
 // presented for `host` at time `now`, with OpenSSL's verification result
 // code: the validity period first, then the name, then the chain.
-std::string verificationCause(const CertFacts& f, const std::string& host, long verifyResult, time_t now);
+std::string verificationCause(const CertFacts& f, const std::string& host, long verifyResult,
+                              time_t now);
 
 }  // namespace nextboot::http

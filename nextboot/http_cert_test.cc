@@ -23,10 +23,11 @@ class HttpCertTest : public ::testing::Test {
 };
 
 TEST_F(HttpCertTest, ReadsCurlsDescription) {
-  CertFacts f = parseCertInfo({"Subject:CN = localhost, O = Test", "Issuer:CN = Test CA",
-                               "Start date:Jan  1 00:00:00 2026 GMT", "Expire date:Dec 31 23:59:59 2026 GMT",
-                               "X509v3 Subject Alternative Name:DNS:localhost, IP Address:127.0.0.1, "
-                               "IP Address:0:0:0:0:0:0:0:1, DNS:*.example.org"});
+  CertFacts f =
+      parseCertInfo({"Subject:CN = localhost, O = Test", "Issuer:CN = Test CA",
+                     "Start date:Jan  1 00:00:00 2026 GMT", "Expire date:Dec 31 23:59:59 2026 GMT",
+                     "X509v3 Subject Alternative Name:DNS:localhost, IP Address:127.0.0.1, "
+                     "IP Address:0:0:0:0:0:0:0:1, DNS:*.example.org"});
   EXPECT_TRUE(f.seen);
   EXPECT_TRUE(f.haveSAN);
   EXPECT_EQ(f.cn, "localhost");
@@ -38,9 +39,10 @@ TEST_F(HttpCertTest, ReadsCurlsDescription) {
 }
 
 TEST_F(HttpCertTest, WordsTheFailureInTheStandardOrder) {
-  CertFacts ok = parseCertInfo({"Subject:CN = a.example", "Start date:Jan  1 00:00:00 2026 GMT",
-                                "Expire date:Dec 31 23:59:59 2026 GMT",
-                                "X509v3 Subject Alternative Name:DNS:a.example, DNS:*.w.example, IP Address:10.0.0.1"});
+  CertFacts ok = parseCertInfo(
+      {"Subject:CN = a.example", "Start date:Jan  1 00:00:00 2026 GMT",
+       "Expire date:Dec 31 23:59:59 2026 GMT",
+       "X509v3 Subject Alternative Name:DNS:a.example, DNS:*.w.example, IP Address:10.0.0.1"});
   CertFacts old = ok;
   old.notAfter = 1577923200;  // 2020-01-02
   CertFacts young = ok;
@@ -54,24 +56,31 @@ TEST_F(HttpCertTest, WordsTheFailureInTheStandardOrder) {
     std::string want;
   } cases[] = {
       {&old, "elsewhere", 20,
-       "x509: certificate has expired or is not yet valid: current time 2026-06-01T00:00:00Z is after "
+       "x509: certificate has expired or is not yet valid: current time 2026-06-01T00:00:00Z is "
+       "after "
        "2020-01-02T00:00:00Z"},
       {&young, "a.example", 9,
-       "x509: certificate has expired or is not yet valid: current time 2026-06-01T00:00:00Z is before "
+       "x509: certificate has expired or is not yet valid: current time 2026-06-01T00:00:00Z is "
+       "before "
        "2027-01-01T00:00:00Z"},
-      {&ok, "b.example", 20, "x509: certificate is valid for a.example, *.w.example, not b.example"},
+      {&ok, "b.example", 20,
+       "x509: certificate is valid for a.example, *.w.example, not b.example"},
       {&ok, "10.0.0.2", 20, "x509: certificate is valid for 10.0.0.1, not 10.0.0.2"},
-      {&ok, "x.y.w.example", 20, "x509: certificate is valid for a.example, *.w.example, not x.y.w.example"},
+      {&ok, "x.y.w.example", 20,
+       "x509: certificate is valid for a.example, *.w.example, not x.y.w.example"},
       {&ok, "A.EXAMPLE", 20, "x509: certificate signed by unknown authority"},
       {&ok, "x.w.example", 19, "x509: certificate signed by unknown authority"},
       {&ok, "10.0.0.1", 10, "x509: certificate has expired or is not yet valid"},
-      {&legacy, "legacy.example", 20, "x509: certificate relies on legacy Common Name field, use SANs instead"},
+      {&legacy, "legacy.example", 20,
+       "x509: certificate relies on legacy Common Name field, use SANs instead"},
       {&legacy, "10.1.1.1", 20,
        "x509: cannot validate certificate for 10.1.1.1 because it doesn't contain any IP SANs"},
       {&noNames, "h", 20, "x509: certificate is not valid for any names, but wanted to match h"},
   };
-  for (const auto& c : cases) EXPECT_EQ(verificationCause(*c.f, c.host, c.verify, kNow), c.want) << c.host;
-  EXPECT_EQ(verificationCause(CertFacts{}, "h", 20, kNow), "x509: certificate signed by unknown authority");
+  for (const auto& c : cases)
+    EXPECT_EQ(verificationCause(*c.f, c.host, c.verify, kNow), c.want) << c.host;
+  EXPECT_EQ(verificationCause(CertFacts{}, "h", 20, kNow),
+            "x509: certificate signed by unknown authority");
 }
 
 TEST_F(HttpCertTest, CurrentTimeInTheLocalZone) {
@@ -79,7 +88,8 @@ TEST_F(HttpCertTest, CurrentTimeInTheLocalZone) {
   tzset();
   CertFacts old = parseCertInfo({"Expire date:Jan  2 00:00:00 2020 GMT"});
   EXPECT_EQ(verificationCause(old, "h", 10, kNow),
-            "x509: certificate has expired or is not yet valid: current time 2026-06-01T01:00:00+01:00 is after "
+            "x509: certificate has expired or is not yet valid: current time "
+            "2026-06-01T01:00:00+01:00 is after "
             "2020-01-02T00:00:00Z");
 }
 

@@ -1,8 +1,8 @@
 #include "nextboot/http.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,7 +49,8 @@ class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testutil::TempDir;
-    server_ = new testutil::LocalServer("odd_server.py", {"--lifetime", "600", "--log", dir_->file("log")});
+    server_ = new testutil::LocalServer("odd_server.py",
+                                        {"--lifetime", "600", "--log", dir_->file("log")});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -99,7 +100,11 @@ TEST_F(HttpTest, GetHeadAndPost) {
   EXPECT_EQ(resp.header("Content-Length"), "5");
   EXPECT_EQ(readAll(*resp.body, &err), "");
 
-  ASSERT_FALSE(send({"POST", url("/p?echo=1&status=201"), {{"Content-Type", "text/plain"}}, "a=b", Deadline::max()},
+  ASSERT_FALSE(send({"POST",
+                     url("/p?echo=1&status=201"),
+                     {{"Content-Type", "text/plain"}},
+                     "a=b",
+                     Deadline::max()},
                     &resp));
   EXPECT_EQ(resp.status, 201);
   std::string echo = readAll(*resp.body, &err);
@@ -112,7 +117,11 @@ TEST_F(HttpTest, GetHeadAndPost) {
 
   // The caller's own User-Agent and Range replace the defaults; with a
   // Range no compressed answer is offered.
-  ASSERT_FALSE(send({"GET", url("/r?echo=1"), {{"User-Agent", "tok"}, {"Range", "bytes=0-"}}, "", Deadline::max()},
+  ASSERT_FALSE(send({"GET",
+                     url("/r?echo=1"),
+                     {{"User-Agent", "tok"}, {"Range", "bytes=0-"}},
+                     "",
+                     Deadline::max()},
                     &resp));
   echo = readAll(*resp.body, &err);
   EXPECT_TRUE(contains(echo, R"(["User-Agent", "tok"])")) << echo;
@@ -124,7 +133,9 @@ TEST_F(HttpTest, UploadOutlivesTheRequest) {
   // The server answers before it has read the body; the upload goes on
   // while the caller reads the reply, after its request object is gone.
   Response resp;
-  ASSERT_FALSE(send({"POST", url("/e?early=1&body=early"), {}, std::string(8 << 20, 'u'), Deadline::max()}, &resp));
+  ASSERT_FALSE(
+      send({"POST", url("/e?early=1&body=early"), {}, std::string(8 << 20, 'u'), Deadline::max()},
+           &resp));
   Error err;
   EXPECT_EQ(readAll(*resp.body, &err), "early");
   EXPECT_FALSE(err) << err.text();
@@ -139,7 +150,8 @@ TEST_F(HttpTest, FormPostSendsTypeAndLength) {
   EXPECT_TRUE(contains(echo, R"(["Content-Length", "0"])")) << echo;
   EXPECT_TRUE(contains(echo, R"("method": "POST")")) << echo;
 
-  ASSERT_FALSE(postWithTimeout(url("/form?echo=1"), {{"message", {"a&b = c~d"}}, {"debug.config", {"{\n}"}}},
+  ASSERT_FALSE(postWithTimeout(url("/form?echo=1"),
+                               {{"message", {"a&b = c~d"}}, {"debug.config", {"{\n}"}}},
                                seconds(10), &resp));
   echo = readAll(*resp.body, &err);
   EXPECT_TRUE(contains(echo, R"("body": "debug.config=%7B%0A%7D&message=a%26b+%3D+c~d")")) << echo;
@@ -149,7 +161,8 @@ TEST_F(HttpTest, FormPostSendsTypeAndLength) {
 TEST_F(HttpTest, StatusCodesOfPostDownload) {
   for (int code : {200, 201, 204, 299}) {
     std::unique_ptr<Reader> body;
-    Error err = postDownload(url("/s?body=ok&status=" + std::to_string(code)), {}, seconds(10), &body);
+    Error err =
+        postDownload(url("/s?body=ok&status=" + std::to_string(code)), {}, seconds(10), &body);
     EXPECT_FALSE(err) << code << ": " << err.text();
     ASSERT_TRUE(body) << code;
     EXPECT_EQ(readAll(*body, &err), code == 204 ? "" : "ok") << code;
@@ -184,7 +197,8 @@ TEST_F(HttpTest, LargeBodiesStreamAndAreDroppedUnread) {
   EXPECT_LT(std::atol(lines[0].c_str() + at + 8), total / 8) << lines[0];
 
   // A rejected one is released unread as well.
-  EXPECT_TRUE(postDownload(url("/rejected?status=500&bytes=" + std::to_string(total)), {}, seconds(30), &body));
+  EXPECT_TRUE(postDownload(url("/rejected?status=500&bytes=" + std::to_string(total)), {},
+                           seconds(30), &body));
   lines = logged("/rejected?");
   ASSERT_EQ(lines.size(), 1u);
   at = lines[0].find("\"sent\": ");
@@ -202,7 +216,9 @@ TEST_F(HttpTest, DeadlineCoversExchangeAndBody) {
   // Headers in time, body too slow: the read fails when the deadline set
   // before sending passes, not some time after the last byte.
   t0 = Clock::now();
-  ASSERT_FALSE(send({"GET", url("/s?bytes=100&slow=0.05&chunk=1"), {}, "", deadlineAfter(milliseconds(600))}, &resp));
+  ASSERT_FALSE(
+      send({"GET", url("/s?bytes=100&slow=0.05&chunk=1"), {}, "", deadlineAfter(milliseconds(600))},
+           &resp));
   std::string got = readAll(*resp.body, &err);
   EXPECT_EQ(err.text(), "context deadline exceeded");
   EXPECT_LT(Clock::now() - t0, milliseconds(1500));
@@ -210,10 +226,12 @@ TEST_F(HttpTest, DeadlineCoversExchangeAndBody) {
   EXPECT_LT(got.size(), 100u);
   size_t n = 0;
   char c;
-  EXPECT_EQ(resp.body->read(&c, 1, &n).text(), "context deadline exceeded") << "a later read fails the same";
+  EXPECT_EQ(resp.body->read(&c, 1, &n).text(), "context deadline exceeded")
+      << "a later read fails the same";
 
   // Headers and then silence: send returns; the body read hits the deadline.
-  ASSERT_FALSE(send({"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(milliseconds(400))}, &resp));
+  ASSERT_FALSE(
+      send({"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(milliseconds(400))}, &resp));
   readAll(*resp.body, &err);
   EXPECT_EQ(err.text(), "context deadline exceeded");
 }
@@ -244,18 +262,25 @@ TEST_F(HttpTest, Redirects) {
   Error err;
   // 302 and 303 turn the POST into a GET without body.
   for (std::string code : {"301", "302", "303"}) {
-    ASSERT_FALSE(send({"POST", url("/hops/1?echo=1&code=" + code), {{"Content-Type", "x/y"}}, "data", Deadline::max()},
+    ASSERT_FALSE(send({"POST",
+                       url("/hops/1?echo=1&code=" + code),
+                       {{"Content-Type", "x/y"}},
+                       "data",
+                       Deadline::max()},
                       &resp))
         << code;
     EXPECT_EQ(resp.url, url("/hops/0?echo=1&code=" + code));
     std::string echo = readAll(*resp.body, &err);
     EXPECT_TRUE(contains(echo, R"("method": "GET")")) << code << echo;
     EXPECT_TRUE(contains(echo, R"("body": "")")) << code << echo;
-    EXPECT_TRUE(contains(echo, R"(["Referer", ")" + url("/hops/1?echo=1&code=" + code) + "\"]")) << echo;
+    EXPECT_TRUE(contains(echo, R"(["Referer", ")" + url("/hops/1?echo=1&code=" + code) + "\"]"))
+        << echo;
   }
   // 307 and 308 repeat it with its body.
   for (std::string code : {"307", "308"}) {
-    ASSERT_FALSE(send({"POST", url("/hops/2?echo=1&code=" + code), {}, "data", Deadline::max()}, &resp)) << code;
+    ASSERT_FALSE(
+        send({"POST", url("/hops/2?echo=1&code=" + code), {}, "data", Deadline::max()}, &resp))
+        << code;
     std::string echo = readAll(*resp.body, &err);
     EXPECT_TRUE(contains(echo, R"("method": "POST")")) << code << echo;
     EXPECT_TRUE(contains(echo, R"("body": "data")")) << code << echo;
@@ -276,29 +301,42 @@ TEST_F(HttpTest, Redirects) {
   EXPECT_EQ(resp.status, 302);
 
   // Failures after a redirect name the request that failed.
-  EXPECT_EQ(send({"POST", url("/r?status=302&location=ftp://x/"), {}, "", Deadline::max()}, &resp).text(),
-            "Post \"ftp://x/\": unsupported protocol scheme \"ftp\"");
-  EXPECT_EQ(send({"POST", url("/r?status=302&location=%3A%3A"), {}, "", Deadline::max()}, &resp).text(),
-            "Post \"" + url("/r?status=302&location=%3A%3A") +
-                "\": failed to parse Location header \"::\": parse \"::\": missing protocol scheme");
-  EXPECT_EQ(send({"POST", url("/r?status=307&location=http://u:secret@127.0.0.1:1/"), {}, "", Deadline::max()}, &resp)
-                .text(),
-            "Post \"http://u:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(
+      send({"POST", url("/r?status=302&location=ftp://x/"), {}, "", Deadline::max()}, &resp).text(),
+      "Post \"ftp://x/\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(
+      send({"POST", url("/r?status=302&location=%3A%3A"), {}, "", Deadline::max()}, &resp).text(),
+      "Post \"" + url("/r?status=302&location=%3A%3A") +
+          "\": failed to parse Location header \"::\": parse \"::\": missing protocol scheme");
+  EXPECT_EQ(
+      send({"POST",
+            url("/r?status=307&location=http://u:secret@127.0.0.1:1/"),
+            {},
+            "",
+            Deadline::max()},
+           &resp)
+          .text(),
+      "Post \"http://u:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
 TEST_F(HttpTest, ErrorTextsOfAStandardClient) {
   struct Case {
     std::string method, url, want;
   } cases[] = {
-      {"POST", "http://127.0.0.1:1/", "Post \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused"},
-      {"GET", "http://localhost:1/", "Get \"http://localhost:1/\": dial tcp 127.0.0.1:1: connect: connection refused"},
-      {"HEAD", "http://127.0.0.1:/", "Head \"http://127.0.0.1/\": dial tcp 127.0.0.1:80: connect: connection refused"},
+      {"POST", "http://127.0.0.1:1/",
+       "Post \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"GET", "http://localhost:1/",
+       "Get \"http://localhost:1/\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"HEAD", "http://127.0.0.1:/",
+       "Head \"http://127.0.0.1/\": dial tcp 127.0.0.1:80: connect: connection refused"},
       {"POST", "http://u:pw@127.0.0.1:1/x",
        "Post \"http://u:***@127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused"},
       {"POST", "", "Post \"\": unsupported protocol scheme \"\""},
-      {"POST", "FILE:///tmp/a.json", "Post \"file:///tmp/a.json\": unsupported protocol scheme \"file\""},
+      {"POST", "FILE:///tmp/a.json",
+       "Post \"file:///tmp/a.json\": unsupported protocol scheme \"file\""},
       {"POST", "http:///x", "Post \"http:///x\": http: no Host in request URL"},
-      {"POST", "http://127.0.0.1:99999/", "Post \"http://127.0.0.1:99999/\": dial tcp: address 99999: invalid port"},
+      {"POST", "http://127.0.0.1:99999/",
+       "Post \"http://127.0.0.1:99999/\": dial tcp: address 99999: invalid port"},
       {"POST", "http://[::1", "parse \"http://[::1\": missing ']' in host"},
       {"POST", "http://no-such-host.invalid/", ""},
       {"POST", url("/c?close=1"), "Post \"" + url("/c?close=1") + "\": EOF"},
@@ -307,7 +345,8 @@ TEST_F(HttpTest, ErrorTextsOfAStandardClient) {
     Response resp;
     Error err = send({c.method, c.url, {}, "", deadlineAfter(seconds(20))}, &resp);
     if (c.want.empty()) {
-      std::string prefix = "Post \"http://no-such-host.invalid/\": dial tcp: lookup no-such-host.invalid";
+      std::string prefix =
+          "Post \"http://no-such-host.invalid/\": dial tcp: lookup no-such-host.invalid";
       EXPECT_EQ(err.text().substr(0, prefix.size()), prefix);
       EXPECT_TRUE(err.text().ends_with(": no such host")) << err.text();
     } else {
@@ -316,9 +355,10 @@ TEST_F(HttpTest, ErrorTextsOfAStandardClient) {
   }
   // Endless headers are cut off.
   Response big;
-  EXPECT_EQ(send({"GET", url("/hb?headerbytes=400000"), {}, "", deadlineAfter(seconds(20))}, &big).text(),
-            "Get \"" + url("/hb?headerbytes=400000") +
-                "\": net/http: server response headers exceeded 307200 bytes; aborted");
+  EXPECT_EQ(
+      send({"GET", url("/hb?headerbytes=400000"), {}, "", deadlineAfter(seconds(20))}, &big).text(),
+      "Get \"" + url("/hb?headerbytes=400000") +
+          "\": net/http: server response headers exceeded 307200 bytes; aborted");
 
   // A body cut short.
   Response resp;
@@ -360,7 +400,9 @@ TEST(HttpChild, Send) {
   Error err = send({"GET", target, {}, "", deadlineAfter(seconds(20))}, &resp);
   std::string body;
   if (!err) body = readAll(*resp.body, &err);
-  std::printf("\nRESULT:%s\n", err ? err.text().c_str() : ("status " + std::to_string(resp.status) + " " + body).c_str());
+  std::printf(
+      "\nRESULT:%s\n",
+      err ? err.text().c_str() : ("status " + std::to_string(resp.status) + " " + body).c_str());
 }
 
 std::string runChild(const std::string& target, std::vector<std::string> env) {
@@ -369,7 +411,8 @@ std::string runChild(const std::string& target, std::vector<std::string> env) {
   if (n <= 0) return "no self";
   self[n] = 0;
   env.push_back("ZELVO_HTTP_CHILD_URL=" + target);
-  for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+  for (const char* v :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
     bool set = false;
     for (const auto& e : env) set = set || e.rfind(std::string(v) + "=", 0) == 0;
     if (!set) env.emplace_back(v);
@@ -391,9 +434,11 @@ class Tinyproxy {
   Tinyproxy() {
     if (!testutil::haveProgram("tinyproxy")) return;
     port_ = freePort();
-    testutil::writeFile(dir_.file("tp.conf"), "Port " + std::to_string(port_) +
-                                                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
-                                                  "LogFile \"" + dir_.file("tp.log") + "\"\nLogLevel Info\n");
+    testutil::writeFile(dir_.file("tp.conf"),
+                        "Port " + std::to_string(port_) +
+                            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                            "LogFile \"" +
+                            dir_.file("tp.log") + "\"\nLogLevel Info\n");
     proc_ = std::make_unique<testutil::BackgroundProcess>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tp.conf")});
     for (int i = 0; i < 50; ++i) {
@@ -439,7 +484,8 @@ TEST_F(HttpTest, GoesThroughTheProxyOfTheEnvironment) {
   std::string other = runChild(target, {"HTTPS_PROXY=" + proxyURL});
   EXPECT_FALSE(contains(other, "tinyproxy")) << other;
   EXPECT_EQ(runChild(target, {"HTTP_PROXY=http://127.0.0.1:1"}),
-            "Get \"" + target + "\": proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused");
+            "Get \"" + target +
+                "\": proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
 // ---- HTTPS with a certificate authority made for the test ----
@@ -453,21 +499,25 @@ class HttpsTest : public ::testing::Test {
       ASSERT_EQ(r.status, 0) << argv[1] << ": " << r.err;
     };
     testutil::writeFile(dir_.file("ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> ca = {"/usr/bin/openssl", "req", "-x509"};
     ca.insert(ca.end(), ec.begin(), ec.end());
-    ca.insert(ca.end(), {"-keyout", dir_.file("ca.key"), "-out", dir_.file("ca.pem"), "-days", "2", "-subj", "/CN=Test CA"});
+    ca.insert(ca.end(), {"-keyout", dir_.file("ca.key"), "-out", dir_.file("ca.pem"), "-days", "2",
+                         "-subj", "/CN=Test CA"});
     run(ca);
     std::vector<std::string> csr = {"/usr/bin/openssl", "req"};
     csr.insert(csr.end(), ec.begin(), ec.end());
-    csr.insert(csr.end(), {"-keyout", dir_.file("srv.key"), "-out", dir_.file("srv.csr"), "-subj", "/CN=localhost"});
+    csr.insert(csr.end(), {"-keyout", dir_.file("srv.key"), "-out", dir_.file("srv.csr"), "-subj",
+                           "/CN=localhost"});
     run(csr);
-    run({"/usr/bin/openssl", "x509", "-req", "-in", dir_.file("srv.csr"), "-CA", dir_.file("ca.pem"), "-CAkey",
-         dir_.file("ca.key"), "-CAcreateserial", "-out", dir_.file("srv.pem"), "-days", "2", "-extfile",
-         dir_.file("ext")});
+    run({"/usr/bin/openssl", "x509", "-req", "-in", dir_.file("srv.csr"), "-CA",
+         dir_.file("ca.pem"), "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-out",
+         dir_.file("srv.pem"), "-days", "2", "-extfile", dir_.file("ext")});
     server_ = std::make_unique<testutil::LocalServer>(
         "odd_server.py",
-        std::vector<std::string>{"--lifetime", "120", "--tls-cert", dir_.file("srv.pem"), "--tls-key", dir_.file("srv.key")});
+        std::vector<std::string>{"--lifetime", "120", "--tls-cert", dir_.file("srv.pem"),
+                                 "--tls-key", dir_.file("srv.key")});
     if (!server_->ok()) GTEST_SKIP() << "the python3 test server did not start";
   }
   void TearDown() override {
@@ -484,23 +534,28 @@ class HttpsTest : public ::testing::Test {
 TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   Response resp;
   Error err = send({"POST", url("127.0.0.1", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
-  EXPECT_EQ(err.text(), "Post \"" + url("127.0.0.1", "/a") + "\": x509: certificate signed by unknown authority");
+  EXPECT_EQ(err.text(), "Post \"" + url("127.0.0.1", "/a") +
+                            "\": x509: certificate signed by unknown authority");
 
   // The name is checked before the chain, as standard clients do.
   err = send({"GET", url("vm", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
   if (!contains(err.text(), "lookup vm")) {
-    EXPECT_EQ(err.text(), "Get \"" + url("vm", "/a") + "\": x509: certificate is valid for localhost, not vm");
+    EXPECT_EQ(err.text(),
+              "Get \"" + url("vm", "/a") + "\": x509: certificate is valid for localhost, not vm");
   }
 
   setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
-  ASSERT_FALSE(send({"POST", url("127.0.0.1", "/a?body=secure"), {}, "", deadlineAfter(seconds(10))}, &resp));
+  ASSERT_FALSE(send(
+      {"POST", url("127.0.0.1", "/a?body=secure"), {}, "", deadlineAfter(seconds(10))}, &resp));
   EXPECT_EQ(readAll(*resp.body, &err), "secure");
-  ASSERT_FALSE(send({"GET", url("localhost", "/a?body=named"), {}, "", deadlineAfter(seconds(10))}, &resp));
+  ASSERT_FALSE(
+      send({"GET", url("localhost", "/a?body=named"), {}, "", deadlineAfter(seconds(10))}, &resp));
   EXPECT_EQ(readAll(*resp.body, &err), "named");
   // "vm" resolves to 127.0.0.1 here but is not named by the certificate.
   err = send({"GET", url("vm", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
   if (!contains(err.text(), "lookup vm")) {
-    EXPECT_EQ(err.text(), "Get \"" + url("vm", "/a") + "\": x509: certificate is valid for localhost, not vm");
+    EXPECT_EQ(err.text(),
+              "Get \"" + url("vm", "/a") + "\": x509: certificate is valid for localhost, not vm");
   }
   unsetenv("SSL_CERT_FILE");
 
@@ -508,7 +563,8 @@ TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   testutil::TempDir certs;
   testutil::writeFile(certs.file("my-ca.pem"), testutil::readFile(dir_.file("ca.pem")));
   setenv("SSL_CERT_DIR", ("/nonexistent:" + certs.path()).c_str(), 1);
-  ASSERT_FALSE(send({"GET", url("127.0.0.1", "/a?body=dir"), {}, "", deadlineAfter(seconds(10))}, &resp));
+  ASSERT_FALSE(
+      send({"GET", url("127.0.0.1", "/a?body=dir"), {}, "", deadlineAfter(seconds(10))}, &resp));
   EXPECT_EQ(readAll(*resp.body, &err), "dir");
 }
 
@@ -516,7 +572,8 @@ TEST_F(HttpsTest, TunnelsThroughTheProxy) {
   Tinyproxy tiny;
   if (!tiny.ready()) GTEST_SKIP() << "tinyproxy is not installed or did not start";
   std::string target = url("vm", "/t?body=tunnel");
-  std::string out = runChild(target, {"HTTPS_PROXY=" + tiny.url(), "SSL_CERT_FILE=" + dir_.file("ca.pem")});
+  std::string out =
+      runChild(target, {"HTTPS_PROXY=" + tiny.url(), "SSL_CERT_FILE=" + dir_.file("ca.pem")});
   if (contains(out, "lookup vm")) GTEST_SKIP() << "the name vm does not resolve here";
   // The handshake reached the server through the tunnel: its certificate,
   // which does not name vm, is what fails.
@@ -530,23 +587,27 @@ TEST_F(HttpsTest, ExpiredCertificate) {
   ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
   testutil::writeFile(d + "/index.txt", "");
   testutil::writeFile(d + "/serial", "01\n");
-  testutil::writeFile(dir_.file("ca.cnf"), "[ca]\ndefault_ca = d\n[d]\ndatabase = " + d + "/index.txt\nserial = " + d +
-                                               "/serial\nnew_certs_dir = " + d + "\ncertificate = " + dir_.file("ca.pem") +
-                                               "\nprivate_key = " + dir_.file("ca.key") +
-                                               "\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
-                                               "unique_subject = no\n[p]\ncommonName = supplied\n");
-  auto r = testutil::runProcess({"/usr/bin/openssl", "ca", "-batch", "-config", dir_.file("ca.cnf"), "-in",
-                                 dir_.file("srv.csr"), "-out", dir_.file("old.pem"), "-startdate", "20200101000000Z",
-                                 "-enddate", "20200102000000Z", "-notext"});
+  testutil::writeFile(dir_.file("ca.cnf"),
+                      "[ca]\ndefault_ca = d\n[d]\ndatabase = " + d + "/index.txt\nserial = " + d +
+                          "/serial\nnew_certs_dir = " + d + "\ncertificate = " +
+                          dir_.file("ca.pem") + "\nprivate_key = " + dir_.file("ca.key") +
+                          "\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
+                          "unique_subject = no\n[p]\ncommonName = supplied\n");
+  auto r =
+      testutil::runProcess({"/usr/bin/openssl", "ca", "-batch", "-config", dir_.file("ca.cnf"),
+                            "-in", dir_.file("srv.csr"), "-out", dir_.file("old.pem"), "-startdate",
+                            "20200101000000Z", "-enddate", "20200102000000Z", "-notext"});
   ASSERT_EQ(r.status, 0) << r.err;
-  testutil::LocalServer old("odd_server.py", {"--lifetime", "60", "--tls-cert", dir_.file("old.pem"), "--tls-key",
-                                              dir_.file("srv.key")});
+  testutil::LocalServer old(
+      "odd_server.py",
+      {"--lifetime", "60", "--tls-cert", dir_.file("old.pem"), "--tls-key", dir_.file("srv.key")});
   ASSERT_TRUE(old.ok());
   setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
   std::string target = "https://127.0.0.1:" + std::to_string(old.port) + "/";
   Response resp;
   Error err = send({"GET", target, {}, "", deadlineAfter(seconds(10))}, &resp);
-  std::string prefix = "Get \"" + target + "\": x509: certificate has expired or is not yet valid: current time ";
+  std::string prefix =
+      "Get \"" + target + "\": x509: certificate has expired or is not yet valid: current time ";
   EXPECT_EQ(err.text().substr(0, prefix.size()), prefix);
   EXPECT_TRUE(err.text().ends_with(" is after 2020-01-02T00:00:00Z")) << err.text();
 }

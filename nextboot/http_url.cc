@@ -29,14 +29,30 @@ bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::kHost && std::strchr("!$&'()*+,;=:[]<>\"", c) && c != 0) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kPath: return c == '?';
-        case Mode::kFragment: return false;
-        default: return true;
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kFragment:
+          return false;
+        default:
+          return true;
       }
     default:
       break;
@@ -211,7 +227,8 @@ bool parseNoFragment(std::string_view raw, ParsedURL* u, std::string* cause) {
       if (!unescape(info.substr(0, colon), Mode::kUserPassword, &u->username, cause)) return false;
       if (colon != std::string_view::npos) {
         u->hasPassword = true;
-        if (!unescape(info.substr(colon + 1), Mode::kUserPassword, &u->password, cause)) return false;
+        if (!unescape(info.substr(colon + 1), Mode::kUserPassword, &u->password, cause))
+          return false;
       }
     }
   }
@@ -363,7 +380,8 @@ bool useProxy(const std::string& noProxy, const ParsedURL& url) {
       matchHost = true;
       ehost = "." + ehost;
     }
-    bool suffix = host.size() >= ehost.size() && host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
+    bool suffix = host.size() >= ehost.size() &&
+                  host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
     if (suffix || (matchHost && host == ehost.substr(1))) {
       if (eport.empty() || eport == port) return false;
     }
@@ -413,8 +431,8 @@ std::string ParsedURL::curlForm() const {
   std::string q;
   static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : rawQuery) {
-    if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
-        c == '|' || c == '\\' || c == '^') {
+    if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
+        c == '}' || c == '|' || c == '\\' || c == '^') {
       q += '%';
       q += kHex[c >> 4];
       q += kHex[c & 15];

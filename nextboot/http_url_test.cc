@@ -56,7 +56,8 @@ TEST(HttpURLTest, ParseErrors) {
   ParsedURL u;
   EXPECT_EQ(parseURL("b:c", &u).text(), "");
   EXPECT_EQ(parseURL("/b:c", &u).text(), "");
-  EXPECT_EQ(parseURL("1b:c", &u).text(), "parse \"1b:c\": first path segment in URL cannot contain colon");
+  EXPECT_EQ(parseURL("1b:c", &u).text(),
+            "parse \"1b:c\": first path segment in URL cannot contain colon");
 }
 
 TEST(HttpURLTest, TransportProblems) {
@@ -86,16 +87,11 @@ TEST(HttpURLTest, ResolvesRedirectTargets) {
   struct Case {
     std::string ref, want;
   } cases[] = {
-      {"d", "http://u:p@h:8/a/b/d"},
-      {"../d?x", "http://u:p@h:8/a/d?x"},
-      {"/d/./e/../f", "http://u:p@h:8/d/f"},
-      {"?z", "http://u:p@h:8/a/b/c?z"},
-      {"", "http://u:p@h:8/a/b/c?q=1#frag"},
-      {"//other/x", "http://other/x"},
-      {"https://o/p/../q", "https://o/q"},
-      {"ftp://x/", "ftp://x/"},
-      {"./", "http://u:p@h:8/a/b/"},
-      {"../../../..", "http://u:p@h:8/"},
+      {"d", "http://u:p@h:8/a/b/d"},         {"../d?x", "http://u:p@h:8/a/d?x"},
+      {"/d/./e/../f", "http://u:p@h:8/d/f"}, {"?z", "http://u:p@h:8/a/b/c?z"},
+      {"", "http://u:p@h:8/a/b/c?q=1#frag"}, {"//other/x", "http://other/x"},
+      {"https://o/p/../q", "https://o/q"},   {"ftp://x/", "ftp://x/"},
+      {"./", "http://u:p@h:8/a/b/"},         {"../../../..", "http://u:p@h:8/"},
   };
   for (const auto& c : cases) {
     ParsedURL out;
@@ -107,7 +103,8 @@ TEST(HttpURLTest, ResolvesRedirectTargets) {
 }
 
 TEST(HttpURLTest, ChoosesTheProxy) {
-  ProxyConfig c{"proxy:3128", "https://sproxy:443", " .skip.example, exact.example ,10.0.0.0/8,192.168.1.1,port.example:81"};
+  ProxyConfig c{"proxy:3128", "https://sproxy:443",
+                " .skip.example, exact.example ,10.0.0.0/8,192.168.1.1,port.example:81"};
   struct Case {
     std::string url, want;
   } cases[] = {

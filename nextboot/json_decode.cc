@@ -34,31 +34,48 @@ enum class Field : uint8_t { None, Kargs, V1, Chain, Vars, Files, Env, Commands 
 
 const char* fieldPath(Field f) {
   switch (f) {
-    case Field::None: return "";
-    case Field::Kargs: return "Config.kargs";
-    case Field::V1: return "Config.v1";
-    case Field::Chain: return "V1.v1.chain";
-    case Field::Vars: return "V1.v1.vars";
-    case Field::Files: return "V1.v1.files";
-    case Field::Env: return "V1.v1.env";
-    case Field::Commands: return "V1.v1.commands";
+    case Field::None:
+      return "";
+    case Field::Kargs:
+      return "Config.kargs";
+    case Field::V1:
+      return "Config.v1";
+    case Field::Chain:
+      return "V1.v1.chain";
+    case Field::Vars:
+      return "V1.v1.vars";
+    case Field::Files:
+      return "V1.v1.files";
+    case Field::Env:
+      return "V1.v1.env";
+    case Field::Commands:
+      return "V1.v1.commands";
   }
   return "";
 }
 
 const char* typeName(Kind k) {
   switch (k) {
-    case Kind::Doc: return "nextboot.Config";
+    case Kind::Doc:
+      return "nextboot.Config";
     case Kind::Kargs:
-    case Kind::Env: return "map[string]string";
-    case Kind::Body: return "nextboot.V1";
-    case Kind::Vars: return "map[string]interface {}";
-    case Kind::Files: return "map[string]nextboot.FileSpec";
-    case Kind::Spec: return "nextboot.FileSpec";
-    case Kind::Commands: return "[]interface {}";
-    case Kind::Text: return "string";
+    case Kind::Env:
+      return "map[string]string";
+    case Kind::Body:
+      return "nextboot.V1";
+    case Kind::Vars:
+      return "map[string]interface {}";
+    case Kind::Files:
+      return "map[string]nextboot.FileSpec";
+    case Kind::Spec:
+      return "nextboot.FileSpec";
+    case Kind::Commands:
+      return "[]interface {}";
+    case Kind::Text:
+      return "string";
     case Kind::Any:
-    case Kind::Skip: return "float64";
+    case Kind::Skip:
+      return "float64";
   }
   return "";
 }
@@ -81,14 +98,30 @@ std::string quoteChar(int c) {
   std::string s = "'";
   static const char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7f) {
         s += "\\x";
@@ -166,7 +199,8 @@ void fixUtf8(std::string& s) {
 class Input {
  public:
   explicit Input(Reader* r) : reader_(r), buf_(kChunk) {}
-  explicit Input(std::string_view text) : p_(text.data()), end_(text.data() + text.size()), done_(true) {}
+  explicit Input(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()), done_(true) {}
 
   // The next byte, or -1 at the end of the source or on a read error.
   int peek() {
@@ -300,13 +334,17 @@ std::pair<Kind, Field> Decoder::childOf(const Frame& f) const {
       return {Kind::Skip, Field::None};
     case Kind::Kargs:
     case Kind::Env:
-    case Kind::Spec: return {Kind::Text, f.field};
-    case Kind::Files: return {Kind::Spec, f.field};
+    case Kind::Spec:
+      return {Kind::Text, f.field};
+    case Kind::Files:
+      return {Kind::Spec, f.field};
     case Kind::Vars:
     case Kind::Commands:
-    case Kind::Any: return {Kind::Any, f.field};
+    case Kind::Any:
+      return {Kind::Any, f.field};
     case Kind::Text:
-    case Kind::Skip: break;
+    case Kind::Skip:
+      break;
   }
   return {Kind::Skip, f.field};
 }
@@ -401,7 +439,9 @@ Error Decoder::beginValue(Kind kind, Field field) {
         case Kind::Body:
           if (!cfg_->V1) cfg_->V1 = std::make_unique<V1>();
           break;
-        case Kind::Commands: cfg_->V1->Commands.clear(); break;
+        case Kind::Commands:
+          cfg_->V1->Commands.clear();
+          break;
         case Kind::Any:
           if (array) {
             f.any = Value(List{});
@@ -409,7 +449,8 @@ Error Decoder::beginValue(Kind kind, Field field) {
             f.any = Value(Map{});
           }
           break;
-        default: break;
+        default:
+          break;
       }
       return {};
     }
@@ -466,11 +507,20 @@ void Decoder::storeText(std::string&& s) {
   if (typeErr_) return;
   Frame& f = stack_.back();
   switch (f.kind) {
-    case Kind::Body: cfg_->V1->Chain = std::move(s); break;
-    case Kind::Kargs: cfg_->Kargs.insert_or_assign(std::move(f.key), std::move(s)); break;
-    case Kind::Env: cfg_->V1->Env.insert_or_assign(std::move(f.key), std::move(s)); break;
-    case Kind::Spec: f.spec.insert_or_assign(std::move(f.key), std::move(s)); break;
-    default: break;
+    case Kind::Body:
+      cfg_->V1->Chain = std::move(s);
+      break;
+    case Kind::Kargs:
+      cfg_->Kargs.insert_or_assign(std::move(f.key), std::move(s));
+      break;
+    case Kind::Env:
+      cfg_->V1->Env.insert_or_assign(std::move(f.key), std::move(s));
+      break;
+    case Kind::Spec:
+      f.spec.insert_or_assign(std::move(f.key), std::move(s));
+      break;
+    default:
+      break;
   }
 }
 
@@ -478,8 +528,12 @@ void Decoder::storeAny(Value&& v) {
   if (typeErr_ || stack_.empty()) return;
   Frame& f = stack_.back();
   switch (f.kind) {
-    case Kind::Vars: cfg_->V1->Vars.insert_or_assign(std::move(f.key), std::move(v)); break;
-    case Kind::Commands: cfg_->V1->Commands.push_back(std::move(v)); break;
+    case Kind::Vars:
+      cfg_->V1->Vars.insert_or_assign(std::move(f.key), std::move(v));
+      break;
+    case Kind::Commands:
+      cfg_->V1->Commands.push_back(std::move(v));
+      break;
     case Kind::Any:
       if (f.array) {
         f.any.asList().push_back(std::move(v));
@@ -487,28 +541,48 @@ void Decoder::storeAny(Value&& v) {
         f.any.asMap().insert_or_assign(std::move(f.key), std::move(v));
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 void Decoder::storeNull(Kind kind) {
   switch (kind) {
-    case Kind::Doc: nullDoc_ = true; break;
-    case Kind::Kargs: cfg_->Kargs.clear(); break;
-    case Kind::Body: cfg_->V1.reset(); break;
-    case Kind::Vars: cfg_->V1->Vars.clear(); break;
-    case Kind::Files: cfg_->V1->Files.clear(); break;
-    case Kind::Env: cfg_->V1->Env.clear(); break;
-    case Kind::Commands: cfg_->V1->Commands.clear(); break;
+    case Kind::Doc:
+      nullDoc_ = true;
+      break;
+    case Kind::Kargs:
+      cfg_->Kargs.clear();
+      break;
+    case Kind::Body:
+      cfg_->V1.reset();
+      break;
+    case Kind::Vars:
+      cfg_->V1->Vars.clear();
+      break;
+    case Kind::Files:
+      cfg_->V1->Files.clear();
+      break;
+    case Kind::Env:
+      cfg_->V1->Env.clear();
+      break;
+    case Kind::Commands:
+      cfg_->V1->Commands.clear();
+      break;
     case Kind::Spec: {
       FileSpec spec;
       spec.null = true;
       cfg_->V1->Files.insert_or_assign(std::move(stack_.back().key), std::move(spec));
       break;
     }
-    case Kind::Text: storeText(std::string()); break;
-    case Kind::Any: storeAny(Value()); break;
-    case Kind::Skip: break;
+    case Kind::Text:
+      storeText(std::string());
+      break;
+    case Kind::Any:
+      storeAny(Value());
+      break;
+    case Kind::Skip:
+      break;
   }
 }
 
@@ -603,16 +677,34 @@ Error Decoder::readString(std::string* out) {
       if (c < 0) return endOfInput();
       char simple = 0;
       switch (c) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return syntaxError(c, "in string escape code");
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u':
+          break;
+        default:
+          return syntaxError(c, "in string escape code");
       }
       in_.advance();
       if (simple) {

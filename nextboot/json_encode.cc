@@ -32,11 +32,21 @@ void writeString(std::string& out, std::string_view s) {
       }
       out.append(s, start, i - start);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -74,7 +84,9 @@ Error writeScalar(std::string& out, const Value& v) {
   } else if (v.isNumber()) {
     double d = v.asNumber();
     if (!appendNumber(out, d)) {
-      return Error(std::string("json: unsupported value: ") + (d != d ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+      return Error(std::string("json: unsupported value: ") + (d != d  ? "NaN"
+                                                               : d > 0 ? "+Inf"
+                                                                       : "-Inf"));
     }
   }
   return {};

@@ -145,7 +145,11 @@ const Case kDecodeCases[] = {
     }
 })"},
     // texts
-    {"{\"v1\":{\"vars\":{\"e\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\",\"s\":\"\\ud800x\\udc00\\ud800\\u0041\\ud83d\\ud83d\\ude00\",\"r\":\"a\xff""b\xc3(\xe2\x82\xed\xa0\x80\xf0\x9f\x98\x80\",\"k\xfe\":1}}}", R"({
+    {"{\"v1\":{\"vars\":{\"e\":\"\\\"\\\\\\/"
+     "\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\",\"s\":"
+     "\"\\ud800x\\udc00\\ud800\\u0041\\ud83d\\ud83d\\ude00\",\"r\":\"a\xff"
+     "b\xc3(\xe2\x82\xed\xa0\x80\xf0\x9f\x98\x80\",\"k\xfe\":1}}}",
+     R"({
     "v1": {
         "vars": {
             "e": "\"\\/\u0008\u000c\n\r\té😀",
@@ -156,7 +160,8 @@ const Case kDecodeCases[] = {
     }
 })"},
     // values
-    {R"({"v1":{"vars":{"n":3,"f":3.0,"z":-0,"u":1e-400,"big":123456789012345678901,"e":1.5e-7,"l":1e21,"m":1.7976931348623157e308,"t":true,"x":[null,false,{"b":[],"a":{}}]}}})", R"({
+    {R"({"v1":{"vars":{"n":3,"f":3.0,"z":-0,"u":1e-400,"big":123456789012345678901,"e":1.5e-7,"l":1e21,"m":1.7976931348623157e308,"t":true,"x":[null,false,{"b":[],"a":{}}]}}})",
+     R"({
     "v1": {
         "vars": {
             "big": 123456789012345680000,
@@ -195,7 +200,8 @@ const Case kDecodeCases[] = {
     }
 })"},
     // null
-    {R"({"kargs":{"a":null},"v1":{"chain":null,"env":{"PATH":null},"files":{"f":null,"g":{"url":null}},"vars":{"n":null},"commands":[null]}})", R"({
+    {R"({"kargs":{"a":null},"v1":{"chain":null,"env":{"PATH":null},"files":{"f":null,"g":{"url":null}},"vars":{"n":null},"commands":[null]}})",
+     R"({
     "kargs": {
         "a": ""
     },
@@ -219,7 +225,8 @@ const Case kDecodeCases[] = {
 })"},
     {R"({"kargs":{"a":"1"},"kargs":null})", "{}"},
     {R"({"v1":{"chain":"x"},"v1":null})", "{}"},
-    {R"({"v1":{"vars":{"a":1},"vars":null,"env":{"a":"1"},"env":null,"files":{"f":{}},"files":null,"commands":[1],"commands":null}})", R"({
+    {R"({"v1":{"vars":{"a":1},"vars":null,"env":{"a":"1"},"env":null,"files":{"f":{}},"files":null,"commands":[1],"commands":null}})",
+     R"({
     "v1": {}
 })"},
     {R"({"v1":{"chain":"x","chain":null}})", R"({
@@ -271,27 +278,58 @@ const Case kDecodeCases[] = {
     }
 })"},
     // wrong kinds
-    {R"({"v1":{"files":[]}})", "ERROR: json: cannot unmarshal array into Go struct field V1.v1.files of type map[string]nextboot.FileSpec"},
-    {R"({"kargs":[]})", "ERROR: json: cannot unmarshal array into Go struct field Config.kargs of type map[string]string"},
-    {R"({"kargs":{"a":1}})", "ERROR: json: cannot unmarshal number into Go struct field Config.kargs of type string"},
-    {R"({"kargs":"a"})", "ERROR: json: cannot unmarshal string into Go struct field Config.kargs of type map[string]string"},
-    {R"({"v1":"x"})", "ERROR: json: cannot unmarshal string into Go struct field Config.v1 of type nextboot.V1"},
-    {R"({"v1":[1]})", "ERROR: json: cannot unmarshal array into Go struct field Config.v1 of type nextboot.V1"},
-    {R"({"v1":{"chain":5}})", "ERROR: json: cannot unmarshal number into Go struct field V1.v1.chain of type string"},
-    {R"({"v1":{"chain":["a"]}})", "ERROR: json: cannot unmarshal array into Go struct field V1.v1.chain of type string"},
-    {R"({"v1":{"vars":[]}})", "ERROR: json: cannot unmarshal array into Go struct field V1.v1.vars of type map[string]interface {}"},
-    {R"({"v1":{"vars":true}})", "ERROR: json: cannot unmarshal bool into Go struct field V1.v1.vars of type map[string]interface {}"},
-    {R"({"v1":{"env":{"A":true}}})", "ERROR: json: cannot unmarshal bool into Go struct field V1.v1.env of type string"},
-    {R"({"v1":{"env":{"A":{}}}})", "ERROR: json: cannot unmarshal object into Go struct field V1.v1.env of type string"},
-    {R"({"v1":{"files":{"a":1}}})", "ERROR: json: cannot unmarshal number into Go struct field V1.v1.files of type nextboot.FileSpec"},
-    {R"({"v1":{"files":{"a":{"url":{}}}}})", "ERROR: json: cannot unmarshal object into Go struct field V1.v1.files of type string"},
-    {R"({"v1":{"files":{"a":"u"}}})", "ERROR: json: cannot unmarshal string into Go struct field V1.v1.files of type nextboot.FileSpec"},
-    {R"({"v1":{"commands":{}}})", "ERROR: json: cannot unmarshal object into Go struct field V1.v1.commands of type []interface {}"},
-    {R"({"v1":{"commands":"ls"}})", "ERROR: json: cannot unmarshal string into Go struct field V1.v1.commands of type []interface {}"},
-    {R"({"v1":{"vars":{"a":[1e400]}}})", "ERROR: json: cannot unmarshal number 1e400 into Go struct field V1.v1.vars of type float64"},
-    {R"({"v1":{"commands":[-1e400]}})", "ERROR: json: cannot unmarshal number -1e400 into Go struct field V1.v1.commands of type float64"},
-    {R"({"kargs":{"a":1e400}})", "ERROR: json: cannot unmarshal number into Go struct field Config.kargs of type string"},
-    {R"({"kargs":{"a":1},"v1":[]})", "ERROR: json: cannot unmarshal number into Go struct field Config.kargs of type string"},
+    {R"({"v1":{"files":[]}})",
+     "ERROR: json: cannot unmarshal array into Go struct field V1.v1.files of type "
+     "map[string]nextboot.FileSpec"},
+    {R"({"kargs":[]})",
+     "ERROR: json: cannot unmarshal array into Go struct field Config.kargs of type "
+     "map[string]string"},
+    {R"({"kargs":{"a":1}})",
+     "ERROR: json: cannot unmarshal number into Go struct field Config.kargs of type string"},
+    {R"({"kargs":"a"})",
+     "ERROR: json: cannot unmarshal string into Go struct field Config.kargs of type "
+     "map[string]string"},
+    {R"({"v1":"x"})",
+     "ERROR: json: cannot unmarshal string into Go struct field Config.v1 of type nextboot.V1"},
+    {R"({"v1":[1]})",
+     "ERROR: json: cannot unmarshal array into Go struct field Config.v1 of type nextboot.V1"},
+    {R"({"v1":{"chain":5}})",
+     "ERROR: json: cannot unmarshal number into Go struct field V1.v1.chain of type string"},
+    {R"({"v1":{"chain":["a"]}})",
+     "ERROR: json: cannot unmarshal array into Go struct field V1.v1.chain of type string"},
+    {R"({"v1":{"vars":[]}})",
+     "ERROR: json: cannot unmarshal array into Go struct field V1.v1.vars of type "
+     "map[string]interface {}"},
+    {R"({"v1":{"vars":true}})",
+     "ERROR: json: cannot unmarshal bool into Go struct field V1.v1.vars of type "
+     "map[string]interface {}"},
+    {R"({"v1":{"env":{"A":true}}})",
+     "ERROR: json: cannot unmarshal bool into Go struct field V1.v1.env of type string"},
+    {R"({"v1":{"env":{"A":{}}}})",
+     "ERROR: json: cannot unmarshal object into Go struct field V1.v1.env of type string"},
+    {R"({"v1":{"files":{"a":1}}})",
+     "ERROR: json: cannot unmarshal number into Go struct field V1.v1.files of type "
+     "nextboot.FileSpec"},
+    {R"({"v1":{"files":{"a":{"url":{}}}}})",
+     "ERROR: json: cannot unmarshal object into Go struct field V1.v1.files of type string"},
+    {R"({"v1":{"files":{"a":"u"}}})",
+     "ERROR: json: cannot unmarshal string into Go struct field V1.v1.files of type "
+     "nextboot.FileSpec"},
+    {R"({"v1":{"commands":{}}})",
+     "ERROR: json: cannot unmarshal object into Go struct field V1.v1.commands of type []interface "
+     "{}"},
+    {R"({"v1":{"commands":"ls"}})",
+     "ERROR: json: cannot unmarshal string into Go struct field V1.v1.commands of type []interface "
+     "{}"},
+    {R"({"v1":{"vars":{"a":[1e400]}}})",
+     "ERROR: json: cannot unmarshal number 1e400 into Go struct field V1.v1.vars of type float64"},
+    {R"({"v1":{"commands":[-1e400]}})",
+     "ERROR: json: cannot unmarshal number -1e400 into Go struct field V1.v1.commands of type "
+     "float64"},
+    {R"({"kargs":{"a":1e400}})",
+     "ERROR: json: cannot unmarshal number into Go struct field Config.kargs of type string"},
+    {R"({"kargs":{"a":1},"v1":[]})",
+     "ERROR: json: cannot unmarshal number into Go struct field Config.kargs of type string"},
     {R"({"kargs":[],"v1":x})", "ERROR: invalid character 'x' looking for beginning of value"},
     {R"({"kargs":[])", "ERROR: unexpected EOF"},
     {R"({"kargs":[],"v1":{"chain":"\q"}})", "ERROR: invalid character 'q' in string escape code"},
@@ -385,7 +423,8 @@ TEST(DecodeConfig, DecodedValues) {
 
 std::string nested(size_t depth) {
   // depth counts every open bracket, the document's own included
-  return R"({"v1":{"vars":{"a":)" + std::string(depth - 3, '[') + std::string(depth - 3, ']') + "}}}";
+  return R"({"v1":{"vars":{"a":)" + std::string(depth - 3, '[') + std::string(depth - 3, ']') +
+         "}}}";
 }
 
 TEST(DecodeConfig, NestingIsBounded) {
@@ -400,7 +439,8 @@ TEST(DecodeConfig, NestingIsBounded) {
   EXPECT_EQ(again->String(), rendered);
 
   EXPECT_EQ(decodeText(nested(10001)), "ERROR: invalid character '[' exceeded max depth");
-  EXPECT_EQ(decodeText(std::string(1000000, '[')), "ERROR: invalid character '[' exceeded max depth");
+  EXPECT_EQ(decodeText(std::string(1000000, '[')),
+            "ERROR: invalid character '[' exceeded max depth");
   std::string objects = "{";
   for (int i = 0; i < 1000000; ++i) objects += R"("x":{)";
   EXPECT_EQ(decodeStream(objects, 4096), "ERROR: invalid character '{' exceeded max depth");
@@ -409,7 +449,8 @@ TEST(DecodeConfig, NestingIsBounded) {
 TEST(DecodeConfig, LargeDocumentsDecodeInLinearTime) {
   // Quadratic string building or member insertion would not finish here.
   std::string doc = R"({"v1":{"chain":")" + std::string(32 << 20, 'x') + R"(","vars":{)";
-  for (int i = 0; i < 200000; ++i) doc += "\"v" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  for (int i = 0; i < 200000; ++i)
+    doc += "\"v" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
   doc += R"("end":"\u00e9"},"commands":[)";
   for (int i = 0; i < 100000; ++i) doc += "0,";
   doc += "0]}}";
@@ -433,8 +474,11 @@ TEST(RenderConfig, LayoutOrderAndEscapes) {
   c.Kargs = {{"b", "2"}, {"a", "1"}, {"B", ""}, {"\xc3\xa9", "x"}, {"", ""}};
   c.V1 = std::make_unique<V1>();
   c.V1->Chain = "http://s/a?x=1&y=<2>";
-  c.V1->Vars["t"] = Value("a<b&c \"q\" \\ / \n\r\t\x01\x1f\x7f \xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xff\xc3 \xed\xa0\x80");
-  c.V1->Vars["m"] = Value(Map{{"z", Value(List{})}, {"y", Value(Map{})}, {"x", Value(List{1, "s", false})}});
+  c.V1->Vars["t"] = Value(
+      "a<b&c \"q\" \\ / \n\r\t\x01\x1f\x7f \xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xff\xc3 "
+      "\xed\xa0\x80");
+  c.V1->Vars["m"] =
+      Value(Map{{"z", Value(List{})}, {"y", Value(Map{})}, {"x", Value(List{1, "s", false})}});
   c.V1->Files["f"] = FileSpec{{"url", "u"}, {"name", "/tmp/n"}};
   c.V1->Files["g"].null = true;
   c.V1->Files["h"] = FileSpec{{"url", "kept"}};
@@ -462,7 +506,9 @@ TEST(RenderConfig, LayoutOrderAndEscapes) {
                 "y": {},
                 "z": []
             },
-            "t": "a\u003cb\u0026c \"q\" \\ / \n\r\t\u0001\u001f)" "\x7f" R"( \u2028\u2029 é \ufffd\ufffd \ufffd\ufffd\ufffd"
+            "t": "a\u003cb\u0026c \"q\" \\ / \n\r\t\u0001\u001f)"
+                        "\x7f"
+                        R"( \u2028\u2029 é \ufffd\ufffd \ufffd\ufffd\ufffd"
         },
         "files": {
             "f": {
@@ -507,12 +553,27 @@ TEST(JsonNumber, ShortestEcmaScriptForm) {
     double d;
     const char* want;
   } cases[] = {
-      {0.0, "0"}, {-0.0, "-0"}, {1, "1"}, {-1.5, "-1.5"}, {100, "100"}, {123.456, "123.456"},
-      {1e20, "100000000000000000000"}, {123456789012345678901.0, "123456789012345680000"},
-      {999999999999999999999.0, "1e+21"}, {1e21, "1e+21"}, {1.5e300, "1.5e+300"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"}, {0.1, "0.1"}, {1.0 / 3, "0.3333333333333333"},
-      {0.000001, "0.000001"}, {0.000025, "0.000025"}, {1e-7, "1e-7"}, {-1.5e-7, "-1.5e-7"},
-      {5e-324, "5e-324"}, {9007199254740993.0, "9007199254740992"}, {12345678.9, "12345678.9"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1.5, "-1.5"},
+      {100, "100"},
+      {123.456, "123.456"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {999999999999999999999.0, "1e+21"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.000001, "0.000001"},
+      {0.000025, "0.000025"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {5e-324, "5e-324"},
+      {9007199254740993.0, "9007199254740992"},
+      {12345678.9, "12345678.9"},
   };
   for (const auto& c : cases) {
     std::string s;
@@ -530,7 +591,12 @@ TEST(JsonNumber, ShortestEcmaScriptForm) {
 TEST(JsonNumber, OutOfRange) {
   double d = 1;
   EXPECT_FALSE(parseNumber("1e400", &d));
-  EXPECT_FALSE(parseNumber("-179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792", &d));
+  EXPECT_FALSE(
+      parseNumber("-1797693134862315807937289714053034150799341327100378269361737789804449682927647"
+                  "50946649017977587207096330286416692887910946555547851940402630657488671505820681"
+                  "90890200070838367627385484581771153176447573027006985557136695962284291481986083"
+                  "4936475292719074168444365510704342711559699508093042880177904174497792",
+                  &d));
   EXPECT_FALSE(parseNumber("0.0001e313", &d));
   ASSERT_TRUE(parseNumber("1e-400", &d));
   EXPECT_EQ(d, 0.0);

@@ -40,7 +40,9 @@ std::string maskPasswordsIn(std::string_view text) {
     size_t end = start;
     while (end < text.size()) {
       unsigned char c = static_cast<unsigned char>(text[end]);
-      if (c <= ' ' || std::string_view("/?#\"\\<>`{}|^'").find(static_cast<char>(c)) != std::string_view::npos) break;
+      if (c <= ' ' ||
+          std::string_view("/?#\"\\<>`{}|^'").find(static_cast<char>(c)) != std::string_view::npos)
+        break;
       ++end;
     }
     std::string_view authority = text.substr(start, end - start);

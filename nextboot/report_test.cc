@@ -42,7 +42,8 @@ TEST_F(ReportTest, PostsTheRecordAndTheMessage) {
   Config cfg;
   std::string url = server_->url("/report?echo=1");
   cfg.Kargs = {{"zelvo.report", url}};
-  FormValues values = {{"message", {"error: Action URL key not found"}}, {"debug.config", {"stale"}}};
+  FormValues values = {{"message", {"error: Action URL key not found"}},
+                       {"debug.config", {"stale"}}};
   Error err;
   std::string log = logOf([&] { err = cfg.Report("zelvo.report", values, false); });
   ASSERT_FALSE(err) << err.text();
@@ -50,9 +51,12 @@ TEST_F(ReportTest, PostsTheRecordAndTheMessage) {
   // The field is replaced by the rendering taken now.
   ASSERT_EQ(values["debug.config"], std::vector<std::string>{cfg.String()});
   std::string sent = lastRequest();
-  std::string body = "debug.config=" + escapeFormText(cfg.String()) + "&message=error%3A+Action+URL+key+not+found";
+  std::string body =
+      "debug.config=" + escapeFormText(cfg.String()) + "&message=error%3A+Action+URL+key+not+found";
   EXPECT_NE(sent.find("\"body\": \"" + body + "\""), std::string::npos) << sent;
-  EXPECT_NE(sent.find("[\"Content-Type\", \"application/x-www-form-urlencoded\"]"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("[\"Content-Type\", \"application/x-www-form-urlencoded\"]"),
+            std::string::npos)
+      << sent;
 }
 
 TEST_F(ReportTest, MasksThePasswordInTheLogOnly) {
@@ -63,8 +67,8 @@ TEST_F(ReportTest, MasksThePasswordInTheLogOnly) {
   Error err;
   std::string log = logOf([&] { err = cfg.Report("zelvo.report", values, false); });
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(log, "Reporting values using zelvo.report=http://op:***@127.0.0.1:" + std::to_string(server_->port) +
-                     "/r\n");
+  EXPECT_EQ(log, "Reporting values using zelvo.report=http://op:***@127.0.0.1:" +
+                     std::to_string(server_->port) + "/r\n");
   // The boot server gets the credentials and the record as they are.
   std::string sent = lastRequest();
   EXPECT_NE(sent.find("[\"Authorization\", \"Basic b3A6czNjcmV0\"]"), std::string::npos) << sent;
@@ -96,21 +100,26 @@ TEST(ReportNoServerTest, MissingParameterAndDryRun) {
   Error err;
   std::string log = logOf([&] { err = cfg.Report("zelvo.report", values, true); });
   EXPECT_FALSE(err);
-  EXPECT_EQ(log, "Reporting values using zelvo.report=http://127.0.0.1:1/\nmap[debug.config:[" + cfg.String() +
-                     "] message:[success]]\n");
+  EXPECT_EQ(log, "Reporting values using zelvo.report=http://127.0.0.1:1/\nmap[debug.config:[" +
+                     cfg.String() + "] message:[success]]\n");
 
   // Credentials in the logged record are masked too.
-  cfg.Kargs = {{"zelvo.report", "http://op:pw@127.0.0.1:1/"}, {"zelvo.stage2", "https://a:b:c@[::1]:8/x"},
+  cfg.Kargs = {{"zelvo.report", "http://op:pw@127.0.0.1:1/"},
+               {"zelvo.stage2", "https://a:b:c@[::1]:8/x"},
                {"plain", "http://user@h/ ftp://x:y@h"}};
   values = {{"message", {"error: Get \"http://n:m@h/\": EOF"}}};
   log = logOf([&] { err = cfg.Report("zelvo.report", values, true); });
   EXPECT_FALSE(err);
   std::string rendering = cfg.String();
-  for (auto [from, to] : {std::pair<std::string, std::string>{"op:pw@", "op:***@"}, {"a:b:c@", "a:***@"}, {"x:y@", "x:***@"}}) {
-    if (size_t at = rendering.find(from); at != std::string::npos) rendering.replace(at, from.size(), to);
+  for (auto [from, to] : {std::pair<std::string, std::string>{"op:pw@", "op:***@"},
+                          {"a:b:c@", "a:***@"},
+                          {"x:y@", "x:***@"}}) {
+    if (size_t at = rendering.find(from); at != std::string::npos)
+      rendering.replace(at, from.size(), to);
   }
-  EXPECT_EQ(log, "Reporting values using zelvo.report=http://op:***@127.0.0.1:1/\nmap[debug.config:[" + rendering +
-                     "] message:[error: Get \"http://n:***@h/\": EOF]]\n");
+  EXPECT_EQ(log,
+            "Reporting values using zelvo.report=http://op:***@127.0.0.1:1/\nmap[debug.config:[" +
+                rendering + "] message:[error: Get \"http://n:***@h/\": EOF]]\n");
   EXPECT_EQ(values["debug.config"][0], cfg.String()) << "the form itself keeps them";
 }
 

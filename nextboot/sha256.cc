@@ -45,7 +45,8 @@ Error finish(EVP_MD_CTX* ctx, std::string* digest) {
 }
 
 // Reads and hashes on the calling thread, one block after the other.
-Error readSerial(EVP_MD_CTX* ctx, int fd, const std::string& path, Deadline deadline, std::string* digest) {
+Error readSerial(EVP_MD_CTX* ctx, int fd, const std::string& path, Deadline deadline,
+                 std::string* digest) {
   auto buf = std::make_unique<unsigned char[]>(kChunk);
   for (;;) {
     if (passed(deadline)) return Error(kDeadlineExceeded);

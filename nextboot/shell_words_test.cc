@@ -37,7 +37,10 @@ TEST(ShellWords, Splits) {
       {"\"\\n \\\\ \\\" ' # $HOME\"", {"n \\ \" ' # $HOME"}},
       {"\"a\"'b'c", {"abc"}},
       {"$x * | ; & < > ~", {"$x", "*", "|", ";", "&", "<", ">", "~"}},
-      {"a\vb\fc\xc2\xa0" "d", {"a\vb\fc\xc2\xa0" "d"}},  // other white space is ordinary
+      {"a\vb\fc\xc2\xa0"
+       "d",
+       {"a\vb\fc\xc2\xa0"
+        "d"}},  // other white space is ordinary
       {"\xff \xe2\x82 a\xc3\xa9", {"\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd", "a\xc3\xa9"}},
       {"'\xc0\xaf'", {"\xef\xbf\xbd\xef\xbf\xbd"}},
       {std::string("a\0b", 3), {std::string("a\0b", 3)}},

@@ -55,7 +55,8 @@ TEST_F(Staging, NothingToStage) {
 
 TEST_F(Staging, DryRunMakesEmptyPrivateFilesAndCleanupRemovesThem) {
   // Nothing listens on port 1: a request would fail the staging.
-  files()["kernel"] = FileSpec{{"url", "http://127.0.0.1:1/k"}, {"sha256", "00"}, {"extra", "kept"}};
+  files()["kernel"] =
+      FileSpec{{"url", "http://127.0.0.1:1/k"}, {"sha256", "00"}, {"extra", "kept"}};
   files()["a*b"] = FileSpec{{"url", "http://127.0.0.1:1/i"}};
   ASSERT_FALSE(stage(true));
   EXPECT_TRUE(stageLog_.empty());
@@ -158,7 +159,8 @@ TEST_F(Staging, UrlIsStoredEvaluated) {
 
 TEST_F(Staging, FileUrlsCannotBeStaged) {
   files()["f"] = FileSpec{{"url", "file:///etc/hostname"}};
-  EXPECT_EQ(stage(false).text(), "Head \"file:///etc/hostname\": unsupported protocol scheme \"file\"");
+  EXPECT_EQ(stage(false).text(),
+            "Head \"file:///etc/hostname\": unsupported protocol scheme \"file\"");
   EXPECT_TRUE(testutil::listDir(dir_.path()).empty());
   EXPECT_EQ(files()["f"].count("name"), 0u);
 }

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -127,7 +127,8 @@ void awaitExitOrKill(pid_t pid, Deadline deadline) {
       return;
     }
     auto sleep = step;
-    if (timeout > 0 && std::chrono::milliseconds(timeout) < sleep) sleep = std::chrono::milliseconds(timeout);
+    if (timeout > 0 && std::chrono::milliseconds(timeout) < sleep)
+      sleep = std::chrono::milliseconds(timeout);
     std::this_thread::sleep_for(sleep);
     if (step < std::chrono::milliseconds(50)) step *= 2;
   }

@@ -81,11 +81,19 @@ TEST(Subprocess, StatusTexts) {
   EXPECT_EQ(waitStatusError(SIGSEGV | 0x80).text(), "signal: segmentation fault (core dumped)");
   EXPECT_EQ(waitStatusError(SIGABRT).text(), "signal: aborted");
   const std::pair<int, const char*> names[] = {
-      {SIGHUP, "hangup"},        {SIGINT, "interrupt"},     {SIGQUIT, "quit"},
-      {SIGILL, "illegal instruction"}, {SIGTRAP, "trace/breakpoint trap"}, {SIGBUS, "bus error"},
-      {SIGFPE, "floating point exception"}, {SIGUSR1, "user defined signal 1"},
-      {SIGPIPE, "broken pipe"}, {SIGALRM, "alarm clock"}, {SIGXCPU, "CPU time limit exceeded"},
-      {SIGSYS, "bad system call"}, {64, "signal 64"},
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGSYS, "bad system call"},
+      {64, "signal 64"},
   };
   for (auto [sig, text] : names) EXPECT_EQ(signalText(sig), text) << sig;
 }
@@ -103,7 +111,8 @@ TEST(Subprocess, DeadlineKillsTheChild) {
     EXPECT_EQ(runProcess({"sleep", "30"}, deadlineAfter(milliseconds(0))).text(), "signal: killed");
     // A child that ends in time is not touched, and its end is seen at once.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2))).text(), "exit status 4");
+    EXPECT_EQ(runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2))).text(),
+              "exit status 4");
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << pidfd;
   }
   setPidfdDisabledForTest(false);
@@ -115,7 +124,7 @@ TEST(Subprocess, PathLookup) {
   ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((a + "/tool").c_str(), 0755), 0);      // a directory: passed over
+  ASSERT_EQ(::mkdir((a + "/tool").c_str(), 0755), 0);          // a directory: passed over
   writeExecutable(a + "/plain", "#!/bin/sh\nexit 7\n", 0644);  // no execute bit: passed over
   writeExecutable(b + "/tool", "#!/bin/sh\nexit 5\n", 0755);
   writeExecutable(b + "/plain", "#!/bin/sh\nexit 6\n", 0100);

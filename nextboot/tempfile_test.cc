@@ -26,7 +26,9 @@ struct Created {
   }
 };
 
-void create(const std::string& pattern, Created* c) { c->err = createTemp(pattern, &c->fd, &c->path); }
+void create(const std::string& pattern, Created* c) {
+  c->err = createTemp(pattern, &c->fd, &c->path);
+}
 
 TEST(TempFile, NamesFollowDirectoryAndPattern) {
   testutil::TempDir dir;
@@ -96,9 +98,11 @@ TEST(TempFile, Errors) {
   } cases[] = {
       {dir.path(), "a/b-", "createtemp a/b-: pattern contains path separator"},
       {dir.path(), "/", "createtemp /: pattern contains path separator"},
-      {dir.file("missing"), "x-", "open " + dir.file("missing") + "/x-[0-9]+: no such file or directory"},
+      {dir.file("missing"), "x-",
+       "open " + dir.file("missing") + "/x-[0-9]+: no such file or directory"},
       {dir.file("plain"), "x-", "open " + dir.file("plain") + "/x-[0-9]+: not a directory"},
-      {dir.path(), std::string("a\0b", 3), "open " + dir.path() + "/a\\x00b[0-9]+: invalid argument"},
+      {dir.path(), std::string("a\0b", 3),
+       "open " + dir.path() + "/a\\x00b[0-9]+: invalid argument"},
   };
   for (const Case& c : cases) {
     ScopedEnv env("TMPDIR", c.tmpdir.c_str());

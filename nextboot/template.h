@@ -25,9 +25,28 @@
 namespace nextboot::tmpl {
 
 enum class NodeType : uint8_t {
-  Text, Action, If, With, Range, Break, Continue, List, Pipe, Command,
-  Field, Variable, Chain, Dot, Nil, Bool, Number, String, Identifier,
-  End, Else, Template,
+  Text,
+  Action,
+  If,
+  With,
+  Range,
+  Break,
+  Continue,
+  List,
+  Pipe,
+  Command,
+  Field,
+  Variable,
+  Chain,
+  Dot,
+  Nil,
+  Bool,
+  Number,
+  String,
+  Identifier,
+  End,
+  Else,
+  Template,
 };
 
 struct Node {
@@ -46,8 +65,8 @@ struct Node {
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
-  bool boolean = false;  // Bool
-  bool isAssign = false; // Pipe: "=" instead of ":="
+  bool boolean = false;   // Bool
+  bool isAssign = false;  // Pipe: "=" instead of ":="
   // List: its nodes. Pipe: its commands. Command: its arguments.
   std::pmr::vector<Node*> nodes;
   std::pmr::vector<Node*> decl;  // Pipe: declared variables

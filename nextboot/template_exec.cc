@@ -12,29 +12,59 @@ TValue TValue::json(const Value& j) {
   TValue v;
   v.iface = true;
   switch (j.v.index()) {
-    case 0: v.kind = Kind::Nil; break;
-    case 1: v.kind = Kind::Bool; v.b = j.asBool(); break;
-    case 2: v.kind = Kind::Float; v.f = j.asNumber(); break;
-    case 3: v.kind = Kind::String; v.sv = j.asString(); break;
-    case 4: v.kind = Kind::List; v.p = &j.asList(); v.hi = v.cap = j.asList().size(); break;
-    case 5: v.kind = Kind::Map; v.p = &j.asMap(); break;
+    case 0:
+      v.kind = Kind::Nil;
+      break;
+    case 1:
+      v.kind = Kind::Bool;
+      v.b = j.asBool();
+      break;
+    case 2:
+      v.kind = Kind::Float;
+      v.f = j.asNumber();
+      break;
+    case 3:
+      v.kind = Kind::String;
+      v.sv = j.asString();
+      break;
+    case 4:
+      v.kind = Kind::List;
+      v.p = &j.asList();
+      v.hi = v.cap = j.asList().size();
+      break;
+    case 5:
+      v.kind = Kind::Map;
+      v.p = &j.asMap();
+      break;
   }
   return v;
 }
 
 std::string_view typeName(const TValue& v) {
   switch (v.kind) {
-    case Kind::Missing: return "<nil>";
-    case Kind::Nil: return "interface {}";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Uint8: return "uint8";
-    case Kind::Float: return "float64";
-    case Kind::String: return "string";
-    case Kind::List: return "[]interface {}";
-    case Kind::Map: case Kind::Root: return "map[string]interface {}";
-    case Kind::Files: return "map[string]nextboot.FileSpec";
-    case Kind::Spec: return kFileSpecType;
+    case Kind::Missing:
+      return "<nil>";
+    case Kind::Nil:
+      return "interface {}";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Uint8:
+      return "uint8";
+    case Kind::Float:
+      return "float64";
+    case Kind::String:
+      return "string";
+    case Kind::List:
+      return "[]interface {}";
+    case Kind::Map:
+    case Kind::Root:
+      return "map[string]interface {}";
+    case Kind::Files:
+      return "map[string]nextboot.FileSpec";
+    case Kind::Spec:
+      return kFileSpecType;
   }
   return "";
 }
@@ -43,23 +73,37 @@ std::string_view staticTypeName(const TValue& v) { return v.iface ? "interface {
 
 long long length(const TValue& v) {
   switch (v.kind) {
-    case Kind::String: return static_cast<long long>(v.s().size());
-    case Kind::List: return static_cast<long long>(v.hi - v.lo);
-    case Kind::Map: return static_cast<long long>(v.map().size());
-    case Kind::Files: return static_cast<long long>(v.files().size());
-    case Kind::Spec: return static_cast<long long>(v.fileSpec().size());
-    case Kind::Root: return (v.root().vars ? 1 : 0) + (v.root().files ? 1 : 0);
-    default: return -1;
+    case Kind::String:
+      return static_cast<long long>(v.s().size());
+    case Kind::List:
+      return static_cast<long long>(v.hi - v.lo);
+    case Kind::Map:
+      return static_cast<long long>(v.map().size());
+    case Kind::Files:
+      return static_cast<long long>(v.files().size());
+    case Kind::Spec:
+      return static_cast<long long>(v.fileSpec().size());
+    case Kind::Root:
+      return (v.root().vars ? 1 : 0) + (v.root().files ? 1 : 0);
+    default:
+      return -1;
   }
 }
 
 bool truth(const TValue& v) {
   switch (v.kind) {
-    case Kind::Missing: case Kind::Nil: return false;
-    case Kind::Bool: return v.b;
-    case Kind::Int: case Kind::Uint8: return v.i != 0;
-    case Kind::Float: return v.f != 0;
-    default: return length(v) > 0;
+    case Kind::Missing:
+    case Kind::Nil:
+      return false;
+    case Kind::Bool:
+      return v.b;
+    case Kind::Int:
+    case Kind::Uint8:
+      return v.i != 0;
+    case Kind::Float:
+      return v.f != 0;
+    default:
+      return length(v) > 0;
   }
 }
 
@@ -97,18 +141,20 @@ class Executor {
     size_t nl = before.rfind('\n');
     int line = 1 + static_cast<int>(std::count(before.begin(), before.end(), '\n'));
     int col = nl == std::string_view::npos ? pos : pos - static_cast<int>(nl) - 1;
-    throw ExecFailure{fmt::format("template: {}:{}:{}: executing {} at <{}>: {}", tree_.name, line, col,
-                                  quote(name_), node_->String(), msg)};
+    throw ExecFailure{fmt::format("template: {}:{}:{}: executing {} at <{}>: {}", tree_.name, line,
+                                  col, quote(name_), node_->String(), msg)};
   }
 
   void at(const Node& n) { node_ = &n; }
 
   void step() {
-    if (++steps_ > limits_.maxSteps) errorf(fmt::format("exceeded maximum template steps ({})", limits_.maxSteps));
+    if (++steps_ > limits_.maxSteps)
+      errorf(fmt::format("exceeded maximum template steps ({})", limits_.maxSteps));
   }
   void produced(size_t n) {
     bytes_ += n;
-    if (bytes_ > limits_.maxBytes) errorf(fmt::format("exceeded maximum template output ({} bytes)", limits_.maxBytes));
+    if (bytes_ > limits_.maxBytes)
+      errorf(fmt::format("exceeded maximum template output ({} bytes)", limits_.maxBytes));
   }
 
   // Counts the nesting of walk and evalPipeline.
@@ -140,9 +186,12 @@ class Executor {
         }
         return Flow::Normal;
       }
-      case NodeType::Break: return Flow::Break;
-      case NodeType::Continue: return Flow::Continue;
-      case NodeType::If: case NodeType::With: {
+      case NodeType::Break:
+        return Flow::Break;
+      case NodeType::Continue:
+        return Flow::Continue;
+      case NodeType::If:
+      case NodeType::With: {
         size_t mark = vars_.size();
         TValue v = evalPipeline(dot, *node.pipe);
         Flow f = Flow::Normal;
@@ -160,8 +209,12 @@ class Executor {
           if (f != Flow::Normal) return f;
         }
         return Flow::Normal;
-      case NodeType::Range: walkRange(dot, node); return Flow::Normal;
-      case NodeType::Template: walkTemplate(dot, node); return Flow::Normal;
+      case NodeType::Range:
+        walkRange(dot, node);
+        return Flow::Normal;
+      case NodeType::Template:
+        walkTemplate(dot, node);
+        return Flow::Normal;
       case NodeType::Text:
         produced(node.text.size());
         out_ += node.text;
@@ -260,7 +313,8 @@ class Executor {
       body = it->second;
     }
     if (!body) errorf(fmt::format("template {} not defined", quote(t.str)));
-    if (depth_ >= kMaxTemplateDepth) errorf(fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth));
+    if (depth_ >= kMaxTemplateDepth)
+      errorf(fmt::format("exceeded maximum template depth ({})", kMaxTemplateDepth));
     TValue v = t.pipe ? evalPipeline(dot, *t.pipe) : TValue();
     // A called template sees no variables of its caller.
     std::vector<Var> saved = std::move(vars_);
@@ -296,39 +350,53 @@ class Executor {
   }
 
   void notAFunction(const Node& cmd, const TValue* final) {
-    if (cmd.nodes.size() > 1 || final) errorf("can't give argument to non-function " + cmd.nodes[0]->String());
+    if (cmd.nodes.size() > 1 || final)
+      errorf("can't give argument to non-function " + cmd.nodes[0]->String());
   }
 
   TValue evalCommand(const TValue& dot, const Node& cmd, const TValue* final) {
     step();
     const Node& first = *cmd.nodes[0];
     switch (first.type) {
-      case NodeType::Field: return evalFieldNode(dot, first, &cmd, final);
-      case NodeType::Chain: return evalChainNode(dot, first, &cmd, final);
-      case NodeType::Identifier: return evalFunction(dot, first, cmd, &cmd, final);
+      case NodeType::Field:
+        return evalFieldNode(dot, first, &cmd, final);
+      case NodeType::Chain:
+        return evalChainNode(dot, first, &cmd, final);
+      case NodeType::Identifier:
+        return evalFunction(dot, first, cmd, &cmd, final);
       case NodeType::Pipe:
         notAFunction(cmd, final);
         return evalPipeline(dot, first);
-      case NodeType::Variable: return evalVariableNode(dot, first, &cmd, final);
-      default: break;
+      case NodeType::Variable:
+        return evalVariableNode(dot, first, &cmd, final);
+      default:
+        break;
     }
     at(first);
     notAFunction(cmd, final);
     switch (first.type) {
-      case NodeType::Bool: return TValue::boolean(first.boolean);
-      case NodeType::Dot: return dot;
-      case NodeType::Nil: errorf("nil is not a command");
-      case NodeType::Number: return idealConstant(first);
-      case NodeType::String: return TValue::ref(first.str);
-      default: errorf("can't evaluate command " + quote(first.String()));
+      case NodeType::Bool:
+        return TValue::boolean(first.boolean);
+      case NodeType::Dot:
+        return dot;
+      case NodeType::Nil:
+        errorf("nil is not a command");
+      case NodeType::Number:
+        return idealConstant(first);
+      case NodeType::String:
+        return TValue::ref(first.str);
+      default:
+        errorf("can't evaluate command " + quote(first.String()));
     }
   }
 
   TValue idealConstant(const Node& n) {
     at(n);
     std::string_view t = n.text;
-    bool hexInt = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') && t.find_first_of("pP") == std::string_view::npos;
-    if (n.isFloat && !hexInt && !n.isChar && t.find_first_of(".eEpP") != std::string_view::npos) return TValue::number(n.f);
+    bool hexInt = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
+                  t.find_first_of("pP") == std::string_view::npos;
+    if (n.isFloat && !hexInt && !n.isChar && t.find_first_of(".eEpP") != std::string_view::npos)
+      return TValue::number(n.f);
     if (n.isInt) return TValue::integer(n.i);
     if (n.isUint) errorf(std::string(t) + " overflows int");
     return TValue();
@@ -344,12 +412,14 @@ class Executor {
 
   TValue evalChainNode(const TValue& dot, const Node& chain, const Node* cmd, const TValue* final) {
     at(chain);
-    if (chain.pipe->type == NodeType::Nil) errorf("indirection through explicit nil in " + chain.String());
+    if (chain.pipe->type == NodeType::Nil)
+      errorf("indirection through explicit nil in " + chain.String());
     TValue v = evalArg(dot, nullptr, *chain.pipe);
     return evalFieldChain(v, chain.idents, 0, cmd, final);
   }
 
-  TValue evalVariableNode(const TValue& dot, const Node& var, const Node* cmd, const TValue* final) {
+  TValue evalVariableNode(const TValue& dot, const Node& var, const Node* cmd,
+                          const TValue* final) {
     (void)dot;
     at(var);
     TValue v = varValue(var.idents[0]);
@@ -360,8 +430,8 @@ class Executor {
     return evalFieldChain(v, var.idents, 1, cmd, final);
   }
 
-  TValue evalFieldChain(TValue receiver, const std::pmr::vector<std::string_view>& idents, size_t from, const Node* cmd,
-                        const TValue* final) {
+  TValue evalFieldChain(TValue receiver, const std::pmr::vector<std::string_view>& idents,
+                        size_t from, const Node* cmd, const TValue* final) {
     bool hasArgs = (cmd && cmd->nodes.size() > 1) || final;
     for (size_t i = from; i < idents.size(); ++i) {
       receiver = evalField(receiver, idents[i], i + 1 == idents.size() && hasArgs);
@@ -447,25 +517,41 @@ class Executor {
     at(n);
     TValue v;
     switch (n.type) {
-      case NodeType::Dot: v = dot; break;
+      case NodeType::Dot:
+        v = dot;
+        break;
       case NodeType::Nil:
         if (param && *param == Param::String) errorf("cannot assign nil to string");
         return TValue();
-      case NodeType::Field: v = evalFieldNode(dot, n, nullptr, nullptr); break;
-      case NodeType::Variable: v = evalVariableNode(dot, n, nullptr, nullptr); break;
-      case NodeType::Pipe: v = evalPipeline(dot, n); break;
-      case NodeType::Identifier: v = evalFunction(dot, n, n, nullptr, nullptr); break;
-      case NodeType::Chain: v = evalChainNode(dot, n, nullptr, nullptr); break;
+      case NodeType::Field:
+        v = evalFieldNode(dot, n, nullptr, nullptr);
+        break;
+      case NodeType::Variable:
+        v = evalVariableNode(dot, n, nullptr, nullptr);
+        break;
+      case NodeType::Pipe:
+        v = evalPipeline(dot, n);
+        break;
+      case NodeType::Identifier:
+        v = evalFunction(dot, n, n, nullptr, nullptr);
+        break;
+      case NodeType::Chain:
+        v = evalChainNode(dot, n, nullptr, nullptr);
+        break;
       default: {
         if (param && *param == Param::String) {
           if (n.type == NodeType::String) return TValue::ref(n.str);
           errorf("expected string; found " + n.String());
         }
         switch (n.type) {
-          case NodeType::Bool: return TValue::boolean(n.boolean);
-          case NodeType::Number: return idealConstant(n);
-          case NodeType::String: return TValue::ref(n.str);
-          default: errorf("can't handle " + n.String() + " for arg");
+          case NodeType::Bool:
+            return TValue::boolean(n.boolean);
+          case NodeType::Number:
+            return idealConstant(n);
+          case NodeType::String:
+            return TValue::ref(n.str);
+          default:
+            errorf("can't handle " + n.String() + " for arg");
         }
       }
     }
@@ -481,7 +567,8 @@ class Executor {
     for (const auto& f : funcs_) {
       if (f.name == ident.text) user = &f;
     }
-    if (!user && !findBuiltin(ident.text, &b)) errorf(quote(ident.text) + " is not a defined function");
+    if (!user && !findBuiltin(ident.text, &b))
+      errorf(quote(ident.text) + " is not a defined function");
     const Signature& sig = signatureOf(b);
     size_t nargs = cmd ? cmd->nodes.size() - 1 : 0;
     size_t numIn = nargs + (final ? 1 : 0);
@@ -490,7 +577,8 @@ class Executor {
     if (sig.variadic) {
       numFixed = static_cast<size_t>(sig.numIn - 1);
       if (numIn < numFixed)
-        errorf(fmt::format("wrong number of args for {}: want at least {} got {}", name, sig.numIn - 1, nargs));
+        errorf(fmt::format("wrong number of args for {}: want at least {} got {}", name,
+                           sig.numIn - 1, nargs));
     } else if (numIn != static_cast<size_t>(sig.numIn)) {
       errorf(fmt::format("wrong number of args for {}: want {} got {}", name, sig.numIn, numIn));
     }
@@ -561,9 +649,11 @@ class Executor {
 
 }  // namespace
 
-Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> funcs, std::string* out,
-              const ExecLimits& limits) {
-  if (!tree.root) return Error(fmt::format("template: {}: {} is an incomplete or empty template", tree.name, quote(tree.name)));
+Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> funcs,
+              std::string* out, const ExecLimits& limits) {
+  if (!tree.root)
+    return Error(fmt::format("template: {}: {} is an incomplete or empty template", tree.name,
+                             quote(tree.name)));
   try {
     Executor e(tree, data, funcs, out, limits);
     e.run();

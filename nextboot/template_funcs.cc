@@ -17,19 +17,31 @@ enum class BasicKind { Invalid, Bool, Int, Uint, Float, String };
 
 BasicKind basicKind(const TValue& v) {
   switch (v.kind) {
-    case Kind::Bool: return BasicKind::Bool;
-    case Kind::Int: return BasicKind::Int;
-    case Kind::Uint8: return BasicKind::Uint;
-    case Kind::Float: return BasicKind::Float;
-    case Kind::String: return BasicKind::String;
-    default: return BasicKind::Invalid;
+    case Kind::Bool:
+      return BasicKind::Bool;
+    case Kind::Int:
+      return BasicKind::Int;
+    case Kind::Uint8:
+      return BasicKind::Uint;
+    case Kind::Float:
+      return BasicKind::Float;
+    case Kind::String:
+      return BasicKind::String;
+    default:
+      return BasicKind::Invalid;
   }
 }
 
 bool comparable(const TValue& v) {
   switch (v.kind) {
-    case Kind::List: case Kind::Map: case Kind::Files: case Kind::Spec: case Kind::Root: return false;
-    default: return true;
+    case Kind::List:
+    case Kind::Map:
+    case Kind::Files:
+    case Kind::Spec:
+    case Kind::Root:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -64,17 +76,27 @@ bool eq(std::span<const TValue> args, bool* result, std::string* err) {
       }
     } else {
       switch (k1) {
-        case BasicKind::Bool: truth = a.b == b.b; break;
-        case BasicKind::Int: case BasicKind::Uint: truth = a.i == b.i; break;
-        case BasicKind::Float: truth = a.f == b.f; break;
-        case BasicKind::String: truth = a.s() == b.s(); break;
+        case BasicKind::Bool:
+          truth = a.b == b.b;
+          break;
+        case BasicKind::Int:
+        case BasicKind::Uint:
+          truth = a.i == b.i;
+          break;
+        case BasicKind::Float:
+          truth = a.f == b.f;
+          break;
+        case BasicKind::String:
+          truth = a.s() == b.s();
+          break;
         case BasicKind::Invalid:
           if (!a.valid() || !b.valid()) {
             truth = a.valid() == b.valid();
           } else if (typeName(a) != typeName(b)) {
             std::string bv;
             printDefault(bv, b);
-            *err = fmt::format("non-comparable types {}: {}, {}: {}", sprintS(a), typeName(a), typeName(b), bv);
+            *err = fmt::format("non-comparable types {}: {}, {}: {}", sprintS(a), typeName(a),
+                               typeName(b), bv);
             return false;
           } else if (comparable(b)) {
             truth = false;
@@ -113,11 +135,21 @@ bool lt(const TValue& x, const TValue& y, bool* result, std::string* err) {
     return true;
   }
   switch (k1) {
-    case BasicKind::Bool: *err = kBadComparisonType; return false;
-    case BasicKind::Int: case BasicKind::Uint: *result = a.i < b.i; break;
-    case BasicKind::Float: *result = a.f < b.f; break;
-    case BasicKind::String: *result = a.s() < b.s(); break;
-    case BasicKind::Invalid: break;
+    case BasicKind::Bool:
+      *err = kBadComparisonType;
+      return false;
+    case BasicKind::Int:
+    case BasicKind::Uint:
+      *result = a.i < b.i;
+      break;
+    case BasicKind::Float:
+      *result = a.f < b.f;
+      break;
+    case BasicKind::String:
+      *result = a.s() < b.s();
+      break;
+    case BasicKind::Invalid:
+      break;
   }
   return true;
 }
@@ -179,13 +211,15 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
     }
     TValue next;
     switch (item.kind) {
-      case Kind::List: case Kind::String: {
+      case Kind::List:
+      case Kind::String: {
         long long len = item.kind == Kind::List ? static_cast<long long>(item.items().size())
                                                 : static_cast<long long>(item.s().size());
         long long x;
         if (!indexArg(idx, len, &x, err)) return false;
         if (x == len) {
-          *err = item.kind == Kind::List ? "reflect: slice index out of range" : "reflect: string index out of range";
+          *err = item.kind == Kind::List ? "reflect: slice index out of range"
+                                         : "reflect: string index out of range";
           return false;
         }
         if (item.kind == Kind::List) {
@@ -196,7 +230,10 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
         }
         break;
       }
-      case Kind::Map: case Kind::Root: case Kind::Files: case Kind::Spec: {
+      case Kind::Map:
+      case Kind::Root:
+      case Kind::Files:
+      case Kind::Spec: {
         std::string key;
         if (!mapKey(idx, &key, err)) return false;
         if (item.kind == Kind::Map) {
@@ -308,13 +345,26 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -328,13 +378,27 @@ std::string jsEscape(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        case '<': out += "\\u003C"; break;
-        case '>': out += "\\u003E"; break;
-        case '&': out += "\\u0026"; break;
-        case '=': out += "\\u003D"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '<':
+          out += "\\u003C";
+          break;
+        case '>':
+          out += "\\u003E";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        case '=':
+          out += "\\u003D";
+          break;
         default:
           if (c < ' ') {
             out += "\\u00";
@@ -365,8 +429,8 @@ std::string urlQueryEscape(std::string_view s) {
   out.reserve(s.size());
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out += ch;
     } else if (c == ' ') {
       out += '+';
@@ -383,12 +447,24 @@ std::string urlQueryEscape(std::string_view s) {
 
 bool findBuiltin(std::string_view name, Builtin* b) {
   static const std::pair<std::string_view, Builtin> kNames[] = {
-      {"and", Builtin::And},     {"call", Builtin::Call},   {"eq", Builtin::Eq},
-      {"ge", Builtin::Ge},       {"gt", Builtin::Gt},       {"html", Builtin::Html},
-      {"index", Builtin::Index}, {"js", Builtin::Js},       {"le", Builtin::Le},
-      {"len", Builtin::Len},     {"lt", Builtin::Lt},       {"ne", Builtin::Ne},
-      {"not", Builtin::Not},     {"or", Builtin::Or},       {"print", Builtin::Print},
-      {"printf", Builtin::Printf}, {"println", Builtin::Println}, {"slice", Builtin::Slice},
+      {"and", Builtin::And},
+      {"call", Builtin::Call},
+      {"eq", Builtin::Eq},
+      {"ge", Builtin::Ge},
+      {"gt", Builtin::Gt},
+      {"html", Builtin::Html},
+      {"index", Builtin::Index},
+      {"js", Builtin::Js},
+      {"le", Builtin::Le},
+      {"len", Builtin::Len},
+      {"lt", Builtin::Lt},
+      {"ne", Builtin::Ne},
+      {"not", Builtin::Not},
+      {"or", Builtin::Or},
+      {"print", Builtin::Print},
+      {"printf", Builtin::Printf},
+      {"println", Builtin::Println},
+      {"slice", Builtin::Slice},
       {"urlquery", Builtin::Urlquery},
   };
   for (const auto& [n, v] : kNames) {
@@ -409,15 +485,32 @@ const Signature& signatureOf(Builtin b) {
   static const Signature kPrintf{2, true, {P::String, P::Any}, P::Any};
   static const Signature kString{1, false, {P::String, P::String}, P::String};
   switch (b) {
-    case Builtin::And: case Builtin::Or: case Builtin::Call: case Builtin::Eq: case Builtin::Index:
+    case Builtin::And:
+    case Builtin::Or:
+    case Builtin::Call:
+    case Builtin::Eq:
+    case Builtin::Index:
     case Builtin::Slice:
       return kValueRest;
-    case Builtin::Not: case Builtin::Len: return kOne;
-    case Builtin::Ne: case Builtin::Lt: case Builtin::Le: case Builtin::Gt: case Builtin::Ge: return kTwo;
-    case Builtin::Html: case Builtin::Js: case Builtin::Urlquery: case Builtin::Print: case Builtin::Println:
+    case Builtin::Not:
+    case Builtin::Len:
+      return kOne;
+    case Builtin::Ne:
+    case Builtin::Lt:
+    case Builtin::Le:
+    case Builtin::Gt:
+    case Builtin::Ge:
+      return kTwo;
+    case Builtin::Html:
+    case Builtin::Js:
+    case Builtin::Urlquery:
+    case Builtin::Print:
+    case Builtin::Println:
       return kAnyRest;
-    case Builtin::Printf: return kPrintf;
-    case Builtin::User: return kString;
+    case Builtin::Printf:
+      return kPrintf;
+    case Builtin::User:
+      return kString;
   }
   return kString;
 }
@@ -446,8 +539,10 @@ bool callBuiltin(Builtin b, std::span<TValue> args, TValue* out, std::string* er
       *out = TValue::integer(n);
       return true;
     }
-    case Builtin::Index: return index(args, out, err);
-    case Builtin::Slice: return slice(args, out, err);
+    case Builtin::Index:
+      return index(args, out, err);
+    case Builtin::Slice:
+      return slice(args, out, err);
     case Builtin::Call: {
       TValue f = args[0].unwrapped();
       *err = f.valid() ? fmt::format("non-function of type {}", typeName(f)) : "call of nil";
@@ -496,10 +591,19 @@ bool callBuiltin(Builtin b, std::span<TValue> args, TValue* out, std::string* er
       *out = TValue::str(std::move(s));
       return true;
     }
-    case Builtin::Html: *out = TValue::str(htmlEscape(joinArgs(args))); return true;
-    case Builtin::Js: *out = TValue::str(jsEscape(joinArgs(args))); return true;
-    case Builtin::Urlquery: *out = TValue::str(urlQueryEscape(joinArgs(args))); return true;
-    case Builtin::And: case Builtin::Or: case Builtin::User: break;
+    case Builtin::Html:
+      *out = TValue::str(htmlEscape(joinArgs(args)));
+      return true;
+    case Builtin::Js:
+      *out = TValue::str(jsEscape(joinArgs(args)));
+      return true;
+    case Builtin::Urlquery:
+      *out = TValue::str(urlQueryEscape(joinArgs(args)));
+      return true;
+    case Builtin::And:
+    case Builtin::Or:
+    case Builtin::User:
+      break;
   }
   *err = "internal error: not a callable built-in";
   return false;

@@ -17,8 +17,26 @@ namespace nextboot::tmpl {
 enum class Param : uint8_t { Value, Any, String };
 
 enum class Builtin : uint8_t {
-  And, Call, Eq, Ge, Gt, Html, Index, Js, Le, Len, Lt, Ne, Not, Or, Print,
-  Printf, Println, Slice, Urlquery, User,
+  And,
+  Call,
+  Eq,
+  Ge,
+  Gt,
+  Html,
+  Index,
+  Js,
+  Le,
+  Len,
+  Lt,
+  Ne,
+  Not,
+  Or,
+  Print,
+  Printf,
+  Println,
+  Slice,
+  Urlquery,
+  User,
 };
 
 struct Signature {

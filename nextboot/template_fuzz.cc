@@ -14,16 +14,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using nextboot::List;
     using nextboot::Map;
     using nextboot::Value;
-    c->V1->Vars = {{"a", "x"}, {"n", Value()}, {"num", 1.5}, {"l", List{"p", 1, Value(), List{true}}},
-                   {"m", Map{{"b", 1}, {"a", "x"}, {"c", Map{{"d", List{}}}}}}, {"e", ""}};
+    c->V1->Vars = {{"a", "x"},
+                   {"n", Value()},
+                   {"num", 1.5},
+                   {"l", List{"p", 1, Value(), List{true}}},
+                   {"m", Map{{"b", 1}, {"a", "x"}, {"c", Map{{"d", List{}}}}}},
+                   {"e", ""}};
     nextboot::FileSpec g;
     g.null = true;
     c->V1->Files = {{"f", nextboot::FileSpec{{"url", "u"}, {"name", "/tmp/f"}}}, {"g", g}};
     return c;
   }();
   std::string out;
-  nextboot::Error err =
-      config->evaluateAsTemplate(std::string_view(reinterpret_cast<const char*>(data), size), 3, &out);
+  nextboot::Error err = config->evaluateAsTemplate(
+      std::string_view(reinterpret_cast<const char*>(data), size), 3, &out);
   if (err && (err.text().rfind("template: ", 0) != 0 || !out.empty())) std::abort();
   return 0;
 }

@@ -17,8 +17,8 @@ struct ParseFailure {
 };
 
 constexpr std::string_view kBuiltins[] = {
-    "and", "call", "eq", "ge", "gt", "html", "index", "js", "le", "len", "lt",
-    "ne", "not", "or", "print", "printf", "println", "slice", "urlquery",
+    "and", "call", "eq",  "ge", "gt",    "html",   "index",   "js",    "le",       "len",
+    "lt",  "ne",   "not", "or", "print", "printf", "println", "slice", "urlquery",
 };
 
 bool isKeyword(ItemType t) { return t >= ItemType::Block; }
@@ -51,19 +51,38 @@ bool unquoteChar(std::string_view& s, char quote, char32_t* r, bool* rawByte) {
   char e = s[1];
   s.remove_prefix(2);
   switch (e) {
-    case 'a': *r = '\a'; return true;
-    case 'b': *r = '\b'; return true;
-    case 'f': *r = '\f'; return true;
-    case 'n': *r = '\n'; return true;
-    case 'r': *r = '\r'; return true;
-    case 't': *r = '\t'; return true;
-    case 'v': *r = '\v'; return true;
-    case '\\': *r = '\\'; return true;
-    case '\'': case '"':
+    case 'a':
+      *r = '\a';
+      return true;
+    case 'b':
+      *r = '\b';
+      return true;
+    case 'f':
+      *r = '\f';
+      return true;
+    case 'n':
+      *r = '\n';
+      return true;
+    case 'r':
+      *r = '\r';
+      return true;
+    case 't':
+      *r = '\t';
+      return true;
+    case 'v':
+      *r = '\v';
+      return true;
+    case '\\':
+      *r = '\\';
+      return true;
+    case '\'':
+    case '"':
       if (e != quote) return false;
       *r = static_cast<char32_t>(e);
       return true;
-    case 'x': case 'u': case 'U': {
+    case 'x':
+    case 'u':
+    case 'U': {
       size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
       if (s.size() < n) return false;
       uint32_t v = 0;
@@ -82,7 +101,14 @@ bool unquoteChar(std::string_view& s, char quote, char32_t* r, bool* rawByte) {
       *r = v;
       return true;
     }
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7': {
       uint32_t v = static_cast<uint32_t>(e - '0');
       if (s.size() < 2) return false;
       for (int i = 0; i < 2; ++i) {
@@ -282,13 +308,15 @@ class Parser {
         backup2(delim);
       }
       auto n = textOrAction();
-      if (n->type == NodeType::End || n->type == NodeType::Else) errorf("unexpected " + n->String());
+      if (n->type == NodeType::End || n->type == NodeType::Else)
+        errorf("unexpected " + n->String());
       root->nodes.push_back(std::move(n));
     }
     // A define of the template's own name stands in for an empty text.
     auto it = tree_->defs.find(name_);
     if (it != tree_->defs.end()) {
-      if (!isEmptyTree(*root)) errorf(fmt::format("template: multiple definition of template {}", quote(name_)));
+      if (!isEmptyTree(*root))
+        errorf(fmt::format("template: multiple definition of template {}", quote(name_)));
       root = std::move(it->second);
       tree_->defs.erase(it);
     }
@@ -317,7 +345,8 @@ class Parser {
       tree_->defs[name] = std::move(body);
       return;
     }
-    if (!isEmptyTree(*body)) errorf(fmt::format("template: multiple definition of template {}", quote(name)));
+    if (!isEmptyTree(*body))
+      errorf(fmt::format("template: multiple definition of template {}", quote(name)));
   }
 
   // The body of a define or block up to its {{end}}, parsed with fresh
@@ -329,7 +358,8 @@ class Parser {
     rangeDepth_ = 0;
     Node* stop = nullptr;
     auto body = itemList(&stop);
-    if (stop->type != NodeType::End) errorf(fmt::format("unexpected {} in {}", stop->String(), context));
+    if (stop->type != NodeType::End)
+      errorf(fmt::format("unexpected {} in {}", stop->String(), context));
     vars_ = std::move(savedVars);
     rangeDepth_ = savedRange;
     return body;
@@ -480,20 +510,25 @@ class Parser {
   Node* action() {
     Item t = nextNonSpace();
     switch (t.type) {
-      case ItemType::Block: return blockControl();
-      case ItemType::Template: return templateControl();
+      case ItemType::Block:
+        return blockControl();
+      case ItemType::Template:
+        return templateControl();
       case ItemType::Define:
         unexpected(t, "command");
-      case ItemType::Break: case ItemType::Continue: {
+      case ItemType::Break:
+      case ItemType::Continue: {
         bool brk = t.type == ItemType::Break;
         Item n = nextNonSpace();
         if (n.type != ItemType::RightDelim) unexpected(n, brk ? "{{break}}" : "{{continue}}");
-        if (rangeDepth_ == 0) errorf(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
+        if (rangeDepth_ == 0)
+          errorf(brk ? "{{break}} outside {{range}}" : "{{continue}} outside {{range}}");
         return tree_->make(brk ? NodeType::Break : NodeType::Continue, t.pos);
       }
       case ItemType::Else: {
         Item p = peekNonSpace();
-        if (p.type == ItemType::If || p.type == ItemType::With) return tree_->make(NodeType::Else, p.pos);
+        if (p.type == ItemType::If || p.type == ItemType::With)
+          return tree_->make(NodeType::Else, p.pos);
         Item d = expect(ItemType::RightDelim, "else");
         return tree_->make(NodeType::Else, d.pos);
       }
@@ -501,9 +536,12 @@ class Parser {
         Item d = expect(ItemType::RightDelim, "end");
         return tree_->make(NodeType::End, d.pos);
       }
-      case ItemType::If: return control(NodeType::If, "if");
-      case ItemType::Range: return control(NodeType::Range, "range");
-      case ItemType::With: return control(NodeType::With, "with");
+      case ItemType::If:
+        return control(NodeType::If, "if");
+      case ItemType::Range:
+        return control(NodeType::Range, "range");
+      case ItemType::With:
+        return control(NodeType::With, "with");
       default:
         break;
     }
@@ -539,7 +577,9 @@ class Parser {
     n->list = itemList(&stop);
     if (type == NodeType::Range) --rangeDepth_;
     if (stop->type == NodeType::Else) {
-      ItemType chained = type == NodeType::If ? ItemType::If : type == NodeType::With ? ItemType::With : ItemType::EOF_;
+      ItemType chained = type == NodeType::If     ? ItemType::If
+                         : type == NodeType::With ? ItemType::With
+                                                  : ItemType::EOF_;
       if (chained != ItemType::EOF_ && peek().type == chained) {
         // "else if" / "else with": the chained control takes the one {{end}}.
         next();
@@ -575,7 +615,8 @@ class Parser {
         declare(v.val);
         if (context == "range" && pipe->decl.size() < 2) {
           ItemType pt = peekNonSpace().type;
-          if (pt == ItemType::Variable || pt == ItemType::RightDelim || pt == ItemType::RightParen) goto decls;
+          if (pt == ItemType::Variable || pt == ItemType::RightDelim || pt == ItemType::RightParen)
+            goto decls;
           errorf("range can only initialize variables");
         }
         errorf(fmt::format("too many declarations in {}", context));
@@ -591,7 +632,10 @@ class Parser {
         if (pipe->nodes.empty()) errorf(fmt::format("missing value for {}", context));
         for (size_t i = 1; i < pipe->nodes.size(); ++i) {
           switch (pipe->nodes[i]->nodes[0]->type) {
-            case NodeType::Bool: case NodeType::Dot: case NodeType::Nil: case NodeType::Number:
+            case NodeType::Bool:
+            case NodeType::Dot:
+            case NodeType::Nil:
+            case NodeType::Number:
             case NodeType::String:
               errorf(fmt::format("non executable command in pipeline stage {}", i + 1));
             default:
@@ -601,9 +645,18 @@ class Parser {
         return pipe;
       }
       switch (tk.type) {
-        case ItemType::Bool: case ItemType::CharConstant: case ItemType::Complex: case ItemType::Dot:
-        case ItemType::Field: case ItemType::Identifier: case ItemType::Number: case ItemType::Nil:
-        case ItemType::RawString: case ItemType::String: case ItemType::Variable: case ItemType::LeftParen:
+        case ItemType::Bool:
+        case ItemType::CharConstant:
+        case ItemType::Complex:
+        case ItemType::Dot:
+        case ItemType::Field:
+        case ItemType::Identifier:
+        case ItemType::Number:
+        case ItemType::Nil:
+        case ItemType::RawString:
+        case ItemType::String:
+        case ItemType::Variable:
+        case ItemType::LeftParen:
           backup();
           pipe->nodes.push_back(command());
           break;
@@ -622,7 +675,8 @@ class Parser {
       switch (t.type) {
         case ItemType::Space:
           continue;
-        case ItemType::RightDelim: case ItemType::RightParen:
+        case ItemType::RightDelim:
+        case ItemType::RightParen:
           backup();
           break;
         case ItemType::Pipe:
@@ -644,11 +698,15 @@ class Parser {
       std::vector<std::string_view> fields;
       while (peek().type == ItemType::Field) fields.emplace_back(next().val.substr(1));
       switch (node->type) {
-        case NodeType::Field: case NodeType::Variable:
+        case NodeType::Field:
+        case NodeType::Variable:
           node->pos = chainPos;
           node->idents.insert(node->idents.end(), fields.begin(), fields.end());
           break;
-        case NodeType::Bool: case NodeType::String: case NodeType::Number: case NodeType::Nil:
+        case NodeType::Bool:
+        case NodeType::String:
+        case NodeType::Number:
+        case NodeType::Nil:
         case NodeType::Dot:
           errorf(fmt::format("unexpected . after term {}", quote(node->String())));
         default: {
@@ -699,8 +757,10 @@ class Parser {
         n->text = t.val;
         return n;
       }
-      case ItemType::Dot: return tree_->make(NodeType::Dot, t.pos);
-      case ItemType::Nil: return tree_->make(NodeType::Nil, t.pos);
+      case ItemType::Dot:
+        return tree_->make(NodeType::Dot, t.pos);
+      case ItemType::Nil:
+        return tree_->make(NodeType::Nil, t.pos);
       case ItemType::Variable: {
         auto n = variable(t.pos, t.val);
         for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
@@ -720,11 +780,13 @@ class Parser {
       }
       case ItemType::Complex:
         errorf(fmt::format("complex numbers are not supported: {}", quote(t.val)));
-      case ItemType::CharConstant: case ItemType::Number:
+      case ItemType::CharConstant:
+      case ItemType::Number:
         return number(t);
       case ItemType::LeftParen:
         return pipeline("parenthesized pipeline", ItemType::RightParen);
-      case ItemType::String: case ItemType::RawString: {
+      case ItemType::String:
+      case ItemType::RawString: {
         auto n = tree_->make(NodeType::String, t.pos);
         n->text = t.val;
         std::string value;
@@ -754,7 +816,8 @@ class Parser {
       n->f = r;
       return n;
     }
-    if (text.ends_with('i')) errorf(fmt::format("complex numbers are not supported: {}", quote(text)));
+    if (text.ends_with('i'))
+      errorf(fmt::format("complex numbers are not supported: {}", quote(text)));
     uint64_t u;
     if (parseUint(text, &u)) {
       n->isUint = true;
@@ -792,7 +855,8 @@ class Parser {
         }
       }
     }
-    if (!n->isInt && !n->isUint && !n->isFloat) errorf(fmt::format("illegal number syntax: {}", quote(text)));
+    if (!n->isInt && !n->isUint && !n->isFloat)
+      errorf(fmt::format("illegal number syntax: {}", quote(text)));
     return n;
   }
 
@@ -825,13 +889,17 @@ std::string Node::String() const {
 
 void Node::append(std::string& out) const {
   switch (type) {
-    case NodeType::Text: out += text; break;
+    case NodeType::Text:
+      out += text;
+      break;
     case NodeType::Action:
       out += "{{";
       pipe->append(out);
       out += "}}";
       break;
-    case NodeType::If: case NodeType::With: case NodeType::Range:
+    case NodeType::If:
+    case NodeType::With:
+    case NodeType::Range:
       out += type == NodeType::If ? "{{if " : type == NodeType::With ? "{{with " : "{{range ";
       pipe->append(out);
       out += "}}";
@@ -842,8 +910,12 @@ void Node::append(std::string& out) const {
       }
       out += "{{end}}";
       break;
-    case NodeType::Break: out += "{{break}}"; break;
-    case NodeType::Continue: out += "{{continue}}"; break;
+    case NodeType::Break:
+      out += "{{break}}";
+      break;
+    case NodeType::Continue:
+      out += "{{continue}}";
+      break;
     case NodeType::List:
       for (const auto& n : nodes) n->append(out);
       break;
@@ -891,12 +963,26 @@ void Node::append(std::string& out) const {
         out += id;
       }
       break;
-    case NodeType::Dot: out += '.'; break;
-    case NodeType::Nil: out += "nil"; break;
-    case NodeType::Bool: out += boolean ? "true" : "false"; break;
-    case NodeType::Number: case NodeType::String: case NodeType::Identifier: out += text; break;
-    case NodeType::End: out += "{{end}}"; break;
-    case NodeType::Else: out += "{{else}}"; break;
+    case NodeType::Dot:
+      out += '.';
+      break;
+    case NodeType::Nil:
+      out += "nil";
+      break;
+    case NodeType::Bool:
+      out += boolean ? "true" : "false";
+      break;
+    case NodeType::Number:
+    case NodeType::String:
+    case NodeType::Identifier:
+      out += text;
+      break;
+    case NodeType::End:
+      out += "{{end}}";
+      break;
+    case NodeType::Else:
+      out += "{{else}}";
+      break;
     case NodeType::Template:
       out += "{{template ";
       out += quote(str);

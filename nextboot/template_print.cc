@@ -147,10 +147,18 @@ void Printer::fmtString(std::string_view s, char32_t verb, const TValue* arg) {
         pad(truncate(s));
       }
       return;
-    case 's': pad(truncate(s)); return;
-    case 'x': fmtSx(s, 'x'); return;
-    case 'X': fmtSx(s, 'X'); return;
-    case 'q': fmtQ(s); return;
+    case 's':
+      pad(truncate(s));
+      return;
+    case 'x':
+      fmtSx(s, 'x');
+      return;
+    case 'X':
+      fmtSx(s, 'X');
+      return;
+    case 'q':
+      fmtQ(s);
+      return;
   }
   badVerb(verb, arg);
 }
@@ -198,7 +206,8 @@ void Printer::fmtQ(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
       size_t len;
       char32_t r = decodeRune(s.substr(i), &len);
-      if ((len == 1 && r == kRuneError) || r == '`' || r == 0xFEFF || (r < ' ' && r != '\t') || r == 0x7F) {
+      if ((len == 1 && r == kRuneError) || r == '`' || r == 0xFEFF || (r < ' ' && r != '\t') ||
+          r == 0x7F) {
         ok = false;
         break;
       }
@@ -273,25 +282,39 @@ void Printer::fmtInteger(uint64_t u, bool isSigned, char32_t verb, const TValue*
         fmtIntegerBase(u, 10, isSigned, verb, false);
       }
       return;
-    case 'd': fmtIntegerBase(u, 10, isSigned, verb, false); return;
-    case 'b': fmtIntegerBase(u, 2, isSigned, verb, false); return;
-    case 'o': case 'O': fmtIntegerBase(u, 8, isSigned, verb, false); return;
-    case 'x': fmtIntegerBase(u, 16, isSigned, verb, false); return;
-    case 'X': fmtIntegerBase(u, 16, isSigned, verb, true); return;
+    case 'd':
+      fmtIntegerBase(u, 10, isSigned, verb, false);
+      return;
+    case 'b':
+      fmtIntegerBase(u, 2, isSigned, verb, false);
+      return;
+    case 'o':
+    case 'O':
+      fmtIntegerBase(u, 8, isSigned, verb, false);
+      return;
+    case 'x':
+      fmtIntegerBase(u, 16, isSigned, verb, false);
+      return;
+    case 'X':
+      fmtIntegerBase(u, 16, isSigned, verb, true);
+      return;
     case 'c': {
-      char32_t r = u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : static_cast<char32_t>(u);
+      char32_t r =
+          u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : static_cast<char32_t>(u);
       std::string s;
       appendRune(s, r);
       pad(s);
       return;
     }
     case 'q': {
-      char32_t r = u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : static_cast<char32_t>(u);
+      char32_t r =
+          u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? kRuneError : static_cast<char32_t>(u);
       std::string s;
       appendQuotedRune(s, r);
       if (plus_ && r >= 0x80) {
         char tmp[16];
-        std::snprintf(tmp, sizeof tmp, r < 0x10000 ? "'\\u%04x'" : "'\\U%08x'", static_cast<unsigned>(r));
+        std::snprintf(tmp, sizeof tmp, r < 0x10000 ? "'\\u%04x'" : "'\\U%08x'",
+                      static_cast<unsigned>(r));
         s = tmp;
       }
       pad(s);
@@ -332,7 +355,8 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
       mant |= uint64_t{1} << 52;
     }
     exp -= 1023 + 52;
-    num = (std::signbit(v) ? "-" : "") + std::to_string(mant) + "p" + (exp >= 0 ? "+" : "") + std::to_string(exp);
+    num = (std::signbit(v) ? "-" : "") + std::to_string(mant) + "p" + (exp >= 0 ? "+" : "") +
+          std::to_string(exp);
   } else if ((verb == 'g' || verb == 'G') && prec < 0) {
     num = formatNumber(v);
     if (verb == 'G') {
@@ -355,22 +379,42 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
     char tmp[32];
     int n;
     switch (verb) {
-      case 'e': n = std::snprintf(tmp, sizeof tmp, "%.*e", prec, v); break;
-      case 'E': n = std::snprintf(tmp, sizeof tmp, "%.*E", prec, v); break;
-      case 'g': n = std::snprintf(tmp, sizeof tmp, "%.*g", prec, v); break;
-      case 'G': n = std::snprintf(tmp, sizeof tmp, "%.*G", prec, v); break;
-      default: n = std::snprintf(tmp, sizeof tmp, "%.*f", prec, v); break;
+      case 'e':
+        n = std::snprintf(tmp, sizeof tmp, "%.*e", prec, v);
+        break;
+      case 'E':
+        n = std::snprintf(tmp, sizeof tmp, "%.*E", prec, v);
+        break;
+      case 'g':
+        n = std::snprintf(tmp, sizeof tmp, "%.*g", prec, v);
+        break;
+      case 'G':
+        n = std::snprintf(tmp, sizeof tmp, "%.*G", prec, v);
+        break;
+      default:
+        n = std::snprintf(tmp, sizeof tmp, "%.*f", prec, v);
+        break;
     }
     if (n < static_cast<int>(sizeof tmp)) {
       num = tmp;
     } else {
       num.resize(static_cast<size_t>(n) + 1);
       switch (verb) {
-        case 'e': std::snprintf(num.data(), num.size(), "%.*e", prec, v); break;
-        case 'E': std::snprintf(num.data(), num.size(), "%.*E", prec, v); break;
-        case 'g': std::snprintf(num.data(), num.size(), "%.*g", prec, v); break;
-        case 'G': std::snprintf(num.data(), num.size(), "%.*G", prec, v); break;
-        default: std::snprintf(num.data(), num.size(), "%.*f", prec, v); break;
+        case 'e':
+          std::snprintf(num.data(), num.size(), "%.*e", prec, v);
+          break;
+        case 'E':
+          std::snprintf(num.data(), num.size(), "%.*E", prec, v);
+          break;
+        case 'g':
+          std::snprintf(num.data(), num.size(), "%.*g", prec, v);
+          break;
+        case 'G':
+          std::snprintf(num.data(), num.size(), "%.*G", prec, v);
+          break;
+        default:
+          std::snprintf(num.data(), num.size(), "%.*f", prec, v);
+          break;
       }
       num.resize(static_cast<size_t>(n));
     }
@@ -398,7 +442,8 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
       size_t firstNonZero = head.find_first_of("123456789");
       if (firstNonZero != std::string::npos) {
         digits = 0;
-        for (size_t i = firstNonZero; i < head.size(); ++i) digits += (head[i] >= '0' && head[i] <= '9') ? 1 : 0;
+        for (size_t i = firstNonZero; i < head.size(); ++i)
+          digits += (head[i] >= '0' && head[i] <= '9') ? 1 : 0;
       }
       while (digits < want) {
         head += '0';
@@ -423,10 +468,26 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
 void Printer::fmtFloat(double v, char32_t verb, const TValue* arg) {
   int prec;
   switch (verb) {
-    case 'v': verb = 'g'; prec = -1; break;
-    case 'b': case 'g': case 'G': case 'x': case 'X': prec = -1; break;
-    case 'f': case 'e': case 'E': case 'F': prec = 6; break;
-    default: badVerb(verb, arg); return;
+    case 'v':
+      verb = 'g';
+      prec = -1;
+      break;
+    case 'b':
+    case 'g':
+    case 'G':
+    case 'x':
+    case 'X':
+      prec = -1;
+      break;
+    case 'f':
+    case 'e':
+    case 'E':
+    case 'F':
+      prec = 6;
+      break;
+    default:
+      badVerb(verb, arg);
+      return;
   }
   if (precPresent_) prec = prec_;
   if (sharpV_) {
@@ -462,7 +523,8 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
     return;
   }
   switch (v.kind) {
-    case Kind::Missing: case Kind::Nil:
+    case Kind::Missing:
+    case Kind::Nil:
       if (verb == 'v') {
         pad("<nil>");
       } else {
@@ -476,10 +538,18 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
         badVerb(verb, self);
       }
       return;
-    case Kind::Int: fmtInteger(static_cast<uint64_t>(v.i), true, verb, self); return;
-    case Kind::Uint8: fmtInteger(static_cast<uint64_t>(v.i), false, verb, self); return;
-    case Kind::Float: fmtFloat(v.f, verb, self); return;
-    case Kind::String: fmtString(v.s(), verb, self); return;
+    case Kind::Int:
+      fmtInteger(static_cast<uint64_t>(v.i), true, verb, self);
+      return;
+    case Kind::Uint8:
+      fmtInteger(static_cast<uint64_t>(v.i), false, verb, self);
+      return;
+    case Kind::Float:
+      fmtFloat(v.f, verb, self);
+      return;
+    case Kind::String:
+      fmtString(v.s(), verb, self);
+      return;
     case Kind::List: {
       if (sharpV_) {
         buf_ += "[]interface {}{";
@@ -496,7 +566,10 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
       buf_ += sharpV_ ? '}' : ']';
       return;
     }
-    case Kind::Map: case Kind::Root: case Kind::Files: case Kind::Spec: {
+    case Kind::Map:
+    case Kind::Root:
+    case Kind::Files:
+    case Kind::Spec: {
       if (sharpV_) {
         buf_ += typeName(v);
         if (v.kind == Kind::Spec && v.fileSpec().null) {
@@ -783,10 +856,17 @@ void sprintln(std::string& out, const TValue* args, size_t n) {
 
 void printDefault(std::string& out, const TValue& v) {
   switch (v.kind) {
-    case Kind::String: out += v.s(); return;
-    case Kind::Float: out += formatNumber(v.f); return;
-    case Kind::Int: out += std::to_string(v.i); return;
-    default: break;
+    case Kind::String:
+      out += v.s();
+      return;
+    case Kind::Float:
+      out += formatNumber(v.f);
+      return;
+    case Kind::Int:
+      out += std::to_string(v.i);
+      return;
+    default:
+      break;
   }
   Printer p(out);
   p.clearFlags();

@@ -43,7 +43,7 @@ struct TValue {
   bool owned = false;  // String: the text is in `own`, else borrowed in `sv`
   std::string_view sv;
   std::string own;
-  const void* p = nullptr;          // List, Map, Files, Spec, Root
+  const void* p = nullptr;  // List, Map, Files, Spec, Root
   // List: the elements [lo, hi) of the list at `p`, which a slice may
   // extend up to `cap`.
   size_t lo = 0, hi = 0, cap = 0;
@@ -89,7 +89,9 @@ struct TValue {
   }
 
   std::string_view s() const { return owned ? std::string_view(own) : sv; }
-  std::span<const Value> items() const { return {static_cast<const List*>(p)->data() + lo, hi - lo}; }
+  std::span<const Value> items() const {
+    return {static_cast<const List*>(p)->data() + lo, hi - lo};
+  }
   const Map& map() const { return *static_cast<const Map*>(p); }
   const std::map<std::string, FileSpec>& files() const {
     return *static_cast<const std::map<std::string, FileSpec>*>(p);

@@ -76,10 +76,18 @@ std::string formatNumber(double d) {
 
 void appendDefaultText(std::string& out, const Value& v) {
   switch (v.v.index()) {
-    case 0: out += "<nil>"; break;
-    case 1: out += v.asBool() ? "true" : "false"; break;
-    case 2: appendNumber(out, v.asNumber()); break;
-    case 3: out += v.asString(); break;
+    case 0:
+      out += "<nil>";
+      break;
+    case 1:
+      out += v.asBool() ? "true" : "false";
+      break;
+    case 2:
+      appendNumber(out, v.asNumber());
+      break;
+    case 3:
+      out += v.asString();
+      break;
     case 4: {
       out.push_back('[');
       bool first = true;

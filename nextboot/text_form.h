@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "nextboot/value.h"
 #include "nextboot/v1.h"
+#include "nextboot/value.h"
 
 namespace nextboot {
 
