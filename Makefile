@@ -103,4 +103,4 @@ format:
 	clang-format -i $(FORMAT_SOURCES)
 
 format-check: deps
-	clang-format --dry-run --Werror $(FORMAT_SOURCES)
+	@clang-format --dry-run --Werror $(FORMAT_SOURCES) && echo "format: clean"
