@@ -67,6 +67,11 @@ TEST(Subprocess, RunErrors) {
       {{"/etc/passwd"}, "fork/exec /etc/passwd: permission denied"},
       {{"/tmp"}, "fork/exec /tmp: permission denied"},
       {{""}, "fork/exec : no such file or directory"},
+      // A NUL byte would cut a word short: nothing starts.
+      {{"/bin/echo", std::string("a\0b", 3), "c"}, "fork/exec /bin/echo: invalid argument"},
+      {{std::string("/bin/true\0x", 11)},
+       "fork/exec " + std::string("/bin/true\0x", 11) + ": invalid argument"},
+      {{std::string("true\0x", 6)}, "exec: \"true\\x00x\": executable file not found in $PATH"},
       // stdin is the null device: cat ends at once.
       {{"sh", "-c", "test \"$(cat)\" = '' && test \"$0\" = sh"}, ""},
   };
@@ -142,6 +147,9 @@ TEST(Subprocess, PathLookup) {
               "fork/exec " + b + "/noshebang: exec format error");
     EXPECT_EQ(runProcess({"true"}, Deadline::max()).text(),
               "exec: \"true\": executable file not found in $PATH");
+    // The path found is the one named when a later word holds a NUL.
+    EXPECT_EQ(runProcess({"tool", std::string("x\0", 2)}, Deadline::max()).text(),
+              "fork/exec " + b + "/tool: invalid argument");
   }
   {
     PathGuard p((b + "/..//b/:/bin").c_str());
