@@ -199,6 +199,7 @@ TEST_F(Faults, ActionExchangeFaults) {
        error("Post \"file:///etc/hostname\": unsupported protocol scheme \"file\"")},
       {"status 100 alone", "/status/100",
        exact("error: Post \"" + url("/status/100") + "\": ") + ".+"},
+      {"status 101", "/status/101", error("Bad status code: got 101, expected 200 code")},
       {"status 200", "/status/200", exact("success")},
       {"status 201", "/status/201", exact("success")},
       {"status 204", "/status/204", error("EOF")},
@@ -243,6 +244,7 @@ TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
       {"redirect loop", url("/loop"), error("Head \"/loop\": stopped after 10 redirects")},
       {"redirect to a local file", url("/redirect?to=file:///etc/hostname"),
        error("Head \"file:///etc/hostname\": unsupported protocol scheme \"file\"")},
+      {"status 101", url("/status/101"), error("server returned 101 Switching Protocols")},
       {"status 404", url("/status/404"), error("server returned 404 Not Found")},
       {"status 500", url("/status/500"), error("server returned 500 Internal Server Error")},
       {"status 100 alone", url("/status/100"),
@@ -397,6 +399,53 @@ TEST_F(Faults, TlsFaults) {
     expectHandled(a, c.pattern == "success"
                          ? c.pattern
                          : exact("error: Post \"" + action + "\": " + c.pattern) + ".*");
+  }
+}
+
+// A port on 127.0.0.1 that takes connections and never says a word: the
+// kernel completes them, nobody accepts them.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The TLS handshake has ten seconds of its own, however long the deadline.
+TEST_F(Faults, StalledTlsHandshake) {
+  SilentListener silent;
+  const std::string target = "https://127.0.0.1:" + silent.port() + "/doc/a.json";
+  TempDir docs;
+  writeFile(docs.file("action.json"), R"({"v1":{"chain":")" + target + R"("}})");
+  const std::vector<Case> cases = {
+      {"action", target, error("Post \"" + target + "\": net/http: TLS handshake timeout")},
+      {"chain link", "file://" + docs.file("action.json"),
+       error("Head \"" + target + "\": net/http: TLS handshake timeout")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.limits = "exchange=30000";
+    Attempt a = attempt(c.input, o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+    EXPECT_GE(a.seconds, 10);
+    EXPECT_LT(a.seconds, 25);
   }
 }
 

@@ -163,12 +163,8 @@ std::shared_ptr<X509_STORE> trustStore(const std::string& file, const std::strin
   return cached;
 }
 
-// Puts the shared store in place of the one curl made (empty: it was
-// given no certificates to load).
-CURLcode useTrustStore(CURL*, void* sslctx, void* store) noexcept {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
+// The limit on one TLS handshake, from its first message to its last.
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -258,6 +254,10 @@ class Transfer {
   }
   std::string failureCause(CURLcode code, bool inBody) const;
   std::string certificateCause() const;
+  // Called by curl as a connection's TLS handshake begins.
+  static CURLcode onSslContext(CURL*, void* sslctx, void* self) noexcept;
+  // When the TLS handshake under way must have ended; max() when none is.
+  Deadline handshakeDeadline() const;
 
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
@@ -268,6 +268,7 @@ class Transfer {
   bool viaProxy_ = false;
   std::string host_, port_, proxyHost_, proxyPort_, curlURL_, proxy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  Deadline handshakeStarted_ = Deadline::max();
 
   bool headersDone_ = false;
   bool blockStart_ = true;
@@ -290,6 +291,23 @@ class Transfer {
   Error bodyError_;
 };
 
+CURLcode Transfer::onSslContext(CURL*, void* sslctx, void* p) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  t->handshakeStarted_ = Clock::now();
+  // The shared store in place of the one curl made (empty: it was given no
+  // certificates to load).
+  if (t->trust_) SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), t->trust_.get());
+  return CURLE_OK;
+}
+
+Deadline Transfer::handshakeDeadline() const {
+  if (handshakeStarted_ == Deadline::max()) return Deadline::max();
+  curl_off_t finished = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &finished);
+  if (finished > 0) return Deadline::max();
+  return handshakeStarted_ + kTlsHandshakeTimeout;
+}
+
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
@@ -301,8 +319,9 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
       long code = 0;
       curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
       // Interim replies (100 Continue and the like) and the proxy's answer
-      // to CONNECT are followed by the real one.
-      if (code < 200) {
+      // to CONNECT are followed by the real one. 101 Switching Protocols
+      // is final: nothing else follows it on the connection.
+      if (code < 200 && code != 101) {
         t->headers_.clear();
         t->blockStart_ = true;
         return len;
@@ -374,7 +393,8 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The dial limit of a default client; the deadline bounds all the rest.
+  // The dial limit of a default client; the TLS handshake has one of its
+  // own (kTlsHandshakeTimeout), and the deadline bounds all the rest.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -397,10 +417,13 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
     }
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
   } else if (certFile && *certFile) {
     curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
+  }
+  if (https) {
+    // Marks the start of the handshake, which has a limit of its own.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }
   // The names in the server's certificate, for the text of a mismatch.
   if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
@@ -468,6 +491,11 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
       detach();
       return false;
     }
+    if (passed(handshakeDeadline())) {
+      *cause = "net/http: TLS handshake timeout";
+      detach();
+      return false;
+    }
     step(false);
   }
   if (done_ && result_ != CURLE_OK && !headersDone_) {
@@ -503,7 +531,8 @@ void Transfer::step(bool reading) {
   }
   if (done_ || paused_ || dstGot_ > 0 || pos_ < pending_.size() || (!reading && headersDone_))
     return;
-  auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  const Deadline wake = std::min(deadline_, handshakeDeadline());
+  auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
   int timeout = static_cast<int>(std::clamp<long long>(left_ms, 0, cancel_ ? 100 : 1000));
   int fds = 0;
   curl_multi_poll(multi_.get(), nullptr, 0, timeout, &fds);
