@@ -704,6 +704,9 @@ TEST_F(Faults, HostileCommands) {
   struct CommandCase {
     std::string name, commands, pattern;
     bool quiet = false;  // the client's own output goes to /dev/null
+    // Short enough for "never ends" to be quick; a case that does real work
+    // gets ample time, so that a loaded machine does not fail it.
+    std::string limits = "command=500";
   };
   const std::vector<CommandCase> cases = {
       {"child outlives the command",
@@ -725,15 +728,22 @@ TEST_F(Faults, HostileCommands) {
              "found in $PATH")},
       {"not executable", R"([")" + w + R"(/plain"])",
        error("[\"" + w + "/plain\"] : fork/exec " + w + "/plain: permission denied")},
+      // A word with a NUL byte: nothing starts, not even the command the
+      // word would be cut down to.
+      {"NUL in a word", R"(["/bin/sh","-c","touch )" + w + R"(/nul-ran\u0000; exit 3"])",
+       error("[\"/bin/sh\" \"-c\" \"touch " + w +
+             "/nul-ran\\x00; exit 3\"] : fork/exec /bin/sh: invalid argument")},
+      {"NUL in the program's name", R"(["true\u0000x"])",
+       error("[\"true\\x00x\"] : exec: \"true\\x00x\": executable file not found in $PATH")},
       {"a gigabyte of output", R"(["sh","-c","head -c 1073741824 /dev/zero"])", exact("success"),
-       true},
+       true, "command=15000"},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir docs;
     writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + c.commands + "]}}");
     Options o;
-    o.limits = "command=500";
+    o.limits = c.limits;
     if (c.quiet) {
       o.wrapper = "/bin/sh";
       o.wrapperArgs = {"-c", "exec \"$0\" \"$@\" >/dev/null"};
@@ -752,6 +762,7 @@ TEST_F(Faults, HostileCommands) {
   EXPECT_FALSE(alive(readPid(w + "/endless.pid")))
       << "the command past its deadline was not killed";
   EXPECT_FALSE(testutil::fileExists(w + "/after-endless"));
+  EXPECT_FALSE(testutil::fileExists(w + "/nul-ran"));
 }
 
 // Standard output is a pipe whose reader has gone (a boot script's logger
