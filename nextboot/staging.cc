@@ -32,19 +32,24 @@ Error Config::evaluateAndDownloadFiles(bool dryRun) {
         return err;
       }
     }
+    stagedFiles_.insert(path);
     spec["name"] = std::move(path);
   }
   return {};
 }
 
 void Config::cleanupFiles() {
-  if (!V1) return;
-  for (auto it : randomOrder(V1->Files)) {
-    auto name = it->second.find("name");
-    if (name == it->second.end()) continue;
-    logf("Removing tmpfile: {}", name->second);
-    ::unlink(name->second.c_str());
+  if (V1) {
+    for (auto it : randomOrder(V1->Files)) {
+      auto name = it->second.find("name");
+      // A "name" that staging did not write came with the document: that
+      // file is not ours to remove.
+      if (name == it->second.end() || !stagedFiles_.contains(name->second)) continue;
+      logf("Removing tmpfile: {}", name->second);
+      ::unlink(name->second.c_str());
+    }
   }
+  stagedFiles_.clear();
 }
 
 }  // namespace nextboot

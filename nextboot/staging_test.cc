@@ -83,6 +83,45 @@ TEST_F(Staging, DryRunMakesEmptyPrivateFilesAndCleanupRemovesThem) {
   EXPECT_FALSE(files()["kernel"]["name"].empty());  // the path stays for the report
 }
 
+// A document may give a spec a "name" of its own; staging that fails before
+// it writes one leaves it there, and the clean-up must not remove that file.
+TEST_F(Staging, CleanupRemovesOnlyFilesThatStagingMade) {
+  testutil::TempDir elsewhere;  // inside TMPDIR, as the only entry there
+  const std::string elsewhereName = elsewhere.path().substr(dir_.path().size() + 1);
+  const std::string victim = elsewhere.file("victim");
+  testutil::writeFile(victim, "keep me");
+  const struct {
+    bool dryRun;
+    FileSpec spec;
+  } cases[] = {
+      {true, FileSpec{{"name", victim}}},
+      {false, FileSpec{{"name", victim}}},
+      // Nothing listens on port 1: the download fails before "name" is set.
+      {false, FileSpec{{"url", "http://127.0.0.1:1/x"}, {"name", victim}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dryRun);
+    files().clear();
+    files()["f"] = c.spec;
+    EXPECT_TRUE(stage(c.dryRun));
+    EXPECT_EQ(cleanup(), std::vector<std::string>{});
+    EXPECT_EQ(testutil::readFile(victim), "keep me");
+    EXPECT_EQ(files()["f"]["name"], victim);  // reported as the document gave it
+    EXPECT_EQ(testutil::listDir(dir_.path()), std::vector<std::string>{elsewhereName});
+  }
+
+  // Staged in this attempt, and removed once: a second clean-up finds
+  // nothing of its own.
+  files().clear();
+  files()["f"] = FileSpec{{"url", "http://127.0.0.1:1/x"}};
+  ASSERT_FALSE(stage(true));
+  const std::string staged = files()["f"]["name"];
+  EXPECT_EQ(cleanup(), std::vector<std::string>{"Removing tmpfile: " + staged});
+  testutil::writeFile(staged, "someone else's now");
+  EXPECT_EQ(cleanup(), std::vector<std::string>{});
+  EXPECT_TRUE(testutil::fileExists(staged));
+}
+
 TEST_F(Staging, BadSpecsAndNamesFailAtTheirEntry) {
   for (FileSpec spec : {FileSpec{}, FileSpec{{"sha256", "00"}}}) {
     files().clear();

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,11 @@ class Config {
   // Stages every file spec into a temporary file; cleanupFiles removes them.
   Error evaluateAndDownloadFiles(bool dryRun);
   void cleanupFiles();
+
+ private:
+  // The files that staging created since the last clean-up: the only ones
+  // the clean-up removes, whatever "name" a document gave its specs.
+  std::set<std::string> stagedFiles_;
 };
 
 }  // namespace nextboot

@@ -339,6 +339,27 @@ TEST_F(Faults, StagingFaultsRemoveTheFilesStagedBefore) {
   }
 }
 
+// A "name" that the document gives a file spec is reported, never removed:
+// only the files that staging made are the clean-up's, and a dry run
+// changes nothing on the machine.
+TEST_F(Faults, FilesNamedByTheDocumentAreLeftAlone) {
+  TempDir docs, elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  writeFile(victim, "keep me");
+  writeFile(docs.file("action.json"),
+            R"({"v1":{"files":{"b":{"name":")" + victim + R"("}},"commands":[["true"]]}})");
+  for (bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun);
+    Options o;
+    if (dryRun) o.args = {"-dryrun"};
+    Attempt a = attempt("file://" + docs.file("action.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, error("URL key not found in file spec"), dryRun);
+    EXPECT_EQ(a.log.find("Removing tmpfile"), std::string::npos) << a.log;
+    EXPECT_EQ(testutil::readFile(victim), "keep me");
+  }
+}
+
 // A CA, and server certificates that it signed or did not.
 class Certificates {
  public:
