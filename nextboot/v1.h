@@ -46,6 +46,11 @@ struct V1 {
 inline constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
 Error documentTooLarge();
 
+// The most bytes that String() renders. A record of a few kilobytes nested
+// ten thousand levels deep would render to gigabytes; past the bound the
+// rendering is the error text "json: rendering larger than N bytes".
+inline constexpr size_t kMaxRenderBytes = kMaxDocumentBytes;
+
 // The fixed errors, shared values so callers can tell them apart.
 extern const Error ErrActionURLKeyNotFound;    // "Action URL key not found"
 extern const Error ErrFileSpecURLKeyNotFound;  // "URL key not found in file spec"
@@ -61,7 +66,9 @@ class Config {
   // Never fails.
   Error ParseCmdline(std::string_view text);
 
-  // The record as indented JSON (four spaces), map keys in byte order.
+  // The record as indented JSON (four spaces), map keys in byte order; the
+  // writer's error text in its place when it cannot be rendered (larger
+  // than kMaxRenderBytes, or holding a number JSON cannot write).
   std::string String() const;
 
   // One attempt: loads the action named by kernel parameter `actionKey`

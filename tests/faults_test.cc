@@ -593,6 +593,34 @@ TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
   expectHandled(chained, limit);
 }
 
+// A document of 60 KB whose record would render to gigabytes (a value
+// nested 9,990 levels deep, four spaces a level): the report carries the
+// writer's error in place of the rendering, and memory stays bounded.
+TEST_F(Faults, DeepRecordsRenderInBoundedMemory) {
+  std::string deep;
+  for (int i = 0; i < 9990; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(9990, '}');
+  TempDir docs, measure;
+  writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + deep + R"(,["true"]]}})");
+  Options o;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves far more address space
+  // No more than 1 GiB of address space, and the peak measured.
+  o.wrapper = "/bin/sh";
+  o.wrapperArgs = {"-c", "ulimit -v 1048576 && exec /usr/bin/time -o " + measure.file("rss") +
+                             " -f %M \"$0\" \"$@\""};
+#endif
+  Attempt a = attempt("file://" + docs.file("action.json"), o);
+  SKIP_IF_NOT_ISOLATED(a);
+  expectHandled(a, exact("success"));
+  EXPECT_EQ(testutil::readFile(root_->file(a.id + ".config")),
+            "json: rendering larger than 67108864 bytes\n");
+  if (!o.wrapper.empty()) {
+    long kib = std::atol(testutil::readFile(measure.file("rss")).c_str());
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 256 * 1024);
+  }
+}
+
 TEST_F(Faults, MalformedDocuments) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const std::string nested = std::string(2000, '[') + std::string(2000, ']');

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nextboot/base/error.h"
@@ -11,7 +13,47 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void newline(std::string& out, size_t depth) {
+// The text being rendered. It takes at most `limit` bytes; whatever would
+// pass that is dropped and the sink remembers that it overflowed, so that
+// a record nested deep enough to render to gigabytes (four spaces a level)
+// costs no more memory than the bound.
+class Sink {
+ public:
+  explicit Sink(size_t limit) : limit_(limit) {}
+
+  Sink& operator+=(char c) {
+    if (room(1)) text_.push_back(c);
+    return *this;
+  }
+  Sink& operator+=(std::string_view s) {
+    if (room(s.size())) text_.append(s);
+    return *this;
+  }
+  void append(size_t n, char c) {
+    if (room(n)) text_.append(n, c);
+  }
+  bool overflowed() const { return over_; }
+  std::string take() { return std::move(text_); }
+
+ private:
+  bool room(size_t n) {
+    if (over_ || n > limit_ - text_.size()) {
+      over_ = true;
+      return false;
+    }
+    // Grown in steps that stay within the bound.
+    if (text_.size() + n > text_.capacity()) {
+      text_.reserve(std::min(limit_, std::max(text_.size() + n, 2 * text_.capacity())));
+    }
+    return true;
+  }
+
+  const size_t limit_;
+  std::string text_;
+  bool over_ = false;
+};
+
+void newline(Sink& out, size_t depth) {
   out += '\n';
   out.append(depth * 4, ' ');
 }
@@ -19,7 +61,7 @@ void newline(std::string& out, size_t depth) {
 // Writes `s` in double quotes. Besides the required escapes, <, > and &
 // are escaped so the text can sit inside HTML, and U+2028/U+2029 so it
 // can sit inside a script; bytes that are not UTF-8 become U+FFFD.
-void writeString(std::string& out, std::string_view s) {
+void writeString(Sink& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
@@ -30,7 +72,7 @@ void writeString(std::string& out, std::string_view s) {
         ++i;
         continue;
       }
-      out.append(s, start, i - start);
+      out += s.substr(start, i - start);
       switch (b) {
         case '"':
           out += "\\\"";
@@ -58,23 +100,23 @@ void writeString(std::string& out, std::string_view s) {
     size_t len;
     char32_t r = decodeRune(s.substr(i), &len);
     if (r == kRuneError && len == 1) {
-      out.append(s, start, i - start);
+      out += s.substr(start, i - start);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
-      out.append(s, start, i - start);
+      out += s.substr(start, i - start);
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
       start = i + len;
     }
     i += len;
   }
-  out.append(s, start, s.size() - start);
+  out += s.substr(start);
   out += '"';
 }
 
-Error writeScalar(std::string& out, const Value& v) {
+Error writeScalar(Sink& out, const Value& v) {
   if (v.isNull()) {
     out += "null";
   } else if (v.isBool()) {
@@ -83,7 +125,10 @@ Error writeScalar(std::string& out, const Value& v) {
     writeString(out, v.asString());
   } else if (v.isNumber()) {
     double d = v.asNumber();
-    if (!appendNumber(out, d)) {
+    std::string number;
+    if (appendNumber(number, d)) {
+      out += number;
+    } else {
       return Error(std::string("json: unsupported value: ") + (d != d  ? "NaN"
                                                                : d > 0 ? "+Inf"
                                                                        : "-Inf"));
@@ -95,7 +140,7 @@ Error writeScalar(std::string& out, const Value& v) {
 // Writes a JSON value whose line is indented by `depth` levels. Nesting is
 // followed with a stack of our own, so no depth of input can exhaust the
 // call stack.
-Error writeValue(std::string& out, const Value& root, size_t depth) {
+Error writeValue(Sink& out, const Value& root, size_t depth) {
   struct Level {
     const List* list;
     const Map* map;
@@ -120,7 +165,7 @@ Error writeValue(std::string& out, const Value& root, size_t depth) {
     }
     // Find the next value to write, closing finished containers.
     for (;;) {
-      if (stack.empty()) return {};
+      if (stack.empty() || out.overflowed()) return {};
       Level& top = stack.back();
       size_t inner = depth + stack.size();
       if (top.list && top.index < top.list->size()) {
@@ -149,7 +194,7 @@ Error writeValue(std::string& out, const Value& root, size_t depth) {
 // Writes the members of one object; `member(name)` starts each member.
 class ObjectWriter {
  public:
-  ObjectWriter(std::string& out, size_t depth) : out_(out), depth_(depth) {}
+  ObjectWriter(Sink& out, size_t depth) : out_(out), depth_(depth) {}
 
   void member(std::string_view name) {
     out_ += count_++ ? "," : "{";
@@ -167,12 +212,12 @@ class ObjectWriter {
   }
 
  private:
-  std::string& out_;
+  Sink& out_;
   size_t depth_;
   size_t count_ = 0;
 };
 
-void writeStringMap(std::string& out, const StringMap& m, size_t depth) {
+void writeStringMap(Sink& out, const StringMap& m, size_t depth) {
   ObjectWriter w(out, depth);
   for (const auto& [k, v] : m) {
     w.member(k);
@@ -181,7 +226,7 @@ void writeStringMap(std::string& out, const StringMap& m, size_t depth) {
   w.finish();
 }
 
-Error writeBody(std::string& out, const V1& body, size_t depth) {
+Error writeBody(Sink& out, const V1& body, size_t depth) {
   ObjectWriter w(out, depth);
   if (!body.Chain.empty()) {
     w.member("chain");
@@ -231,7 +276,7 @@ Error writeBody(std::string& out, const V1& body, size_t depth) {
 }  // namespace
 
 std::string Config::String() const {
-  std::string out;
+  Sink out(kMaxRenderBytes);
   ObjectWriter w(out, 0);
   if (!Kargs.empty()) {
     w.member("kargs");
@@ -242,7 +287,10 @@ std::string Config::String() const {
     if (Error e = writeBody(out, *V1, 1)) return e.text();
   }
   w.finish();
-  return out;
+  if (out.overflowed()) {
+    return "json: rendering larger than " + std::to_string(kMaxRenderBytes) + " bytes";
+  }
+  return out.take();
 }
 
 }  // namespace nextboot
