@@ -1,7 +1,8 @@
 # Front door for building and testing zelvo_client on Debian.
 #   make deps    install the Debian packages the build and the tests need
 #   make build   configure and build (build/)
-#   make test    deps, build, every test through ctest
+#   make test    deps, build, every test through ctest (with CI=true a test
+#                that cannot run here fails instead of skipping)
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   make demo    run the client's whole job against the bundled example
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
@@ -18,7 +19,7 @@ endif
 
 PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
-	libclang-rt-14-dev clang-format util-linux ca-certificates
+	libclang-rt-14-dev clang-format util-linux ca-certificates time
 
 .PHONY: all deps build test asan demo fuzz bench install clean boot-test format format-check
 
@@ -91,7 +92,8 @@ clean:
 
 # Builds boot images with Debian's initramfs-tools and dracut and our hooks, and
 # boots the first under qemu (installs qemu, the kernel and the image tools
-# when missing; skips where they cannot be installed).
+# when missing; skips where they cannot be installed, and fails instead when
+# CI=true, as every test that cannot run does there).
 boot-test: build
 	bash tests/boot/boot_test.sh $(BUILD)/zelvo_client
 	bash tests/boot/dracut_test.sh $(BUILD)/zelvo_client

@@ -210,7 +210,7 @@ class TmpDirGuard {
 
 TEST(CommandRunner, StagedFilesLiveWhileTheCommandsRun) {
   downloadtest::PyServer server;
-  if (!server.ok()) GTEST_SKIP() << "no python3 test server";
+  if (!server.ok()) ZELVO_SKIP("no python3 test server");
   testutil::TempDir outDir;
   const std::string out = outDir.file("copy");
   for (bool dryRun : {false, true}) {

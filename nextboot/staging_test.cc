@@ -157,7 +157,7 @@ TEST_F(Staging, DownloadsVerifyAndAFailureLeavesOnlyStagedFiles) {
     started = std::make_unique<PyServer>();
   }
   PyServer& server = *started;
-  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   const std::string digest20 = "4e76ad8354461437c04ef9b9b242540b6406d782ff2c3fb28afdab5b423f88fe";
   files()["good"] = FileSpec{{"url", server.url("/data/20")}, {"sha256", digest20}};
   files()["plain"] = FileSpec{{"url", server.url("/data/5")}};
@@ -184,10 +184,6 @@ TEST_F(Staging, DownloadsVerifyAndAFailureLeavesOnlyStagedFiles) {
 }
 
 TEST_F(Staging, UrlIsStoredEvaluated) {
-  std::string probe;
-  if (config_.evaluateAsTemplate("{{\"x\"}}", kScopeVars, &probe) || probe != "x") {
-    GTEST_SKIP() << "the template evaluator is not in this build yet";
-  }
   config_.V1->Vars["host"] = Value(std::string("127.0.0.1:1"));
   files()["f"] = FileSpec{{"url", "http://{{.vars.host}}/{{.files}}"}};
   Error err = stage(true);

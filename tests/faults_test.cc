@@ -93,7 +93,7 @@ class Faults : public ::testing::Test {
     delete root_;
   }
   void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the fault server did not start";
+    if (!server_->ok()) ZELVO_SKIP("the fault server did not start");
   }
 
   static std::string url(const std::string& path) { return server_->url(path); }
@@ -148,7 +148,7 @@ TempDir* Faults::root_ = nullptr;
 LocalServer* Faults::server_ = nullptr;
 
 #define SKIP_IF_NOT_ISOLATED(a) \
-  if ((a).run.skipped) GTEST_SKIP() << "needs root and a private mount namespace"
+  if ((a).run.skipped) ZELVO_SKIP("needs root and a private mount namespace")
 
 // The checks every case shares: one attempt whose result matches
 // `pattern`, the same text reported to the server (or, in a dry run, in
@@ -392,7 +392,7 @@ class Certificates {
 
 TEST_F(Faults, TlsFaults) {
   Certificates certs;
-  if (!certs.ok()) GTEST_SKIP() << "openssl cannot make the certificates";
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
   serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
   struct TlsCase {
     std::string cert, host, pattern;
@@ -528,7 +528,7 @@ TEST_F(Faults, UnusableTemporaryDirectory) {
   TempDir docs, readOnly, full;
   Mount ro(readOnly.path(), MS_RDONLY, "size=64k");
   Mount small(full.path(), 0, "size=64k");
-  if (!ro.ok() || !small.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  if (!ro.ok() || !small.ok()) ZELVO_SKIP("needs root to mount a tmpfs");
   const std::string missing = docs.file("missing");
   struct TmpCase {
     std::string name, tmpdir, chain, pattern;
@@ -555,9 +555,7 @@ TEST_F(Faults, UnusableTemporaryDirectory) {
 }
 
 TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
-  if (!testutil::haveProgram("time") && !testutil::fileExists("/usr/bin/time")) {
-    GTEST_SKIP() << "needs /usr/bin/time";
-  }
+  if (!testutil::fileExists("/usr/bin/time")) ZELVO_SKIP("needs /usr/bin/time (package time)");
   TempDir measure;
   const std::string limit = error("configuration document larger than 67108864 bytes");
   // Posted for: the client stops reading at the limit.
@@ -597,6 +595,7 @@ TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
 // nested 9,990 levels deep, four spaces a level): the report carries the
 // writer's error in place of the rendering, and memory stays bounded.
 TEST_F(Faults, DeepRecordsRenderInBoundedMemory) {
+  if (!testutil::fileExists("/usr/bin/time")) ZELVO_SKIP("needs /usr/bin/time (package time)");
   std::string deep;
   for (int i = 0; i < 9990; ++i) deep += R"({"a":)";
   deep += "1" + std::string(9990, '}');

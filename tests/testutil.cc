@@ -17,10 +17,16 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace testutil {
+
+bool inCI() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 
 std::string clientBinary() { return ZELVO_BINARY; }
 std::string testLimitsBinary() { return ZELVO_TEST_LIMITS_BINARY; }

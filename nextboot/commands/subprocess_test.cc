@@ -132,7 +132,9 @@ TEST(Subprocess, PathLookup) {
   ASSERT_EQ(::mkdir((a + "/tool").c_str(), 0755), 0);          // a directory: passed over
   writeExecutable(a + "/plain", "#!/bin/sh\nexit 7\n", 0644);  // no execute bit: passed over
   writeExecutable(b + "/tool", "#!/bin/sh\nexit 5\n", 0755);
-  writeExecutable(b + "/plain", "#!/bin/sh\nexit 6\n", 0100);
+  writeExecutable(b + "/plain", "#!/bin/sh\nexit 6\n", 0500);
+  // Any execute bit counts for the lookup, even one the caller cannot use.
+  writeExecutable(b + "/others", "#!/bin/sh\nexit 8\n", 0601);
   writeExecutable(b + "/noshebang", "exit 0\n", 0755);
 
   {
@@ -142,6 +144,8 @@ TEST(Subprocess, PathLookup) {
     EXPECT_EQ(found, b + "/tool");
     EXPECT_EQ(runProcess({"tool"}, Deadline::max()).text(), "exit status 5");
     EXPECT_EQ(runProcess({"plain"}, Deadline::max()).text(), "exit status 6");
+    ASSERT_FALSE(lookPath("others", &found));
+    EXPECT_EQ(found, b + "/others");
     // Found, but the kernel will not run it; the error names the path.
     EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
               "fork/exec " + b + "/noshebang: exec format error");

@@ -205,7 +205,7 @@ Result download(const std::string& path, const std::string& url, const FileSpec*
 class NginxDownload : public testing::Test {
  protected:
   void SetUp() override {
-    if (!nginx_.ok()) GTEST_SKIP() << "nginx cannot be started here";
+    if (!nginx_.ok()) ZELVO_SKIP("nginx cannot be started here");
   }
   Nginx nginx_;
   testutil::TempDir dir_;
@@ -291,7 +291,7 @@ TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
 class PyDownload : public testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+    if (!server_.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   }
   PyServer server_;
   testutil::TempDir dir_;
@@ -420,7 +420,7 @@ size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
 
 TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   PyServer server;
-  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   ScopedEnv env("TMPDIR", (dir.path() + "/").c_str());
   int fd = -1;
@@ -460,14 +460,13 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
 }
 
 TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (::geteuid() != 0) ZELVO_SKIP("mounting a small tmpfs needs root");
   PyServer server;
-  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   std::string mnt = dir.file("small");
   ::mkdir(mnt.c_str(), 0700);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount tmpfs";
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) ZELVO_SKIP("cannot mount tmpfs");
   struct Unmount {
     std::string p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }

@@ -5,7 +5,10 @@ fail() {
 	echo "boot-test: FAIL: $*" >&2
 	exit 1
 }
+# skip REASON: ends a test that cannot run here; in CI (CI=true), where
+# every test must run, that is a failure.
 skip() {
+	[ "${CI:-}" != true ] || fail "cannot run in CI: $*"
 	echo "boot-test: SKIP: $*" >&2
 	exit 0
 }
