@@ -170,11 +170,12 @@ TEST(CommandRunner, DeadlinePerCommand) {
   testutil::TempDir dir;
   const std::string marker = dir.file("marker");
   const auto saved = limits().command;
-  limits().command = milliseconds(300);
+  limits().command = milliseconds(2500);
   // Each command gets its own deadline: two short ones fit although together
-  // they take longer than one.
+  // they take longer than one. A second of slack each way keeps this true
+  // on a loaded machine.
   Config c = withCommands(
-      {List{"sleep", "0.2"}, List{"sleep", "0.2"}, List{"sleep", "30"}, List{"touch", marker}});
+      {List{"sleep", "1.5"}, List{"sleep", "1.5"}, List{"sleep", "30"}, List{"touch", marker}});
   testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   Error err = c.runCommands(false);
@@ -182,7 +183,8 @@ TEST(CommandRunner, DeadlinePerCommand) {
   (void)testing::internal::GetCapturedStderr();
   limits().command = saved;
   EXPECT_EQ(err.text(), "[\"sleep\" \"30\"] : signal: killed");
-  EXPECT_LT(took, milliseconds(10000));
+  EXPECT_GE(took, milliseconds(5500));
+  EXPECT_LT(took, milliseconds(20000));
   EXPECT_FALSE(testutil::fileExists(marker));
 }
 

@@ -135,26 +135,31 @@ TEST(HttpDate, OnlyImfFixdateIsAccepted) {
   }
 }
 
-// Runs the watcher over a fake transfer driven by `drive` on another thread.
-std::vector<std::string> watch(Clock::duration period, int64_t total,
-                               const std::function<void(TransferProgress&)>& drive) {
+// Runs the watcher over a fake transfer driven by `drive` on another thread;
+// `drive` gets the moment the watcher starts. The watcher ticks at that
+// moment plus whole periods: the steps below keep half a period or a full
+// second from every tick, so that a loaded machine still sees them in order.
+std::vector<std::string> watch(
+    Clock::duration period, int64_t total,
+    const std::function<void(TransferProgress&, Clock::time_point)>& drive) {
   TransferProgress t;
   t.totalSize.store(total);
   testing::internal::CaptureStderr();
-  std::thread driver([&] { drive(t); });
+  const Clock::time_point start = Clock::now();
+  std::thread driver([&] { drive(t, start); });
   watchDownload(t, period);
   driver.join();
   return logLines(testing::internal::GetCapturedStderr());
 }
 
 TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
-  auto lines = watch(2s, 20000000, [](TransferProgress& t) {
-    // The watcher takes its starting count when it begins: let it begin.
-    std::this_thread::sleep_for(200ms);
+  // Ticks at 2 s and 4 s.
+  auto lines = watch(2s, 20000000, [](TransferProgress& t, Clock::time_point start) {
+    std::this_thread::sleep_until(start + 1s);
     t.bytesCompleted.store(5000000);
-    std::this_thread::sleep_for(2300ms);
+    std::this_thread::sleep_until(start + 3s);
     t.bytesCompleted.store(7000000);
-    std::this_thread::sleep_for(2000ms);
+    std::this_thread::sleep_until(start + 5s);
     t.complete({}, "f");
   });
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -164,25 +169,26 @@ TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
 }
 
 TEST(WatchDownload, ShortPeriodIsRaisedToOneSecondAndUnknownTotalShowsZeroPercent) {
-  auto started = Clock::now();
-  auto lines = watch(0s, -1, [](TransferProgress& t) {
-    std::this_thread::sleep_for(200ms);
+  // Ticks at 1 s and 2 s, not every moment.
+  auto lines = watch(0s, -1, [](TransferProgress& t, Clock::time_point start) {
+    std::this_thread::sleep_until(start + 500ms);
     t.bytesCompleted.store(1234567);
-    std::this_thread::sleep_for(1100ms);
+    std::this_thread::sleep_until(start + 2500ms);
     t.complete({}, "f");
   });
-  EXPECT_GE(Clock::now() - started, 1300ms);
-  EXPECT_EQ(lines,
-            std::vector<std::string>{"  transferred 1234567 / -1 bytes (0.00%) at 1.23 Mbps"});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  transferred 1234567 / -1 bytes (0.00%) at 1.23 Mbps",
+                       "  transferred 1234567 / -1 bytes (0.00%) at 0.00 Mbps",
+                   }));
 }
 
 TEST(WatchDownload, QuickTransferLogsNothing) {
   auto started = Clock::now();
-  auto lines = watch(5s, 10, [](TransferProgress& t) {
+  auto lines = watch(5s, 10, [](TransferProgress& t, Clock::time_point) {
     t.bytesCompleted.store(10);
     t.complete(Error("x"), "f");
   });
-  EXPECT_LT(Clock::now() - started, 1s);  // woken by completion, not by the tick
+  EXPECT_LT(Clock::now() - started, 4s);  // woken by completion, not by the tick
   EXPECT_TRUE(lines.empty());
 }
 

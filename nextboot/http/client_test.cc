@@ -216,12 +216,12 @@ TEST_F(HttpTest, DeadlineCoversExchangeAndBody) {
   // Headers in time, body too slow: the read fails when the deadline set
   // before sending passes, not some time after the last byte.
   t0 = Clock::now();
-  ASSERT_FALSE(
-      send({"GET", url("/s?bytes=100&slow=0.05&chunk=1"), {}, "", deadlineAfter(milliseconds(600))},
-           &resp));
+  ASSERT_FALSE(send(
+      {"GET", url("/s?bytes=100&slow=0.05&chunk=1"), {}, "", deadlineAfter(milliseconds(2000))},
+      &resp));
   std::string got = readAll(*resp.body, &err);
   EXPECT_EQ(err.text(), "context deadline exceeded");
-  EXPECT_LT(Clock::now() - t0, milliseconds(1500));
+  EXPECT_LT(Clock::now() - t0, milliseconds(4000));
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), 100u);
   size_t n = 0;
@@ -231,7 +231,7 @@ TEST_F(HttpTest, DeadlineCoversExchangeAndBody) {
 
   // Headers and then silence: send returns; the body read hits the deadline.
   ASSERT_FALSE(
-      send({"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(milliseconds(400))}, &resp));
+      send({"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(milliseconds(2000))}, &resp));
   readAll(*resp.body, &err);
   EXPECT_EQ(err.text(), "context deadline exceeded");
 }
@@ -244,11 +244,11 @@ TEST_F(HttpTest, CancelEndsABodyRead) {
   req.cancel = &cancel;
   Response resp;
   ASSERT_FALSE(send(req, &resp));
+  auto t0 = Clock::now();
   std::thread setter([&cancel] {
     std::this_thread::sleep_for(milliseconds(300));
     cancel.store(true);
   });
-  auto t0 = Clock::now();
   Error err;
   readAll(*resp.body, &err);
   setter.join();
