@@ -58,17 +58,20 @@ demo: deps build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-# Every *_fuzz target that the build defines runs for FUZZ_SECONDS with its
-# own corpus under $(FUZZ_BUILD)/corpus; a crash stops the run and leaves
-# its input in $(FUZZ_BUILD)/crash-*.
+# Every *_fuzz target that the build defines runs for FUZZ_SECONDS, from the
+# seeds checked in under tests/fuzz/NAME (which every target must have) and
+# its own working corpus under $(FUZZ_BUILD)/corpus; a crash stops the run
+# and leaves its input in $(FUZZ_BUILD)/crash-*.
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZELVO_FUZZ=ON -DZELVO_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@set -e; for f in $(FUZZ_BUILD)/*_fuzz; do \
 	  name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  [ -d tests/fuzz/$$name ] || { echo "$$name has no seeds in tests/fuzz/$$name"; exit 1; }; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
 	  status=0; $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
-	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name >$(FUZZ_BUILD)/$$name.log 2>&1 || status=$$?; \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name tests/fuzz/$$name \
+	    >$(FUZZ_BUILD)/$$name.log 2>&1 || status=$$?; \
 	  tail -n 3 $(FUZZ_BUILD)/$$name.log; \
 	  [ $$status = 0 ] || { echo "$$name found a fault: see $(FUZZ_BUILD)/$$name.log"; exit 1; }; \
 	done
