@@ -49,8 +49,9 @@ Error Config::Run(const std::string& actionKey, bool addKargs, bool dryRun) {
   auto it = Kargs.find(actionKey);
   logf("Loading config from: {}", it == Kargs.end() ? "" : maskPassword(it->second));
   if (it == Kargs.end()) return ErrActionURLKeyNotFound;
-  // Copied: the load may add to Kargs.
-  const std::string url = it->second;
+  // Loads only add to Kargs, and adding to a map moves none of its entries:
+  // the reference stays valid throughout.
+  const std::string& url = it->second;
   if (Error err = loadAction(url, "POST", addKargs)) return err;
   if (Error err = maybeLoadChain()) return err;
   logLine("Running commands");
