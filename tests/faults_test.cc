@@ -781,6 +781,8 @@ TEST_F(Faults, HostileCommands) {
       {"NUL in a word", R"(["/bin/sh","-c","touch )" + w + R"(/nul-ran\u0000; exit 3"])",
        error("[\"/bin/sh\" \"-c\" \"touch " + w +
              "/nul-ran\\x00; exit 3\"] : fork/exec /bin/sh: invalid argument")},
+      {"NUL in a string command", R"("/bin/echo a\u0000b c")",
+       error("[\"/bin/echo\" \"a\\x00b\" \"c\"] : fork/exec /bin/echo: invalid argument")},
       {"NUL in the program's name", R"(["true\u0000x"])",
        error("[\"true\\x00x\"] : exec: \"true\\x00x\": executable file not found in $PATH")},
       {"a gigabyte of output", R"(["sh","-c","head -c 1073741824 /dev/zero"])", exact("success"),
