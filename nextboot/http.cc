@@ -21,6 +21,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "nextboot/host_lookup.h"
 #include "nextboot/http_cert.h"
 #include "nextboot/http_status.h"
 #include "nextboot/http_url.h"
@@ -32,7 +33,12 @@ namespace {
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef ZELVO_STATIC
+    useBuiltinHostSources();
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // ---- Proxy settings, read once at the first request of the process ----
