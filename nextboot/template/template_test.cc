@@ -193,6 +193,13 @@ const Case kLogic[] = {
      "{{lt \"a\" \"b\"}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 .vars.num}} {{ge 1.5 .vars.num}} {{eq "
      "(index .vars.a 0) 120}}",
      "true true true false true true", false},
+    // File specs compare by kind: nil only to nil (a null spec, a missing
+    // one), never to a map.
+    {3,
+     "{{eq .files.g nil}} {{eq .files.f .files.g}} {{ne .files.f .files.g}} {{eq .files.g "
+     ".files.h}} {{eq .files.g .vars.n}} {{eq .files.f nil}} {{eq .files.g .files}} {{eq (index "
+     ".files \"h\") .files.g}} {{ne .files.g nil}}",
+     "true false true true true false false true false", false},
 };
 
 const Case kFuncs[] = {
@@ -502,6 +509,24 @@ const Case kExecErrors[] = {
      "template: tmpl:1:2: executing \"tmpl\" at <eq .vars.m .vars.l>: error calling eq: "
      "non-comparable types map[a:x b:%!s(float64=1)]: map[string]interface {}, []interface {}: [p "
      "1 <nil>]",
+     true},
+    {3, "{{eq .files.f .files.f}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.f .files.f>: error calling eq: "
+     "non-comparable type map[name:/tmp/f url:u]: nextboot.FileSpec",
+     true},
+    {3, "{{eq .files.f .vars}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.f .vars>: error calling eq: "
+     "non-comparable type map[a:x e: l:[p %!s(float64=1) <nil>] m:map[a:x b:%!s(float64=1)] "
+     "n:<nil> "
+     "num:%!s(float64=1.5)]: map[string]interface {}",
+     true},
+    {3, "{{eq .files.g .vars.l}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.g .vars.l>: error calling eq: "
+     "non-comparable types map[]: nextboot.FileSpec, []interface {}: [p 1 <nil>]",
+     true},
+    {3, "{{ne .files.g 1}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <ne .files.g 1>: error calling ne: incompatible "
+     "types for comparison",
      true},
     {3, "{{len .vars.none}}",
      "template: tmpl:1:2: executing \"tmpl\" at <len .vars.none>: error calling len: reflect: call "
