@@ -287,6 +287,33 @@ const Case kPrintf[] = {
     {3, "{{printf \"%c|%q|%c\" 0x1F600 '\\'' 0x110000}}", "\360\237\230\200|'\\''|\357\277\275",
      false},
     {3, "{{printf \"%3c|%-4q|\" 'a' 'b'}}", "  a|'b' |", false},
+    // %T cuts the type name to the precision, but never <nil>.
+    {3, "{{printf \"%.3T|%.1T|%5.2T|%.0T|%.2T|%-4.3T|\" \"x\" 1 .vars.l 1.5 nil .vars.m}}",
+     "str|i|   []||<nil>|map |", false},
+    // Hex floats: normalised subnormals, rounding half to even at the
+    // precision, # filling %x (not %X) up to six digits, any length.
+    {3,
+     "{{printf \"%#x|%.0x|%x|%x|%#X|%.1x|%#.0x|%#8.2x|%+.3X|% x|%012.1x\" 1.0 3.0 5e-324 1e-310 "
+     "1.0 1.96875 1.0 2.0 -0.0 0.5 -1.5}}",
+     "0x1.0000p+00|0x1p+02|0x1p-1074|0x1.2688b70e62bp-1030|0X1.P+00|0x1.0p+01|0x1.p+00|0x1.00p+01|"
+     "-0X0.000P+00| 0x1p-01|-000x1.8p+00",
+     false},
+    {3, "{{printf \"%.70x\" 1.5}}",
+     "0x1.8000000000000000000000000000000000000000000000000000000000000000000000p+00", false},
+    // %U: at least four digits or the precision, # only for a printable
+    // character, padded with spaces even with the 0 flag.
+    {3,
+     "{{printf \"%.6U|%#U|%08U|%#U|%#.6U|%-8U|%U|%#U|%#U\" 1 10 65 0x1F600 0xD800 65 -1 0x378 "
+     "0x110000}}",
+     "U+000001|U+000A|  U+0041|U+1F600 '\360\237\230\200'|U+00D800|U+0041  |U+FFFFFFFFFFFFFFFF|"
+     "U+0378|U+110000",
+     false},
+    // Map keys take width and precision like the values, quoted for %#v.
+    {3, "{{printf \"%#8v|%-6.1v|%#.2v\" .vars.m .files.f .files}}",
+     "map[string]interface {}{     \"a\":     \"x\",      \"b\":       1}|map[n     :/      u     "
+     ":u     ]|map[string]nextboot.FileSpec{\"f\":nextboot.FileSpec{\"na\":\"/t\", \"ur\":\"u\"}, "
+     "\"g\":nextboot.FileSpec(nil)}",
+     false},
 };
 
 const Case kParseErrors[] = {
