@@ -2,6 +2,7 @@
 
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
+#include "nextboot/base/unicode.h"
 #include "nextboot/base/utf8.h"
 
 namespace nextboot::tmpl {

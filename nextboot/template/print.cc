@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nextboot/base/quote.h"
+#include "nextboot/base/unicode.h"
 #include "nextboot/base/utf8.h"
 #include "nextboot/template/text_form.h"
 #include "nextboot/template/value.h"

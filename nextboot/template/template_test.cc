@@ -128,6 +128,7 @@ const Case kPipelines[] = {
     {3, "{{$x := 1}}{{if true}}{{$x := 2}}{{end}}{{$x}}", "1", false},
     {3, "{{$1 := 2}}{{$1}}", "2", false},
     {3, "{{$a := .vars}}{{$a.a}}", "x", false},
+    {3, "{{$\340\242\276\331\240 := 1}}{{$\340\242\276\331\240}}", "1", false},
 };
 
 const Case kIf[] = {
@@ -287,6 +288,13 @@ const Case kPrintf[] = {
     {3, "{{printf \"%c|%q|%c\" 0x1F600 '\\'' 0x110000}}", "\360\237\230\200|'\\''|\357\277\275",
      false},
     {3, "{{printf \"%3c|%-4q|\" 'a' 'b'}}", "  a|'b' |", false},
+    // Printable means printable in Unicode 13.0.0.
+    {3,
+     "{{printf \"%q|%q|%+q|%q\" \"\\u0870\\u08be\" 0x1F6D8 \"\\u08be\" "
+     "\"\\U0003134A\\U0003134B\"}} {{js \"\\u0870\\u08be\\U0001FAD0\\U0001F6D8\"}}",
+     "\"\\u0870\340\242\276\"|'\\U0001f6d8'|\"\\u08be\"|\"\360\261\215\212\\U0003134b\" "
+     "\\u0870\340\242\276\360\237\253\220\\u1F6D8",
+     false},
     // %T cuts the type name to the precision, but never <nil>.
     {3, "{{printf \"%.3T|%.1T|%5.2T|%.0T|%.2T|%-4.3T|\" \"x\" 1 .vars.l 1.5 nil .vars.m}}",
      "str|i|   []||<nil>|map |", false},
@@ -321,6 +329,12 @@ const Case kParseErrors[] = {
      true},
     {3, "{{.a\377}}", "template: tmpl:1: bad character U+FFFD '\357\277\275'", true},
     {3, "{{\177}}", "template: tmpl:1: unrecognized character in action: U+007F", true},
+    // Names are letters and digits of Unicode 13.0.0.
+    {3, "{{.a\340\241\260}}", "template: tmpl:1: bad character U+0870", true},
+    {3, "{{\340\241\260}}", "template: tmpl:1: unrecognized character in action: U+0870", true},
+    {3, "{{\360\237\253\220}}",
+     "template: tmpl:1: unrecognized character in action: U+1FAD0 '\360\237\253\220'", true},
+
     {3, "{{.a\302\240}}", "template: tmpl:1: bad character U+00A0", true},
     {3, "{{", "template: tmpl:1: unclosed action", true},
     {3, "x{{.vars.x", "template: tmpl:1: unclosed action", true},
