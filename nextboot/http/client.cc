@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include "nextboot/base/quote.h"
 #include "nextboot/base/url_mask.h"
 #include "nextboot/http/cert.h"
+#include "nextboot/http/host_lookup.h"
 #include "nextboot/http/status.h"
 #include "nextboot/http/url.h"
 
@@ -29,7 +33,12 @@ namespace {
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef ZELVO_STATIC
+    useBuiltinHostSources();
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // ---- Proxy settings, read once at the first request of the process ----
@@ -85,6 +94,41 @@ struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
+// Where the usual layouts keep the system's CA bundle, in the order tried:
+// Debian, Ubuntu, Gentoo and Alpine's ca-certificates; Fedora and RHEL;
+// openSUSE and SLES; OpenELEC; CentOS and RHEL 7 and later; Alpine's
+// OpenSSL and LibreSSL.
+constexpr const char* kBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// Directories that hold certificates under their hashed names, searched
+// as a chain needs them (Debian's and SUSE's /etc/ssl/certs, Fedora's
+// /etc/pki/tls/certs).
+constexpr const char* kCertDirs = "/etc/ssl/certs:/etc/pki/tls/certs";
+
+// The first of kBundleFiles that is a readable file, looked for once per
+// process; "" when there is none.
+const std::string& systemBundle() {
+  static const std::string found = [] {
+    for (const char* f : kBundleFiles) {
+      int fd = ::open(f, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      ::close(fd);
+      if (file) return std::string(f);
+    }
+    return std::string();
+  }();
+  return found;
+}
+
 // The trusted certificates when SSL_CERT_DIR is set: the bundle file
 // (SSL_CERT_FILE or the system's) followed by every file in the listed
 // directories, whatever their names. Built once per pair of settings and
@@ -135,9 +179,7 @@ std::shared_ptr<X509_STORE> trustStore(const std::string& file, const std::strin
   if (!file.empty()) {
     load(file);
   } else {
-    for (const char* f :
-         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-          "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
+    for (const char* f : kBundleFiles) {
       if (load(f)) break;
     }
   }
@@ -254,10 +296,18 @@ class Transfer {
   }
   std::string failureCause(CURLcode code, bool inBody) const;
   std::string certificateCause() const;
-  // Called by curl as a connection's TLS handshake begins.
+  // Called by curl for each new TLS connection (to the server, or to a
+  // proxy spoken to over TLS) before its handshake.
   static CURLcode onSslContext(CURL*, void* sslctx, void* self) noexcept;
+  // Called by OpenSSL as a handshake starts and ends, from inside
+  // curl_multi_perform, for the transfer that runs it on this thread.
+  static void onTlsInfo(const SSL*, int where, int) noexcept;
   // When the TLS handshake under way must have ended; max() when none is.
-  Deadline handshakeDeadline() const;
+  Deadline handshakeDeadline() const {
+    return handshakeStarted_ == Deadline::max() ? Deadline::max()
+                                                : handshakeStarted_ + kTlsHandshakeTimeout;
+  }
+  static thread_local Transfer* performing_;
 
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
@@ -291,21 +341,25 @@ class Transfer {
   Error bodyError_;
 };
 
+thread_local Transfer* Transfer::performing_ = nullptr;
+
 CURLcode Transfer::onSslContext(CURL*, void* sslctx, void* p) noexcept {
   auto* t = static_cast<Transfer*>(p);
-  t->handshakeStarted_ = Clock::now();
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
   // The shared store in place of the one curl made (empty: it was given no
   // certificates to load).
-  if (t->trust_) SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), t->trust_.get());
+  if (t->trust_) SSL_CTX_set1_cert_store(ctx, t->trust_.get());
+  SSL_CTX_set_info_callback(ctx, &Transfer::onTlsInfo);
   return CURLE_OK;
 }
 
-Deadline Transfer::handshakeDeadline() const {
-  if (handshakeStarted_ == Deadline::max()) return Deadline::max();
-  curl_off_t finished = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_APPCONNECT_TIME_T, &finished);
-  if (finished > 0) return Deadline::max();
-  return handshakeStarted_ + kTlsHandshakeTimeout;
+void Transfer::onTlsInfo(const SSL*, int where, int) noexcept {
+  // Only the transfer driving curl on this thread; a connection that
+  // outlives its transfer finds none, or one that has no handshake to time.
+  Transfer* t = performing_;
+  if (t == nullptr) return;
+  if (where & SSL_CB_HANDSHAKE_START) t->handshakeStarted_ = Clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) t->handshakeStarted_ = Deadline::max();
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
@@ -404,35 +458,14 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* certFile = std::getenv("SSL_CERT_FILE");
-  const char* certDir = std::getenv("SSL_CERT_DIR");
   const bool https = hop.url.scheme == "https";
-  if (!https) {
-    // Plain HTTP: no certificates to load.
-  } else if (certDir && *certDir) {
-    trust_ = trustStore(certFile ? certFile : "", certDir);
-    if (!trust_) {
-      *cause = "out of memory";
-      return false;
-    }
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  } else if (certFile && *certFile) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
-  }
-  if (https) {
-    // Marks the start of the handshake, which has a limit of its own.
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  }
-  // The names in the server's certificate, for the text of a mismatch.
-  if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   host_ = hop.url.hostname();
   port_ = hop.url.port();
 
   std::string proxy = proxyConfig().proxyFor(hop.url);
   viaProxy_ = !proxy.empty();
   proxy_ = proxy;
+  bool httpsProxy = false;
   if (viaProxy_) {
     ParsedURL p;
     if (!parseURL(proxy, &p)) {
@@ -440,8 +473,44 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
       proxyPort_ = p.port();
       if (p.scheme.rfind("socks", 0) == 0 && p.host.find(':') == std::string::npos)
         proxyPort_ = "1080";
+      httpsProxy = p.scheme == "https";
     }
   }
+
+  // The same authorities are trusted for the server and for a proxy spoken
+  // to over TLS. Plain HTTP loads no certificates.
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  if (!https && !httpsProxy) {
+    // Nothing to verify.
+  } else if (certDir && *certDir) {
+    trust_ = trustStore(certFile ? certFile : "", certDir);
+    if (!trust_) {
+      *cause = "out of memory";
+      return false;
+    }
+    for (CURLoption o :
+         {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
+      curl_easy_setopt(e, o, nullptr);
+  } else {
+    // SSL_CERT_FILE in place of the system's bundle; the hashed directories
+    // are searched in both cases. Nothing is left to curl's built-in paths,
+    // which differ between builds.
+    const char* bundle = certFile && *certFile ? certFile : systemBundle().c_str();
+    if (!*bundle) bundle = nullptr;
+    curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, bundle);
+    curl_easy_setopt(e, CURLOPT_CAPATH, kCertDirs);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, kCertDirs);
+  }
+  if (https || httpsProxy) {
+    // Puts the shared store in place (when there is one) and times each
+    // handshake, which has a limit of its own.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  }
+  // The names in the server's certificate, for the text of a mismatch.
+  if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   // An empty proxy also stops curl from reading the variables by itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
@@ -521,7 +590,9 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
 
 void Transfer::step(bool reading) {
   int running = 0;
+  performing_ = this;
   curl_multi_perform(multi_.get(), &running);
+  performing_ = nullptr;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
