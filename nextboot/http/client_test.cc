@@ -579,6 +579,15 @@ TEST_F(HttpsTest, TrustsTheSameAuthoritiesForAProxyOverTls) {
   EXPECT_FALSE(untrusted.starts_with("status ")) << untrusted;
 }
 
+// The handshake's ten seconds end with the handshake: an answer that takes
+// longer once the proxy's handshake is done is waited for.
+TEST_F(HttpsTest, SlowAnswerThroughAProxyOverTls) {
+  std::string proxy = "HTTP_PROXY=https://localhost:" + std::to_string(server_->port);
+  EXPECT_EQ(
+      runChild("http://vm:1/p?delay=11&body=late", {proxy, "SSL_CERT_FILE=" + dir_.file("ca.pem")}),
+      "status 200 late");
+}
+
 TEST_F(HttpsTest, ExpiredCertificate) {
   // Issued by the test's authority for 2020-01-01 only.
   std::string d = dir_.file("ca");
