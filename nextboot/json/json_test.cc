@@ -564,9 +564,13 @@ TEST(RenderConfig, RenderingIsBounded) {
 
   // A few kilobytes nested ten thousand levels deep would take gigabytes.
   Value deep(1.0);
-  for (int i = 0; i < 9990; ++i) deep = Value(Map{{"a", std::move(deep)}});
+  for (int i = 0; i < 9990; ++i) {
+    Map level;  // moved in: a braced list would copy the levels below
+    level.emplace("a", std::move(deep));
+    deep = Value(std::move(level));
+  }
   c.V1->Chain.clear();
-  c.V1->Commands = {std::move(deep)};
+  c.V1->Commands.push_back(std::move(deep));
   EXPECT_EQ(c.String(), tooLarge);
 }
 
