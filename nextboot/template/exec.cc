@@ -147,14 +147,28 @@ class Executor {
 
   void at(const Node& n) { node_ = &n; }
 
-  void step() {
-    if (++steps_ > limits_.maxSteps)
+  // One step of work at `n`, which the error names when the bound ends the
+  // run; the location of other errors stays as it was.
+  void step(const Node& n) {
+    if (++steps_ > limits_.maxSteps) {
+      at(n);
       errorf(fmt::format("exceeded maximum template steps ({})", limits_.maxSteps));
+    }
   }
   void produced(size_t n) {
     bytes_ += n;
     if (bytes_ > limits_.maxBytes)
       errorf(fmt::format("exceeded maximum template output ({} bytes)", limits_.maxBytes));
+  }
+  // Text that a call of `cmd` made. A successful call leaves the error
+  // location where its arguments left it; only this bound's own error
+  // points at the call.
+  void made(const Node& cmd, size_t n) {
+    made_ += n;
+    if (made_ > limits_.maxMade) {
+      at(cmd);
+      errorf(fmt::format("exceeded maximum text made by functions ({} bytes)", limits_.maxMade));
+    }
   }
 
   // Counts the nesting of walk and evalPipeline.
@@ -169,8 +183,8 @@ class Executor {
 
   Flow walk(const TValue& dot, const Node& node) {
     Nest nest(this);
-    step();
     at(node);
+    if (node.type != NodeType::List) step(node);
     switch (node.type) {
       case NodeType::Action: {
         TValue v = evalPipeline(dot, *node.pipe);
@@ -232,6 +246,7 @@ class Executor {
     const Node& pipe = *r.pipe;
     bool stop = false;
     auto one = [&](TValue index, TValue elem) {
+      step(r);
       if (!pipe.decl.empty()) {
         if (pipe.isAssign) {
           setVar(pipe.decl.size() > 1 ? pipe.decl[1]->idents[0] : pipe.decl[0]->idents[0], elem);
@@ -355,7 +370,7 @@ class Executor {
   }
 
   TValue evalCommand(const TValue& dot, const Node& cmd, const TValue* final) {
-    step();
+    step(cmd);
     const Node& first = *cmd.nodes[0];
     switch (first.type) {
       case NodeType::Field:
@@ -618,18 +633,14 @@ class Executor {
     std::string err;
     if (user) {
       std::string s = user->fn(std::string(argv[0].s()));
-      at(cmdNode);
-      produced(s.size());
+      made(cmdNode, s.size());
       return TValue::str(std::move(s));
     }
     if (!callBuiltin(b, std::span<TValue>(argv, numIn), &result, &err)) {
       at(cmdNode);
       errorf(fmt::format("error calling {}: {}", name, err));
     }
-    if (result.kind == Kind::String && result.owned) {
-      at(cmdNode);
-      produced(result.own.size());
-    }
+    if (result.kind == Kind::String && result.owned) made(cmdNode, result.own.size());
     return result;
   }
 
@@ -645,6 +656,7 @@ class Executor {
   const Node* node_ = nullptr;
   uint64_t steps_ = 0;
   size_t bytes_ = 0;
+  size_t made_ = 0;
 };
 
 }  // namespace

@@ -130,7 +130,8 @@ struct StringFunc {
 
 // Limits on one execution, so that a hostile template cannot run away.
 struct ExecLimits {
-  size_t maxBytes = 32u << 20;     // output plus text made by functions
+  size_t maxBytes = 32u << 20;     // output
+  size_t maxMade = 128u << 20;     // text made by function calls, in all
   uint64_t maxSteps = 10'000'000;  // nodes evaluated
 };
 

@@ -619,6 +619,33 @@ const Case kExecErrors[] = {
      true},
 };
 
+// A call that succeeds leaves the error location at its last argument; an
+// error after it points there, not at the call.
+const Case kLocationAfterCall[] = {
+    {3, "{{range print \"x\"}}{{end}}",
+     "template: tmpl:1:14: executing \"tmpl\" at <\"x\">: range can't iterate over x", true},
+    {3, "{{range kargs \"k\"}}{{end}}",
+     "template: tmpl:1:14: executing \"tmpl\" at <\"k\">: range can't iterate over v", true},
+    {3, "a\nb {{range $i, $v := .vars.a | printf \"%s%s\" \"y\"}}{{end}}",
+     "template: tmpl:2:44: executing \"tmpl\" at <\"y\">: range can't iterate over yx", true},
+    {3, "{{(printf \"a\").b}}",
+     "template: tmpl:1:10: executing \"tmpl\" at <\"a\">: can't evaluate field b in type string",
+     true},
+    {3, "{{(index .files.f \"x\").y}}",
+     "template: tmpl:1:18: executing \"tmpl\" at <\"x\">: can't evaluate field y in type string",
+     true},
+    {3, "{{kargs \"k\" | (print \"b\")}}",
+     "template: tmpl:1:8: executing \"tmpl\" at <\"k\">: can't give argument to non-function print "
+     "\"b\"",
+     true},
+    {3, "{{$y = print \"a\"}}",
+     "template: tmpl:1:13: executing \"tmpl\" at <\"a\">: undefined variable: $y", true},
+    {3, "{{kargs (len \"ab\")}}",
+     "template: tmpl:1:13: executing \"tmpl\" at <\"ab\">: wrong type for value; expected string; "
+     "got int",
+     true},
+};
+
 TEST(TemplateTest, Text) { check(kText); }
 TEST(TemplateTest, Data) { check(kData); }
 TEST(TemplateTest, Scope0) { check(kScope0); }
@@ -635,6 +662,7 @@ TEST(TemplateTest, Funcs) { check(kFuncs); }
 TEST(TemplateTest, Printf) { check(kPrintf); }
 TEST(TemplateTest, ParseErrors) { check(kParseErrors); }
 TEST(TemplateTest, ExecErrors) { check(kExecErrors); }
+TEST(TemplateTest, LocationAfterCall) { check(kLocationAfterCall); }
 
 // The files map's element type is this client's own.
 TEST(TemplateTest, FileSpecTypeName) {
@@ -716,8 +744,12 @@ TEST(TemplateTest, GrowthIsBounded) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(),
             "template: tmpl:1:41: executing \"tmpl\" at <printf \"%s%s\" $x $x>: "
-            "exceeded maximum template output (33554432 bytes)");
+            "exceeded maximum text made by functions (134217728 bytes)");
   EXPECT_EQ(out, "");
+  // Text that is not output does not count against the output's bound.
+  ASSERT_FALSE(c.evaluateAsTemplate(
+      "{{len (printf \"%9999999s%9999999s%9999999s%9999999s\" \"\" \"\" \"\" \"\")}}", 3, &out));
+  EXPECT_EQ(out, "39999996");
 
   tmpl::Tree tree;
   ASSERT_FALSE(tmpl::parse(
@@ -730,10 +762,27 @@ TEST(TemplateTest, GrowthIsBounded) {
   EXPECT_EQ(
       err.text(),
       "template: t:1:62: executing \"t\" at <x>: exceeded maximum template output (1000 bytes)");
-  err = tmpl::execute(tree, data, {}, &small, {.maxBytes = 1u << 30, .maxSteps = 5000});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().substr(err.text().find(": exceeded")),
-            ": exceeded maximum template steps (5000)");
+  // The step bound names the action that was running when it ended the run.
+  const struct {
+    const char* text;
+    uint64_t steps;
+    const char* want;
+  } stepCases[] = {
+      {"{{range .vars.many}}{{range $.vars.many}}{{end}}{{end}}", 1000,
+       "template: t:1:28: executing \"t\" at <{{range $.vars.many}}{{end}}>: exceeded maximum "
+       "template steps (1000)"},
+      {"{{range .vars.many}}{{print 1 | len}}{{end}}", 13,
+       "template: t:1:32: executing \"t\" at <len>: exceeded maximum template steps (13)"},
+      {"{{range .vars.many}}x{{end}}", 5,
+       "template: t:1:20: executing \"t\" at <x>: exceeded maximum template steps (5)"},
+  };
+  for (const auto& k : stepCases) {
+    tmpl::Tree t;
+    ASSERT_FALSE(tmpl::parse("t", k.text, {}, &t));
+    err = tmpl::execute(t, data, {}, &small, {.maxSteps = k.steps});
+    ASSERT_TRUE(err) << k.text;
+    EXPECT_EQ(err.text(), k.want);
+  }
 }
 
 }  // namespace
