@@ -289,6 +289,40 @@ bool parseFloat(std::string_view s, double* out) {
   return true;
 }
 
+// White space as Unicode defines it.
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Whether `s` holds nothing but white space; a byte that is not valid
+// UTF-8 is not white space.
+bool isBlank(std::string_view s) {
+  while (!s.empty()) {
+    size_t len;
+    if (!isUnicodeSpace(decodeRune(s, &len))) return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
 class Parser {
  public:
   Parser(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree)
@@ -312,15 +346,18 @@ class Parser {
         errorf("unexpected " + n->String());
       root->nodes.push_back(std::move(n));
     }
-    // A define of the template's own name stands in for an empty text.
+    // The text itself is the template's last definition: it replaces an
+    // empty define of its name, and an empty text gives way to a full one.
     auto it = tree_->defs.find(name_);
     if (it != tree_->defs.end()) {
-      if (!isEmptyTree(*root))
-        errorf(fmt::format("template: multiple definition of template {}", quote(name_)));
-      root = std::move(it->second);
+      if (!isEmptyTree(*it->second)) {
+        if (!isEmptyTree(*root))
+          errorf(fmt::format("template: multiple definition of template {}", quote(name_)));
+        root = it->second;
+      }
       tree_->defs.erase(it);
     }
-    tree_->root = std::move(root);
+    tree_->root = root;
   }
 
  private:
@@ -332,7 +369,7 @@ class Parser {
         }
         return true;
       case NodeType::Text:
-        return n.text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+        return isBlank(n.text);
       default:
         return false;
     }

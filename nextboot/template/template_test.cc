@@ -175,6 +175,31 @@ const Case kDefine[] = {
     {3, "{{block \"b\" .vars.a}}<{{.}}>{{end}}{{template \"b\" \"z\"}}", "<x><z>", false},
     {3, "{{define \"tmpl\"}}self{{end}}", "self", false},
     {3, "{{define \"a\"}}1{{end}}{{define \"a\"}} {{end}}{{template \"a\"}}", "1", false},
+    // The text is the last definition of its own name: it replaces an empty
+    // one, and gives way to a full one when it is blank itself.
+    {3, "{{define \"tmpl\"}}{{end}}x", "x", false},
+    {3, "  {{define \"tmpl\"}}{{end}}", "  ", false},
+    {3, "{{define \"tmpl\"}}x{{end}}\n ", "x", false},
+    {3, "{{define \"tmpl\"}}x{{end}}\n\ny",
+     "template: tmpl:3: template: multiple definition of template \"tmpl\"", true},
+    {3, "{{define \"a\"}}{{/* c */}}{{end}}{{define \"a\"}}y{{end}}{{template \"a\"}}", "y", false},
+    {3, "{{define \"a\"}}a{{end}}{{block \"a\" 1}} {{end}}", "a", false},
+    // Blank as in Unicode: U+00A0, U+0085, U+1680, U+2000-U+200A, U+2028,
+    // U+2029, U+202F, U+205F and U+3000 are white space, U+200B, U+180E and
+    // U+FEFF are not, nor is a byte that is not UTF-8.
+    {3,
+     "{{define \"a\"}}x{{end}}{{define "
+     "\"a\"}}\u00a0\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\v\f{{end}}{{template "
+     "\"a\"}}",
+     "x", false},
+    {3, "{{define \"a\"}}x{{end}}{{define \"a\"}}\u200b{{end}}",
+     "template: tmpl:1: template: multiple definition of template \"a\"", true},
+    {3, "{{define \"a\"}}x{{end}}{{define \"a\"}}\u180e{{end}}",
+     "template: tmpl:1: template: multiple definition of template \"a\"", true},
+    {3, "{{define \"a\"}}x{{end}}{{define \"a\"}}\ufeff{{end}}",
+     "template: tmpl:1: template: multiple definition of template \"a\"", true},
+    {3, "{{define \"a\"}}x{{end}}{{define \"a\"}}\205{{end}}",
+     "template: tmpl:1: template: multiple definition of template \"a\"", true},
 };
 
 const Case kLogic[] = {
