@@ -387,16 +387,20 @@ class Parser {
   }
 
   // The body of a define or block up to its {{end}}, parsed with fresh
-  // variables and outside any range.
-  Node* definitionBody(std::string_view context) {
+  // variables, outside any range and outside any action. A body that ends
+  // in anything but {{end}} is reported at `endLine` (0: the line of the
+  // last token read).
+  Node* definitionBody(std::string_view context, int endLine) {
     std::vector<std::string_view> savedVars = std::move(vars_);
     vars_.assign(1, "$");
     int savedRange = rangeDepth_;
     rangeDepth_ = 0;
+    actionLine_ = 0;
     Node* stop = nullptr;
     auto body = itemList(&stop);
     if (stop->type != NodeType::End)
-      errorf(fmt::format("unexpected {} in {}", stop->String(), context));
+      errorAt(endLine ? endLine : token_[0].line,
+              fmt::format("unexpected {} in {}", stop->String(), context));
     vars_ = std::move(savedVars);
     rangeDepth_ = savedRange;
     return body;
@@ -409,7 +413,7 @@ class Parser {
     std::string name;
     if (!unquote(t.val, &name)) errorf("invalid syntax");
     expect(ItemType::RightDelim, context);
-    addDefinition(name, definitionBody(context));
+    addDefinition(name, definitionBody(context, 0));
   }
 
   std::string templateName(const Item& t, std::string_view context) {
@@ -438,12 +442,15 @@ class Parser {
     std::string name = templateName(t, context);
     n->str = name;
     n->pipe = pipeline(context, ItemType::RightDelim);
-    addDefinition(name, definitionBody(context));
+    // A body that does not end in {{end}} is reported at the line where
+    // the block's action closed.
+    addDefinition(name, definitionBody(context, token_[0].line));
     return n;
   }
 
-  [[noreturn]] void errorf(const std::string& msg) {
-    throw ParseFailure{fmt::format("template: {}:{}: {}", name_, token_[0].line, msg)};
+  [[noreturn]] void errorf(const std::string& msg) { errorAt(token_[0].line, msg); }
+  [[noreturn]] void errorAt(int line, const std::string& msg) {
+    throw ParseFailure{fmt::format("template: {}:{}: {}", name_, line, msg)};
   }
 
   const Item& next() {
@@ -533,10 +540,12 @@ class Parser {
         return n;
       }
       case ItemType::LeftDelim: {
-        int saved = actionLine_;
+        // Lexical errors name the line where their action began, until
+        // that action or one nested in it is complete; then there is no
+        // action to name until the next one begins.
         actionLine_ = t.line;
         auto n = action();
-        actionLine_ = saved;
+        actionLine_ = 0;
         return n;
       }
       default:
@@ -957,9 +966,10 @@ void Node::append(std::string& out) const {
       for (const auto& n : nodes) n->append(out);
       break;
     case NodeType::Pipe:
+      // Declarations print with ":=" whether they declare or assign.
       if (!decl.empty()) {
         appendJoined(out, decl, ", ");
-        out += isAssign ? " = " : " := ";
+        out += " := ";
       }
       appendJoined(out, nodes, " | ");
       break;

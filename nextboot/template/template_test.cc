@@ -382,6 +382,20 @@ const Case kParseErrors[] = {
     {3, "{{$x := 1}}{{define \"d\"}}{{$x}}{{end}}", "template: tmpl:1: undefined variable \"$x\"",
      true},
     {3, "{{09}}", "template: tmpl:1: integer overflow: \"09\"", true},
+    // A block body that does not end in {{end}} is reported at the block's
+    // action; define bodies at the token that ended them.
+    {3, "{{block \"b\"\n 1}}\n\n{{else}}{{end}}",
+     "template: tmpl:2: unexpected {{else}} in block clause", true},
+    {3, "{{define \"b\"}}\n\n{{else}}{{end}}",
+     "template: tmpl:3: unexpected {{else}} in define clause", true},
+    // A lexical error names the action it began in only while that action
+    // is still open: up to the first complete action in its body.
+    {3, "{{if 1}}\n{{/*", "template: tmpl:2: unclosed comment in action started at tmpl:1", true},
+    {3, "{{if 1}}{{2}}\n{{/*", "template: tmpl:2: unclosed comment", true},
+    {3, "{{if 1}}\n{{else}}\n{{/*", "template: tmpl:3: unclosed comment", true},
+    {3, "{{if 1}}{{else if 1\n\n", "template: tmpl:3: unclosed action", true},
+    {3, "{{block \"b\" 1}}\n{{/*", "template: tmpl:2: unclosed comment", true},
+    {3, "{{with 1}}\n{{else}}{{.x\n", "template: tmpl:3: unclosed action started at tmpl:2", true},
     {3, "{{1e400}}", "template: tmpl:1: illegal number syntax: \"1e400\"", true},
 };
 
@@ -617,6 +631,10 @@ const Case kExecErrors[] = {
     {3, "{{define \"d\"}}{{.x.y}}{{end}}{{template \"d\" .vars.a}}",
      "template: tmpl:1:18: executing \"d\" at <.x.y>: can't evaluate field x in type string", true},
     {3, "{{$y = 1}}", "template: tmpl:1:7: executing \"tmpl\" at <1>: undefined variable: $y",
+     true},
+    {3, "{{$x := 1}}{{$x = (print 1) 2}}",
+     "template: tmpl:1:13: executing \"tmpl\" at <$x := (print 1) 2>: can't give argument to "
+     "non-function print 1",
      true},
     {3, "{{printf \"%s\" kargs}}",
      "template: tmpl:1:14: executing \"tmpl\" at <kargs>: wrong number of args for kargs: want 1 "
