@@ -6,6 +6,7 @@
 #include "nextboot/base/quote.h"
 #include "nextboot/base/utf8.h"
 #include "nextboot/template/lex.h"
+#include "nextboot/template/stack.h"
 #include "nextboot/template/template.h"
 
 namespace nextboot::tmpl {
@@ -325,8 +326,9 @@ bool isBlank(std::string_view s) {
 
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree)
-      : name_(name), lex_(text), funcs_(funcs), tree_(tree) {
+  Parser(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree,
+         const StackLimit& stack)
+      : name_(name), lex_(text), funcs_(funcs), tree_(tree), stack_(stack) {
     vars_.push_back("$");
   }
 
@@ -523,13 +525,25 @@ class Parser {
     errorf(fmt::format("unexpected {} in {}", itemText(i), context));
   }
 
+  // Counts one level of nesting (of lists or of parentheses).
   struct DepthGuard {
-    Parser* p;
-    explicit DepthGuard(Parser* parser) : p(parser) {
-      if (++p->depth_ > kMaxParseDepth) p->errorf("max expression depth exceeded");
+    int* depth;
+    DepthGuard(Parser* p, int* d) : depth(d) {
+      if (++*depth > kMaxParseDepth) p->errorf("max expression depth exceeded");
+      if (*depth > p->tree_->depth) p->tree_->depth = *depth;
     }
-    ~DepthGuard() { --p->depth_; }
+    ~DepthGuard() { --*depth; }
   };
+
+  // Runs `f`, which recurses, on a further stack when this one is full.
+  template <typename F>
+  Node* deeper(F f) {
+    if (!stack_.reached()) return f();
+    if (!stack_.own()) throw StackExhausted{};
+    Node* n = nullptr;
+    if (!onNextStack(&stack_, [&] { n = f(); })) errorf("max expression depth exceeded");
+    return n;
+  }
 
   Node* textOrAction() {
     Item t = nextNonSpace();
@@ -600,7 +614,8 @@ class Parser {
 
   // The nodes up to an {{end}} or {{else}}, which is returned in `*stop`.
   Node* itemList(Node** stop) {
-    DepthGuard g(this);
+    if (stack_.reached()) return deeper([&] { return itemList(stop); });
+    DepthGuard g(this, &nesting_);
     auto list = tree_->make(NodeType::List, peekNonSpace().pos);
     while (peekNonSpace().type != ItemType::EOF_) {
       auto n = textOrAction();
@@ -629,7 +644,7 @@ class Parser {
       if (chained != ItemType::EOF_ && peek().type == chained) {
         // "else if" / "else with": the chained control takes the one {{end}}.
         next();
-        DepthGuard g(this);
+        DepthGuard g(this, &nesting_);
         n->elseList = tree_->make(NodeType::List, stop->pos);
         n->elseList->nodes.push_back(control(type, context));
       } else {
@@ -642,7 +657,6 @@ class Parser {
   }
 
   Node* pipeline(std::string_view context, ItemType end) {
-    DepthGuard g(this);
     Item t = peekNonSpace();
     auto pipe = tree_->make(NodeType::Pipe, t.pos);
   decls:
@@ -829,8 +843,10 @@ class Parser {
       case ItemType::CharConstant:
       case ItemType::Number:
         return number(t);
-      case ItemType::LeftParen:
-        return pipeline("parenthesized pipeline", ItemType::RightParen);
+      case ItemType::LeftParen: {
+        DepthGuard g(this, &parens_);
+        return deeper([&] { return pipeline("parenthesized pipeline", ItemType::RightParen); });
+      }
       case ItemType::String:
       case ItemType::RawString: {
         auto n = tree_->make(NodeType::String, t.pos);
@@ -915,7 +931,9 @@ class Parser {
   std::vector<std::string_view> vars_;
   int actionLine_ = 0;
   int rangeDepth_ = 0;
-  int depth_ = 0;
+  int nesting_ = 0;  // lists inside lists
+  int parens_ = 0;   // parentheses inside parentheses
+  StackLimit stack_;
 };
 
 void appendJoined(std::string& out, const std::pmr::vector<Node*>& nodes, std::string_view sep) {
@@ -1042,18 +1060,36 @@ void Node::append(std::string& out) const {
   }
 }
 
+namespace {
+
+// Parses within `stack`. False: the caller's stack did not suffice.
+bool parseWithin(const StackLimit& stack, std::string_view text, const FuncNames& funcs, Tree* tree,
+                 Error* err) {
+  try {
+    Parser p(tree->name, text, funcs, tree, stack);
+    p.run();
+  } catch (ParseFailure& f) {
+    tree->clear();
+    *err = Error(std::move(f.text));
+  } catch (StackExhausted&) {
+    tree->clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error parse(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree) {
   tree->name = std::string(name);
   tree->source = text;
-  try {
-    Parser p(tree->name, text, funcs, tree);
-    p.run();
-  } catch (ParseFailure& f) {
-    tree->root = nullptr;
-    tree->defs.clear();
-    return Error(std::move(f.text));
-  }
-  return {};
+  Error err;
+  if (parseWithin(StackLimit::belowHere(kCallerStackBudget, 0), text, funcs, tree, &err))
+    return err;
+  bool ran = onNewStack(
+      StackLimit(), [&](const StackLimit& stack) { parseWithin(stack, text, funcs, tree, &err); });
+  if (!ran) return Error(fmt::format("template: {}:1: max expression depth exceeded", name));
+  return err;
 }
 
 }  // namespace nextboot::tmpl

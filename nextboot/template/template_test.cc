@@ -743,37 +743,69 @@ TEST(TemplateTest, SeesLiveValues) {
   EXPECT_EQ(out, "new y /tmp/g");
 }
 
-// Hostile nesting stops with an error instead of exhausting the stack.
-TEST(TemplateTest, NestingIsBounded) {
+// Deep nesting and recursion run; past their bounds they end in an error,
+// never in a stack overflow.
+TEST(TemplateTest, DeepNestingAndRecursion) {
   Config c = fixture();
+  c.V1->Vars["one"] = List{"x"};
   std::string out;
-  const std::string parens = std::string(5000, '(') + "1" + std::string(5000, ')');
-  std::string ifs;
-  for (int i = 0; i < 5000; ++i) ifs += "{{if 1}}";
-  const std::string deep[] = {"{{" + parens + "}}", ifs, "{{" + std::string(5000, '(')};
-  for (const std::string& t : deep) {
-    Error err = c.evaluateAsTemplate(t, 3, &out);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "template: tmpl:1: max expression depth exceeded");
+  auto repeat = [](std::string_view s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const std::string tooDeep = "template: tmpl:1: max expression depth exceeded";
+  const struct {
+    std::string text, want;
+  } nesting[] = {
+      {"{{" + repeat("(", 10000) + "1" + repeat(")", 10000) + "}}", "1"},
+      {repeat("{{if 1}}", 10000) + "x" + repeat("{{end}}", 10000), "x"},
+      {repeat("{{with .}}", 5000) + repeat("{{range $.vars.one}}", 5000) + "{{" +
+           repeat("(", 10000) + "1" + repeat(")", 10000) + "}}" + repeat("{{end}}", 10000),
+       "1"},
+      {"{{" + repeat("(", 10001) + "1" + repeat(")", 10001) + "}}", tooDeep},
+      {repeat("{{if 1}}", 10001) + "x" + repeat("{{end}}", 10001), tooDeep},
+      {"{{" + repeat("(", 20000), tooDeep},
+      {repeat("{{$v := 1}}", 1000), "template: tmpl:1: too many variables in scope"},
+  };
+  for (const auto& k : nesting) {
+    Error err = c.evaluateAsTemplate(k.text, 3, &out);
+    EXPECT_EQ(err ? err.text() : out, k.want) << k.text.substr(0, 40);
   }
-  std::string decls;
-  for (int i = 0; i < 1000; ++i) decls += "{{$v := 1}}";
-  Error err = c.evaluateAsTemplate(decls, 3, &out);
+
+  // Template calls recurse up to 100,000 deep: the last call fails.
+  const std::string countdown =
+      "{{define \"a\"}}{{if .}}{{len .}},{{template \"a\" (slice . 1)}}{{end}}{{end}}{{template "
+      "\"a\" "
+      ".vars.s}}";
+  for (int depth : {150, 1000}) {
+    c.V1->Vars["s"] = std::string(static_cast<size_t>(depth), 'x');
+    std::string want;
+    for (int i = depth; i > 0; --i) want += std::to_string(i) + ",";
+    Error err = c.evaluateAsTemplate(countdown, 3, &out);
+    ASSERT_FALSE(err) << depth << ": " << err.text();
+    EXPECT_EQ(out, want) << depth;
+  }
+  c.V1->Vars["s"] = std::string(100000, 'x');
+  Error err = c.evaluateAsTemplate(countdown, 3, &out);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "template: tmpl:1: too many variables in scope");
-  // Recursion through template calls stops at a bound as well.
-  std::string nested;
-  for (int i = 0; i < 90; ++i) nested += "{{if 1}}";
-  nested += "{{template \"a\"}}";
-  for (int i = 0; i < 90; ++i) nested += "{{end}}";
-  err = c.evaluateAsTemplate("{{define \"a\"}}" + nested + "{{end}}{{template \"a\"}}", 3, &out);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.text().ends_with(": exceeded maximum template nesting (1000)"))
-      << err.text().substr(0, 100);
-  // Within the limit deep nesting still works.
-  ASSERT_FALSE(c.evaluateAsTemplate("{{" + std::string(90, '(') + "1" + std::string(90, ')') + "}}",
-                                    3, &out));
-  EXPECT_EQ(out, "1");
+  EXPECT_EQ(err.text(),
+            "template: tmpl:1:43: executing \"a\" at <{{template \"a\" (slice . 1)}}>: exceeded "
+            "maximum template depth (100000)");
+
+  // Data nested as deep as a document may hold prints.
+  Value deep = List{};
+  for (int i = 0; i < 10000; ++i) {
+    List outer;
+    outer.push_back(std::move(deep));
+    deep = Value(std::move(outer));
+  }
+  c.V1->Vars["deep"] = std::move(deep);
+  const std::string brackets = repeat("[", 10001) + repeat("]", 10001);
+  for (const char* t : {"{{.vars.deep}}", "{{print .vars.deep}}", "{{printf \"%v\" .vars.deep}}"}) {
+    ASSERT_FALSE(c.evaluateAsTemplate(t, 3, &out)) << t;
+    EXPECT_EQ(out, brackets) << t;
+  }
 }
 
 // Output and work stay bounded even when loops or doubling could explode.
@@ -787,7 +819,7 @@ TEST(TemplateTest, GrowthIsBounded) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(),
             "template: tmpl:1:41: executing \"tmpl\" at <printf \"%s%s\" $x $x>: "
-            "exceeded maximum text made by functions (134217728 bytes)");
+            "exceeded maximum text made by functions (67108864 bytes)");
   EXPECT_EQ(out, "");
   // Text that is not output does not count against the output's bound.
   ASSERT_FALSE(c.evaluateAsTemplate(
