@@ -41,8 +41,7 @@ StackLimit StackLimit::belowHere(size_t budget, int stacks) {
   return l;
 }
 
-bool onNewStack(const StackLimit& current,
-                const std::function<void(const StackLimit&)>& work) {
+bool onNewStack(const StackLimit& current, const std::function<void(const StackLimit&)>& work) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void* mem = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);

@@ -28,9 +28,7 @@ class StackLimit {
   static StackLimit belowHere(size_t budget, int stacks);
 
   // Whether the calling frame is past the limit (the stack grows down).
-  bool reached() const {
-    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit_;
-  }
+  bool reached() const { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit_; }
   // Whether this is one of the engine's own stacks.
   bool own() const { return stacks_ > 0; }
   // How many of its own stacks the engine holds, this one included.

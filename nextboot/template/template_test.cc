@@ -689,6 +689,23 @@ const Case kLocationAfterCall[] = {
      true},
 };
 
+// Where the engine departs from its model on purpose: "else with" chains,
+// complex numbers are refused, "range $x = ..." assigns the variables it
+// names, and %p prints no address.
+const Case kKept[] = {
+    {3, "{{with 0}}a{{else with 1}}w{{end}}", "w", false},
+    {3, "{{1+2i}}", "template: tmpl:1: complex numbers are not supported: \"1+2i\"", true},
+    {3, "{{printf \"%T\" 1i}}", "template: tmpl:1: complex numbers are not supported: \"1i\"",
+     true},
+    {3, "{{$x := 0}}{{$y := 9}}{{range $x = .vars.l}}{{$y}}{{end}}{{$x}}", "999<no value>", false},
+    {3, "{{$i := 0}}{{$x := 0}}{{range $i, $x = .vars.l}}[{{$i}}:{{$x}}]{{end}}{{$i}}{{$x}}",
+     "[0:p][1:1][2:<no value>]2<no value>", false},
+    {3, "{{printf \"%p|%p\" .vars.l .vars.m}}",
+     "[%!p(string=p) %!p(float64=1) <nil>]|map[%!p(string=a):%!p(string=x) "
+     "%!p(string=b):%!p(float64=1)]",
+     false},
+};
+
 TEST(TemplateTest, Text) { check(kText); }
 TEST(TemplateTest, Data) { check(kData); }
 TEST(TemplateTest, Scope0) { check(kScope0); }
@@ -706,6 +723,7 @@ TEST(TemplateTest, Printf) { check(kPrintf); }
 TEST(TemplateTest, ParseErrors) { check(kParseErrors); }
 TEST(TemplateTest, ExecErrors) { check(kExecErrors); }
 TEST(TemplateTest, LocationAfterCall) { check(kLocationAfterCall); }
+TEST(TemplateTest, Kept) { check(kKept); }
 
 // The files map's element type is this client's own.
 TEST(TemplateTest, FileSpecTypeName) {
