@@ -41,6 +41,7 @@ class StackLimit {
 
 // The budget on the caller's stack.
 inline constexpr size_t kCallerStackBudget = size_t{256} << 10;
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ZELVO_TEMPLATE_ASAN 1
 #elif defined(__has_feature)
