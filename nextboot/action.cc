@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "nextboot/base/log.h"
 #include "nextboot/base/map_order.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/base/reader.h"
@@ -47,13 +46,13 @@ struct RemoveOnExit {
 
 Error Config::Run(const std::string& actionKey, bool addKargs, bool dryRun) {
   auto it = Kargs.find(actionKey);
-  logf("Loading config from: {}", it == Kargs.end() ? "" : maskPassword(it->second));
+  platform().logf("Loading config from: {}", it == Kargs.end() ? "" : maskPassword(it->second));
   if (it == Kargs.end()) return ErrActionURLKeyNotFound;
   // Copied: the load may add to Kargs.
   const std::string url = it->second;
   if (Error err = loadAction(url, "POST", addKargs)) return err;
   if (Error err = maybeLoadChain()) return err;
-  logLine("Running commands");
+  platform().log("Running commands");
   return runCommands(dryRun);
 }
 
@@ -64,7 +63,7 @@ Error Config::maybeLoadChain() {
       return Error("chain longer than " + std::to_string(kMaxChainLinks) +
                    " links: not following " + maskPassword(url));
     }
-    logLine("Running chain " + maskPassword(url));
+    platform().log("Running chain " + maskPassword(url));
     if (Error err = loadAction(url, "GET", false)) return err;
   }
   return {};
@@ -80,11 +79,13 @@ Error Config::loadAction(const std::string& url, const std::string& method, bool
     if (fd < 0) return systemError("open", path, errno);
     source = std::make_unique<FdReader>(fd, path);
   } else if (method == "POST") {
-    if (Error err = postDownload(url, FormValues{}, limits().serverExchange, &source)) return err;
+    if (Error err = postDownload(url, FormValues{}, platform().limits().serverExchange, &source))
+      return err;
   } else if (method == "GET") {
     int fd = -1;
     std::string path;
-    if (Error err = getDownload(url, limits().serverExchange, &fd, &path)) return err;
+    if (Error err = getDownload(platform(), url, platform().limits().serverExchange, &fd, &path))
+      return err;
     downloaded.path = path;
     source = std::make_unique<FdReader>(fd, path);
   } else {
@@ -96,17 +97,17 @@ Error Config::loadAction(const std::string& url, const std::string& method, bool
   if (Error err = decodeConfig(limited, &loaded)) return err;
 
   if (!loaded || !loaded->V1) {
-    logLine("The loaded document has no body: nothing to chain or run");
+    platform().log("The loaded document has no body: nothing to chain or run");
   }
   if (addKargs && loaded) {
     for (auto entry : randomOrder(loaded->Kargs)) {
       const auto& [name, value] = *entry;
       auto it = Kargs.find(name);
       if (it != Kargs.end()) {
-        logf("Warning: ignoring {}={}; preserving current value {}", quote(name), quote(value),
-             quote(it->second));
+        platform().logf("Warning: ignoring {}={}; preserving current value {}", quote(name),
+                        quote(value), quote(it->second));
       } else {
-        logf("Info: {}={}", quote(name), quote(value));
+        platform().logf("Info: {}={}", quote(name), quote(value));
         Kargs.emplace(name, value);
       }
     }

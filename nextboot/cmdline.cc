@@ -1,10 +1,9 @@
-#include "nextboot/base/log.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {
 
 Error Config::ParseCmdline(std::string_view text) {
-  logf("Parsing kernel parameters from: {}", text);
+  platform().logf("Parsing kernel parameters from: {}", text);
   // Only spaces and newlines are stripped from the ends; tabs and carriage
   // returns are part of the words.
   size_t begin = text.find_first_not_of(" \n");

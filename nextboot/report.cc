@@ -2,7 +2,6 @@
 #include <string>
 #include <string_view>
 
-#include "nextboot/base/log.h"
 #include "nextboot/base/url_mask.h"
 #include "nextboot/http/post.h"
 #include "nextboot/v1.h"
@@ -63,16 +62,16 @@ std::string maskPasswordsIn(std::string_view text) {
 Error Config::Report(const std::string& reportKey, FormValues& values, bool dryRun) {
   auto it = Kargs.find(reportKey);
   std::string url = it == Kargs.end() ? "" : it->second;
-  logf("Reporting values using {}={}", reportKey, maskPassword(url));
+  platform().logf("Reporting values using {}={}", reportKey, maskPassword(url));
   if (it == Kargs.end()) return ErrActionURLKeyNotFound;
 
   values["debug.config"] = {String()};
   if (dryRun) {
-    logLine(maskPasswordsIn(formText(values)));
+    platform().log(maskPasswordsIn(formText(values)));
     return {};
   }
   std::unique_ptr<Reader> body;
-  if (Error err = postDownload(url, values, limits().serverExchange, &body)) return err;
+  if (Error err = postDownload(url, values, platform().limits().serverExchange, &body)) return err;
   // The reply's body is of no interest: dropping it closes the exchange.
   body.reset();
   return {};

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "nextboot/base/deadline.h"
-#include "nextboot/base/log.h"
 #include "nextboot/base/map_order.h"
 #include "nextboot/download/download.h"
 #include "nextboot/download/tempfile.h"
@@ -27,7 +26,8 @@ Error Config::evaluateAndDownloadFiles(bool dryRun) {
     if (Error err = createTemp(fileName + "-", &fd, &path)) return err;
     ::close(fd);
     if (!dryRun) {
-      if (Error err = fileDownload(path, url->second, &spec, limits().fileDownload)) {
+      if (Error err = fileDownload(platform(), path, url->second, &spec,
+                                   platform().limits().fileDownload)) {
         ::unlink(path.c_str());
         return err;
       }
@@ -42,7 +42,7 @@ void Config::cleanupFiles() {
   for (auto it : randomOrder(V1->Files)) {
     auto name = it->second.find("name");
     if (name == it->second.end()) continue;
-    logf("Removing tmpfile: {}", name->second);
+    platform().logf("Removing tmpfile: {}", name->second);
     ::unlink(name->second.c_str());
   }
 }

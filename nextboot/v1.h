@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nextboot/base/error.h"
+#include "nextboot/base/platform.h"
 #include "nextboot/json/value.h"
 
 namespace nextboot {
@@ -53,8 +54,15 @@ extern const Error ErrFileSpecURLKeyNotFound;  // "URL key not found in file spe
 // the body of the last loaded document. Every step works on it in place.
 class Config {
  public:
+  // A record whose steps log, time and limit themselves through `platform`,
+  // which must outlive it; without one, through hostPlatform().
+  Config() : platform_(&hostPlatform()) {}
+  explicit Config(const Platform& platform) : platform_(&platform) {}
+
   StringMap Kargs;
   std::unique_ptr<nextboot::V1> V1;
+
+  const Platform& platform() const { return *platform_; }
 
   // Replaces Kargs with the parameters of the kernel command line `text`.
   // Never fails.
@@ -94,6 +102,9 @@ class Config {
   // Stages every file spec into a temporary file; cleanupFiles removes them.
   Error evaluateAndDownloadFiles(bool dryRun);
   void cleanupFiles();
+
+ private:
+  const Platform* platform_;
 };
 
 }  // namespace nextboot

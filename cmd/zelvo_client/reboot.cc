@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "util/must.h"
-
 namespace zelvo {
 
 nextboot::Error writeOneByte(const std::string& path, char byte) {
@@ -25,9 +23,9 @@ nextboot::Error writeOneByte(const std::string& path, char byte) {
   return {};
 }
 
-void forceReboot(const SysrqPaths& paths) {
-  util::Must(writeOneByte(paths.enable, '1'), std::string_view("Error while writing sysrq"));
-  util::Must(writeOneByte(paths.trigger, 'b'), std::string_view("Error while sending sysrq"));
+void forceReboot(const util::FatalOutput& out, const SysrqPaths& paths) {
+  util::Must(out, writeOneByte(paths.enable, '1'), "Error while writing sysrq");
+  util::Must(out, writeOneByte(paths.trigger, 'b'), "Error while sending sysrq");
 }
 
 }  // namespace zelvo
