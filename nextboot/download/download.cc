@@ -12,18 +12,17 @@
 #include <vector>
 
 #include "nextboot/base/hex.h"
-#include "nextboot/base/log.h"
 #include "nextboot/base/url_mask.h"
 #include "nextboot/download/sha256.h"
 #include "nextboot/download/tempfile.h"
 #include "nextboot/http/client.h"
 #include "nextboot/http/url.h"
+#include "util/fd.h"
 
 namespace nextboot {
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
-constexpr auto kProgressPeriod = std::chrono::seconds(5);
 
 Error deadlineError() { return Error(kDeadlineExceeded); }
 
@@ -62,37 +61,13 @@ Error makeDirs(const std::string& dir) {
 }
 
 Error writeAll(int fd, const std::string& path, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
-    if (w == 0) return Error("short write");
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
+  int err = util::writeAll(fd, std::string_view(p, n));
+  if (err == 0) return {};
+  if (err == util::kWroteNothing) return Error("short write");
+  return systemError("write", path, err);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    // close is not retried on EINTR: on Linux the descriptor is gone anyway.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = util::UniqueFd;
 
 // One transfer: the requests run on the caller's thread (prepare), the
 // copy, the finishing and the digest check on a thread of their own (run).
@@ -475,34 +450,21 @@ struct DateCursor {
 }  // namespace
 
 void TransferProgress::complete(Error err, std::string filename) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    err_ = std::move(err);
-    filename_ = std::move(filename);
-    done_ = true;
-  }
-  cv_.notify_all();
+  // Written before the signal fires and read only after it.
+  err_ = std::move(err);
+  filename_ = std::move(filename);
+  done_.fire();
 }
 
-bool TransferProgress::waitUntil(Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, until, [this] { return done_; });
-}
-
-bool TransferProgress::done() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return done_;
-}
-
-void watchDownload(TransferProgress& t, Clock::duration period) {
+void watchDownload(const Platform& platform, TransferProgress& t, Clock::duration period) {
   if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
   const double wholeSeconds =
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
   int64_t previous = t.bytesCompleted.load();
-  Clock::time_point tick = Clock::now() + period;
-  while (!t.waitUntil(tick)) {
+  Clock::time_point tick = platform.now() + period;
+  while (!platform.waitUntil(t.completion(), tick)) {
     // Ticks missed while the log was slow are dropped, not bunched.
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = platform.now();
     tick += period;
     if (tick <= now) tick = now + period;
     int64_t current = t.bytesCompleted.load();
@@ -511,7 +473,8 @@ void watchDownload(TransferProgress& t, Clock::duration period) {
         total > 0 ? static_cast<double>(current) / static_cast<double>(total) * 100 : 0;
     double rate = static_cast<double>(current - previous) / 1000000 / wholeSeconds;
     try {
-      logf("  transferred {} / {} bytes ({:.2f}%) at {:.2f} Mbps", current, total, percent, rate);
+      platform.logf("  transferred {} / {} bytes ({:.2f}%) at {:.2f} Mbps", current, total, percent,
+                    rate);
     } catch (...) {
       // A progress line that cannot be formatted is not worth a failure.
     }
@@ -522,8 +485,8 @@ void watchDownload(TransferProgress& t, Clock::duration period) {
 namespace {
 
 // A download whose body may not pass `maxBytes` (0: no bound).
-Error boundedDownload(const std::string& path, const std::string& url, const FileSpec* spec,
-                      Clock::duration timeout, uint64_t maxBytes) {
+Error boundedDownload(const Platform& platform, const std::string& path, const std::string& url,
+                      const FileSpec* spec, Clock::duration timeout, uint64_t maxBytes) {
   http::ParsedURL parsed;
   if (Error err = http::parseURL(url, &parsed)) return err;
   Deadline deadline = timeout > Clock::duration::zero() ? deadlineAfter(timeout) : Deadline::max();
@@ -535,7 +498,7 @@ Error boundedDownload(const std::string& path, const std::string& url, const Fil
       digest = std::move(bytes);
     }
   }
-  logf("Download from: {}", maskPassword(parsed.display()));
+  platform.logf("Download from: {}", maskPassword(parsed.display()));
 
   Transfer transfer(path, url, deadline, std::move(digest), maxBytes);
   {
@@ -555,26 +518,27 @@ Error boundedDownload(const std::string& path, const std::string& url, const Fil
         transfer.run();  // no thread to be had: copy here, unwatched
       }
     }
-    watchDownload(transfer.progress, kProgressPeriod);
+    watchDownload(platform, transfer.progress, platform.limits().progressPeriod);
   }
 
   const Error& err = transfer.progress.error();
   if (err) {
-    logf("Download failed: {}", err.text());
+    platform.logf("Download failed: {}", err.text());
     return err;
   }
-  logf("Download saved to: {}", transfer.progress.filename());
+  platform.logf("Download saved to: {}", transfer.progress.filename());
   return {};
 }
 
 }  // namespace
 
-Error fileDownload(const std::string& path, const std::string& url, const FileSpec* spec,
-                   Clock::duration timeout) {
-  return boundedDownload(path, url, spec, timeout, 0);
+Error fileDownload(const Platform& platform, const std::string& path, const std::string& url,
+                   const FileSpec* spec, Clock::duration timeout) {
+  return boundedDownload(platform, path, url, spec, timeout, 0);
 }
 
-Error getDownload(const std::string& url, Clock::duration timeout, int* fd, std::string* path) {
+Error getDownload(const Platform& platform, const std::string& url, Clock::duration timeout,
+                  int* fd, std::string* path) {
   *fd = -1;
   path->clear();
   int f = -1;
@@ -583,7 +547,7 @@ Error getDownload(const std::string& url, Clock::duration timeout, int* fd, std:
   Fd file(f);
   // A chain document larger than any document the client takes is cut off
   // here, before it can fill the temporary directory.
-  if (Error err = boundedDownload(name, url, nullptr, timeout, kMaxDocumentBytes)) {
+  if (Error err = boundedDownload(platform, name, url, nullptr, timeout, kMaxDocumentBytes)) {
     ::unlink(name.c_str());
     return err;
   }
