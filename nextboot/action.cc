@@ -11,8 +11,8 @@
 #include "nextboot/base/url_mask.h"
 #include "nextboot/download/download.h"
 #include "nextboot/http/post.h"
-#include "nextboot/json/decode.h"
 #include "nextboot/v1.h"
+#include "nextboot/v1_json.h"
 
 namespace nextboot {
 namespace {
