@@ -74,12 +74,13 @@ using Fd = util::UniqueFd;
 class Transfer {
  public:
   Transfer(std::string path, std::string url, Deadline deadline, std::optional<std::string> digest,
-           uint64_t maxBytes)
+           uint64_t maxBytes, Error tooLarge)
       : path_(std::move(path)),
         url_(std::move(url)),
         deadline_(deadline),
         digest_(std::move(digest)),
-        maxBytes_(maxBytes) {}
+        maxBytes_(maxBytes),
+        tooLarge_(std::move(tooLarge)) {}
 
   TransferProgress progress;
 
@@ -115,6 +116,7 @@ class Transfer {
   const Deadline deadline_;
   const std::optional<std::string> digest_;
   const uint64_t maxBytes_;  // 0: no bound
+  const Error tooLarge_;     // the error for a body beyond it
   // Set when the copy no longer wants the body; ends a read in progress.
   // Declared before the reply, whose body looks at it, so it outlives it.
   std::atomic<bool> stopReading_{false};
@@ -197,7 +199,7 @@ Error Transfer::fill(char* buf, size_t* filled, bool* end) {
 
 Error Transfer::writeChunk(const char* buf, size_t n, int64_t* written) {
   if (n == 0) return {};
-  if (maxBytes_ != 0 && static_cast<uint64_t>(*written) + n > maxBytes_) return documentTooLarge();
+  if (maxBytes_ != 0 && static_cast<uint64_t>(*written) + n > maxBytes_) return tooLarge_;
   if (Error err = writeAll(file_.get(), path_, buf, n)) return err;
   *written += static_cast<int64_t>(n);
   progress.bytesCompleted.store(*written);
@@ -486,21 +488,20 @@ namespace {
 
 // A download whose body may not pass `maxBytes` (0: no bound).
 Error boundedDownload(const Platform& platform, const std::string& path, const std::string& url,
-                      const FileSpec* spec, Clock::duration timeout, uint64_t maxBytes) {
+                      const std::string* sha256, Clock::duration timeout, uint64_t maxBytes,
+                      const Error& tooLarge) {
   http::ParsedURL parsed;
   if (Error err = http::parseURL(url, &parsed)) return err;
   Deadline deadline = timeout > Clock::duration::zero() ? deadlineAfter(timeout) : Deadline::max();
   std::optional<std::string> digest;
-  if (spec) {
-    if (auto it = spec->find("sha256"); it != spec->end()) {
-      std::string bytes;
-      if (Error err = hexDecode(it->second, &bytes)) return err;
-      digest = std::move(bytes);
-    }
+  if (sha256) {
+    std::string bytes;
+    if (Error err = hexDecode(*sha256, &bytes)) return err;
+    digest = std::move(bytes);
   }
   platform.logf("Download from: {}", maskPassword(parsed.display()));
 
-  Transfer transfer(path, url, deadline, std::move(digest), maxBytes);
+  Transfer transfer(path, url, deadline, std::move(digest), maxBytes, tooLarge);
   {
     // Joined on every way out, so the copy never outlives the transfer.
     struct Joiner {
@@ -533,21 +534,21 @@ Error boundedDownload(const Platform& platform, const std::string& path, const s
 }  // namespace
 
 Error fileDownload(const Platform& platform, const std::string& path, const std::string& url,
-                   const FileSpec* spec, Clock::duration timeout) {
-  return boundedDownload(platform, path, url, spec, timeout, 0);
+                   const std::string* sha256, Clock::duration timeout) {
+  return boundedDownload(platform, path, url, sha256, timeout, 0, Error());
 }
 
 Error getDownload(const Platform& platform, const std::string& url, Clock::duration timeout,
-                  int* fd, std::string* path) {
+                  uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path) {
   *fd = -1;
   path->clear();
   int f = -1;
   std::string name;
   if (Error err = createTemp("getdownload-", &f, &name)) return err;
   Fd file(f);
-  // A chain document larger than any document the client takes is cut off
-  // here, before it can fill the temporary directory.
-  if (Error err = boundedDownload(platform, name, url, nullptr, timeout, kMaxDocumentBytes)) {
+  // A body larger than the caller takes is cut off here, before it can
+  // fill the temporary directory.
+  if (Error err = boundedDownload(platform, name, url, nullptr, timeout, maxBytes, tooLarge)) {
     ::unlink(name.c_str());
     return err;
   }

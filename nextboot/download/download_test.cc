@@ -14,6 +14,7 @@
 
 #include "nextboot/base/hex.h"
 #include "nextboot/download/sha256.h"
+#include "nextboot/file_spec.h"
 #include "tests/download_servers.h"
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
@@ -25,6 +26,8 @@ using downloadtest::Nginx;
 using downloadtest::PyServer;
 using downloadtest::ScopedEnv;
 using namespace std::chrono_literals;
+
+constexpr uint64_t kNoBound = 0;
 
 // Log lines without their date prefix, one string each.
 std::vector<std::string> logLines(const std::string& captured) {
@@ -200,7 +203,11 @@ Result download(const std::string& path, const std::string& url, const FileSpec*
   if (!testutil::fileExists(path)) testutil::writeFile(path, "");
   testing::internal::CaptureStderr();
   Result r;
-  r.err = fileDownload(hostPlatform(), path, url, spec, timeout);
+  const std::string* sha256 = nullptr;
+  if (spec) {
+    if (auto it = spec->find("sha256"); it != spec->end()) sha256 = &it->second;
+  }
+  r.err = fileDownload(hostPlatform(), path, url, sha256, timeout);
   r.log = logLines(testing::internal::GetCapturedStderr());
   return r;
 }
@@ -435,7 +442,8 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   int fd = -1;
   std::string path;
   testing::internal::CaptureStderr();
-  Error err = getDownload(hostPlatform(), server.url("/data/100000"), 60s, &fd, &path);
+  Error err =
+      getDownload(hostPlatform(), server.url("/data/100000"), 60s, kNoBound, Error(), &fd, &path);
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(std::regex_match(path, std::regex(dir.path() + "/getdownload-[0-9]{1,10}"))) << path;
@@ -452,7 +460,7 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
     fd = 7;
     path = "stale";
     testing::internal::CaptureStderr();
-    err = getDownload(hostPlatform(), url, 60s, &fd, &path);
+    err = getDownload(hostPlatform(), url, 60s, kNoBound, Error(), &fd, &path);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err) << url;
     EXPECT_EQ(fd, -1);
@@ -462,7 +470,7 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   EXPECT_EQ(openDescriptors(), fds);
 
   ScopedEnv file("TMPDIR", server.url("").c_str());  // not a directory at all
-  err = getDownload(hostPlatform(), server.url("/data/1"), 60s, &fd, &path);
+  err = getDownload(hostPlatform(), server.url("/data/1"), 60s, kNoBound, Error(), &fd, &path);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open http://.*/getdownload-[0-9]+: no such file or directory")))
       << err.text();
@@ -485,7 +493,8 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   int fd = -1;
   std::string path;
   testing::internal::CaptureStderr();
-  Error err = getDownload(hostPlatform(), server.url("/data/3000000"), 60s, &fd, &path);
+  Error err =
+      getDownload(hostPlatform(), server.url("/data/3000000"), 60s, kNoBound, Error(), &fd, &path);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
@@ -497,7 +506,8 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
   auto t0 = Clock::now();
   testing::internal::CaptureStderr();
-  err = getDownload(hostPlatform(), server.url("/slow/3000000/3000"), 60s, &fd, &path);
+  err = getDownload(hostPlatform(), server.url("/slow/3000000/3000"), 60s, kNoBound, Error(), &fd,
+                    &path);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
@@ -506,7 +516,7 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   EXPECT_TRUE(testutil::listDir(mnt).empty());
 
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  err = getDownload(hostPlatform(), server.url("/data/10"), 60s, &fd, &path);
+  err = getDownload(hostPlatform(), server.url("/data/10"), 60s, kNoBound, Error(), &fd, &path);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))
       << err.text();
