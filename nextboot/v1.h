@@ -8,22 +8,12 @@
 
 #include "nextboot/base/error.h"
 #include "nextboot/base/platform.h"
+#include "nextboot/base/string_map.h"
+#include "nextboot/file_spec.h"
+#include "nextboot/http/form.h"
 #include "nextboot/json/value.h"
 
 namespace nextboot {
-
-using StringMap = std::map<std::string, std::string>;
-
-// One entry of `V1::Files`: "url" (required), "sha256" (optional) and
-// "name" (the staged temporary file, added by staging). A spec given as
-// JSON null reads like an empty one but renders back as null.
-struct FileSpec : StringMap {
-  using StringMap::StringMap;
-  bool null = false;
-};
-
-// Form field name to its values, in order.
-using FormValues = std::map<std::string, std::vector<std::string>>;
 
 // Selects the data a template sees: bit 1 offers "vars", bit 2 "files".
 using TemplateScope = unsigned;

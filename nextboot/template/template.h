@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "nextboot/base/error.h"
+#include "nextboot/file_spec.h"
 #include "nextboot/json/value.h"
-#include "nextboot/v1.h"
 
 namespace nextboot::tmpl {
 

@@ -1,4 +1,4 @@
-#include "nextboot/command_runner.h"
+#include "nextboot/commands/runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

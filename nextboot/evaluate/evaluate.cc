@@ -1,17 +1,13 @@
-#include "nextboot/evaluate.h"
+#include "nextboot/evaluate/evaluate.h"
 
 #include "nextboot/base/map_order.h"
-
 #include "nextboot/base/quote.h"
 #include "nextboot/commands/shell_words.h"
 #include "nextboot/template/text_form.h"
-#include "nextboot/v1.h"
 
 namespace nextboot {
 
 namespace {
-
-constexpr TemplateScope kScopeAll = kScopeVars | kScopeFiles;
 
 void appendLiteral(std::string& out, const Value& v, bool nested) {
   if (v.isNull()) {
@@ -77,11 +73,10 @@ std::string literalSyntax(const Value& v) {
   return out;
 }
 
-Error Config::evaluateVars() {
-  if (!V1) return {};
+Error renderVars(std::map<std::string, Value>& vars, const RenderFn& render) {
   // Taken in no fixed order: with several faulty variables, which error is
   // reported is a matter of chance, as for the environment below.
-  for (auto it : randomOrder(V1->Vars)) {
+  for (auto it : randomOrder(vars)) {
     Value& value = it->second;
     if (value.isList()) {
       std::string joined;
@@ -97,30 +92,27 @@ Error Config::evaluateVars() {
       return Error("Unsupported type: " + typeName(value) + " " + literalSyntax(value));
     }
     std::string rendered;
-    if (Error err = evaluateAsTemplate(value.asString(), kScopeNone, &rendered)) return err;
+    if (Error err = render(value.asString(), &rendered)) return err;
     value.asString() = std::move(rendered);
   }
   return {};
 }
 
-Error Config::evaluateEnv() {
-  if (!V1) return {};
-  for (auto it : randomOrder(V1->Env)) {
+Error renderEnv(StringMap& env, const RenderFn& render) {
+  for (auto it : randomOrder(env)) {
     std::string& value = it->second;
     std::string rendered;
-    if (Error err = evaluateAsTemplate(value, kScopeAll, &rendered)) return err;
+    if (Error err = render(value, &rendered)) return err;
     value = std::move(rendered);
   }
   return {};
 }
 
-Error Config::evaluateCommands() {
-  if (!V1) return {};
-  std::vector<Value>& commands = V1->Commands;
+Error renderCommands(std::vector<Value>& commands, const RenderFn& render) {
   for (Value& entry : commands) {
     if (!entry.isString()) continue;
     std::string rendered;
-    if (Error err = evaluateAsTemplate(entry.asString(), kScopeAll, &rendered)) return err;
+    if (Error err = render(entry.asString(), &rendered)) return err;
     std::vector<std::string> words;
     if (Error err = splitShellWords(rendered, &words)) return err;
     entry = Value(stringToInterfaceArray(words));
@@ -129,7 +121,7 @@ Error Config::evaluateCommands() {
     if (!entry.isList()) continue;
     for (Value& word : entry.asList()) {
       std::string rendered;
-      if (Error err = evaluateAsTemplate(defaultText(word), kScopeAll, &rendered)) return err;
+      if (Error err = render(defaultText(word), &rendered)) return err;
       word = Value(std::move(rendered));
     }
   }

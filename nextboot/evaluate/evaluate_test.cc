@@ -1,4 +1,4 @@
-#include "nextboot/evaluate.h"
+#include "nextboot/evaluate/evaluate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,13 @@
-#include <memory>
-#include <string>
-#include <string_view>
+#include "nextboot/retrieval/report.h"
 
-#include "nextboot/base/url_mask.h"
+#include <memory>
+
+#include "nextboot/base/reader.h"
 #include "nextboot/http/post.h"
-#include "nextboot/v1.h"
 
 namespace nextboot {
-namespace {
 
-// The form as one log message: map[name:[v1 v2] name:[v]], names in order.
+// map[name:[v1 v2] name:[v]], names in order.
 std::string formText(const FormValues& values) {
   std::string out = "map[";
   bool first = true;
@@ -28,9 +26,8 @@ std::string formText(const FormValues& values) {
   return out;
 }
 
-// `text` with the password of every URL in it masked, as maskPassword does
-// for a single URL: the record holds the action and report URLs, which may
-// carry credentials, and a log is no place for them.
+// The record holds the action and report URLs, which may carry
+// credentials, and a log is no place for them.
 std::string maskPasswordsIn(std::string_view text) {
   std::string out;
   size_t done = 0;
@@ -57,21 +54,14 @@ std::string maskPasswordsIn(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-Error Config::Report(const std::string& reportKey, FormValues& values, bool dryRun) {
-  auto it = Kargs.find(reportKey);
-  std::string url = it == Kargs.end() ? "" : it->second;
-  platform().logf("Reporting values using {}={}", reportKey, maskPassword(url));
-  if (it == Kargs.end()) return ErrActionURLKeyNotFound;
-
-  values["debug.config"] = {String()};
+Error sendReport(const Platform& platform, const std::string& url, const FormValues& values,
+                 Clock::duration timeout, bool dryRun) {
   if (dryRun) {
-    platform().log(maskPasswordsIn(formText(values)));
+    platform.log(maskPasswordsIn(formText(values)));
     return {};
   }
   std::unique_ptr<Reader> body;
-  if (Error err = postDownload(url, values, platform().limits().serverExchange, &body)) return err;
+  if (Error err = postDownload(url, values, timeout, &body)) return err;
   // The reply's body is of no interest: dropping it closes the exchange.
   body.reset();
   return {};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "nextboot/base/error.h"
+#include "nextboot/base/string_map.h"
+#include "nextboot/file_spec.h"
+#include "nextboot/json/value.h"
+
+namespace nextboot {
+
+// What a template sees, pointing into the live configuration: "vars" and
+// "files" when offered (null otherwise), and the kernel parameters that
+// the `kargs` function looks up.
+struct TemplateInput {
+  const std::map<std::string, Value>* vars = nullptr;
+  const std::map<std::string, FileSpec>* files = nullptr;
+  const StringMap* kargs = nullptr;
+};
+
+// Renders `text` as a template named "tmpl" over `input` into `*out`; text
+// without "{{" renders as itself. On error `*out` is left empty and the
+// engine's error text is returned.
+Error renderTemplate(std::string_view text, const TemplateInput& input, std::string* out);
+
+}  // namespace nextboot
