@@ -3,6 +3,7 @@
 #   make build   configure and build (build/)
 #   make test    deps, build, every test through ctest
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   make tsan    the tests that start threads, under ThreadSanitizer (build-tsan/)
 #   make demo    run the client's whole job against the bundled example
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make bench   build optimised with the micro benchmarks and run the quick ones
@@ -20,7 +21,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev lib
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
 	libclang-rt-14-dev clang-format util-linux ca-certificates
 
-.PHONY: all deps build test asan demo fuzz bench install clean boot-test format format-check
+.PHONY: all deps build test asan tsan demo fuzz bench install clean boot-test format format-check
 
 all: build
 
@@ -50,6 +51,19 @@ asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+TSAN_BUILD ?= build-tsan
+# The test binaries whose code starts threads: the download's copy and
+# digest threads, and the HTTP client's tests with servers on threads.
+TSAN_TESTS ?= download_test http_test
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZELVO_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t (ThreadSanitizer)"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/$$t --gtest_brief=1; \
+	done
 
 demo: deps build
 	sh examples/demo.sh $(BUILD)/zelvo_client
@@ -87,7 +101,7 @@ install: build
 	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local) --strip
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 # Builds boot images with Debian's initramfs-tools and dracut and our hooks, and
 # boots the first under qemu (installs qemu, the kernel and the image tools
