@@ -13,22 +13,19 @@ namespace zelvo {
 namespace {
 
 nextboot::Error readWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nextboot::systemError("open", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return nextboot::systemError("open", path, errno);
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return nextboot::systemError("read", path, err);
+      return nextboot::systemError("read", path, errno);
     }
     if (r == 0) break;
     data.append(buf, static_cast<size_t>(r));
   }
-  ::close(fd);
   *out = std::move(data);
   return {};
 }

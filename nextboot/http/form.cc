@@ -1,9 +1,10 @@
 #include "nextboot/http/form.h"
 
+#include "util/hex.h"
+
 namespace nextboot {
 
 std::string escapeFormText(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -13,9 +14,7 @@ std::string escapeFormText(std::string_view text) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      util::appendPercentEscape(out, c);
     }
   }
   return out;

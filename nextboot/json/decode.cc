@@ -7,6 +7,7 @@
 
 #include "nextboot/base/utf8.h"
 #include "nextboot/json/number.h"
+#include "util/hex.h"
 
 namespace nextboot::json {
 namespace {
@@ -17,20 +18,12 @@ constexpr size_t kMaxDepth = 10000;
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A byte as the reader's syntax errors show it: in single quotes, with
 // the byte taken as a code point and escaped where it does not print.
 std::string quoteChar(int c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string s = "'";
-  static const char kHex[] = "0123456789abcdef";
   switch (c) {
     case '\a':
       s += "\\a";
@@ -59,14 +52,12 @@ std::string quoteChar(int c) {
     default:
       if (c < 0x20 || c == 0x7f) {
         s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
+        util::appendHexByte(s, static_cast<unsigned char>(c));
       } else if (c < 0x7f) {
         s += static_cast<char>(c);
       } else if (c <= 0xa0 || c == 0xad) {
         s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
+        util::appendHexByte(s, static_cast<unsigned char>(c));
       } else {
         appendRune(s, static_cast<char32_t>(c));
       }
@@ -536,7 +527,7 @@ Error Decoder::readString(std::string* out) {
       for (int i = 0; i < 4; ++i) {
         c = in_.peek();
         if (c < 0) return endOfInput();
-        int h = hexValue(c);
+        int h = util::hexDigitValue(c);
         if (h < 0) return syntaxError(c, "in \\u hexadecimal character escape");
         r = (r << 4) | static_cast<char32_t>(h);
         in_.advance();

@@ -4,11 +4,10 @@
 
 #include "nextboot/base/utf8.h"
 #include "nextboot/json/number.h"
+#include "util/hex.h"
 
 namespace nextboot::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 Error writeScalar(std::string& out, const Value& v) {
   if (v.isNull()) {
@@ -65,8 +64,7 @@ void writeString(std::string& out, std::string_view s) {
           break;
         default:
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
+          util::appendHexByte(out, b);
       }
       start = ++i;
       continue;

@@ -38,34 +38,34 @@ TEST(JsonNumber, ShortestEcmaScriptForm) {
   };
   for (const auto& c : cases) {
     std::string s;
-    ASSERT_TRUE(appendNumber(s, c.d)) << c.want;
+    ASSERT_TRUE(json::appendNumber(s, c.d)) << c.want;
     EXPECT_EQ(s, c.want);
     double back = 0;
-    ASSERT_TRUE(parseNumber(s, &back)) << s;
+    ASSERT_TRUE(json::parseNumber(s, &back)) << s;
     EXPECT_EQ(back, c.d) << s;
   }
   std::string s;
-  EXPECT_FALSE(appendNumber(s, std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(json::appendNumber(s, std::numeric_limits<double>::infinity()));
   EXPECT_EQ(s, "");
 }
 
 TEST(JsonNumber, OutOfRange) {
   double d = 1;
-  EXPECT_FALSE(parseNumber("1e400", &d));
-  EXPECT_FALSE(
-      parseNumber("-1797693134862315807937289714053034150799341327100378269361737789804449682927647"
-                  "50946649017977587207096330286416692887910946555547851940402630657488671505820681"
-                  "90890200070838367627385484581771153176447573027006985557136695962284291481986083"
-                  "4936475292719074168444365510704342711559699508093042880177904174497792",
-                  &d));
-  EXPECT_FALSE(parseNumber("0.0001e313", &d));
-  ASSERT_TRUE(parseNumber("1e-400", &d));
+  EXPECT_FALSE(json::parseNumber("1e400", &d));
+  EXPECT_FALSE(json::parseNumber(
+      "-1797693134862315807937289714053034150799341327100378269361737789804449682927647"
+      "50946649017977587207096330286416692887910946555547851940402630657488671505820681"
+      "90890200070838367627385484581771153176447573027006985557136695962284291481986083"
+      "4936475292719074168444365510704342711559699508093042880177904174497792",
+      &d));
+  EXPECT_FALSE(json::parseNumber("0.0001e313", &d));
+  ASSERT_TRUE(json::parseNumber("1e-400", &d));
   EXPECT_EQ(d, 0.0);
-  ASSERT_TRUE(parseNumber("-12345e-330", &d));
+  ASSERT_TRUE(json::parseNumber("-12345e-330", &d));
   EXPECT_TRUE(d == 0 && std::signbit(d));
-  ASSERT_TRUE(parseNumber("100000e-329", &d));
+  ASSERT_TRUE(json::parseNumber("100000e-329", &d));
   EXPECT_EQ(d, 0.0);
-  ASSERT_TRUE(parseNumber("1.7976931348623158e308", &d));
+  ASSERT_TRUE(json::parseNumber("1.7976931348623158e308", &d));
   EXPECT_EQ(d, 1.7976931348623157e308);
 }
 

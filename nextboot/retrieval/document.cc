@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "nextboot/base/map_order.h"
+#include "nextboot/base/map_text.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/base/url_mask.h"
 #include "nextboot/download/download.h"
@@ -57,14 +58,9 @@ void mergeKargs(const Platform& platform, StringMap& kargs, StringMap& loaded) {
 }
 
 void printKargs(const StringMap& kargs) {
-  std::string line = "map[";
-  bool first = true;
-  for (const auto& [name, value] : kargs) {
-    if (!first) line.push_back(' ');
-    first = false;
-    line.append(name).append(":").append(value);
-  }
-  line.append("]\n");
+  std::string line;
+  appendMapText(line, kargs, [](std::string& out, const std::string& value) { out += value; });
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

@@ -2,61 +2,32 @@
 
 #include <memory>
 
+#include "nextboot/base/map_text.h"
 #include "nextboot/base/reader.h"
+#include "nextboot/base/url_mask.h"
 #include "nextboot/http/post.h"
 
 namespace nextboot {
 
 // map[name:[v1 v2] name:[v]], names in order.
 std::string formText(const FormValues& values) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [name, list] : values) {
-    if (!first) out += ' ';
-    first = false;
-    out += name;
-    out += ":[";
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (i) out += ' ';
-      out += list[i];
-    }
-    out += ']';
-  }
-  out += ']';
-  return out;
-}
-
-// The record holds the action and report URLs, which may carry
-// credentials, and a log is no place for them.
-std::string maskPasswordsIn(std::string_view text) {
   std::string out;
-  size_t done = 0;
-  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
-    size_t start = at + 3;
-    size_t end = start;
-    while (end < text.size()) {
-      unsigned char c = static_cast<unsigned char>(text[end]);
-      if (c <= ' ' ||
-          std::string_view("/?#\"\\<>`{}|^'").find(static_cast<char>(c)) != std::string_view::npos)
-        break;
-      ++end;
+  appendMapText(out, values, [](std::string& text, const std::vector<std::string>& list) {
+    text += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) text += ' ';
+      text += list[i];
     }
-    std::string_view authority = text.substr(start, end - start);
-    size_t atSign = authority.rfind('@');
-    if (atSign == std::string_view::npos) continue;
-    size_t colon = authority.substr(0, atSign).find(':');
-    if (colon == std::string_view::npos) continue;
-    out.append(text.substr(done, start + colon + 1 - done));
-    out.append("***");
-    done = start + atSign;
-  }
-  out.append(text.substr(done));
+    text += ']';
+  });
   return out;
 }
 
 Error sendReport(const Platform& platform, const std::string& url, const FormValues& values,
                  Clock::duration timeout, bool dryRun) {
   if (dryRun) {
+    // The record holds the action and report URLs, which may carry
+    // credentials, and a log is no place for them.
     platform.log(maskPasswordsIn(formText(values)));
     return {};
   }

@@ -20,8 +20,4 @@ Error sendReport(const Platform& platform, const std::string& url, const FormVal
 // `values` as the dry run logs them, before masking.
 std::string formText(const FormValues& values);
 
-// `text` with the password of every URL in it masked, as maskPassword does
-// for a single URL.
-std::string maskPasswordsIn(std::string_view text);
-
 }  // namespace nextboot
