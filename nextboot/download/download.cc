@@ -71,10 +71,10 @@ using Fd = util::UniqueFd;
 
 // One transfer: the requests run on the caller's thread (prepare), the
 // copy, the finishing and the digest check on a thread of their own (run).
-class Transfer {
+class DownloadTask {
  public:
-  Transfer(std::string path, std::string url, Deadline deadline, std::optional<std::string> digest,
-           uint64_t maxBytes, Error tooLarge)
+  DownloadTask(std::string path, std::string url, Deadline deadline,
+               std::optional<std::string> digest, uint64_t maxBytes, Error tooLarge)
       : path_(std::move(path)),
         url_(std::move(url)),
         deadline_(deadline),
@@ -124,7 +124,7 @@ class Transfer {
   Fd file_;
 };
 
-Error Transfer::prepare() {
+Error DownloadTask::prepare() {
   if (passed(deadline_)) return deadlineError();
   http::Request head;
   head.method = "HEAD";
@@ -181,7 +181,7 @@ Error Transfer::prepare() {
 // 32 KiB writes whatever the size of the pieces the network hands over.
 // Stops early at the end of the body (`*end`), on an error, or once `stop`
 // is set. The deadline is tested before each read.
-Error Transfer::fill(char* buf, size_t* filled, bool* end) {
+Error DownloadTask::fill(char* buf, size_t* filled, bool* end) {
   *filled = 0;
   while (*filled < kCopyBuffer) {
     if (passed(deadline_)) return deadlineError();
@@ -197,7 +197,7 @@ Error Transfer::fill(char* buf, size_t* filled, bool* end) {
   return {};
 }
 
-Error Transfer::writeChunk(const char* buf, size_t n, int64_t* written) {
+Error DownloadTask::writeChunk(const char* buf, size_t n, int64_t* written) {
   if (n == 0) return {};
   if (maxBytes_ != 0 && static_cast<uint64_t>(*written) + n > maxBytes_) return tooLarge_;
   if (Error err = writeAll(file_.get(), path_, buf, n)) return err;
@@ -207,7 +207,7 @@ Error Transfer::writeChunk(const char* buf, size_t n, int64_t* written) {
 }
 
 // Reading and writing on one thread, one after the other.
-Error Transfer::copySerial(int64_t* written) {
+Error DownloadTask::copySerial(int64_t* written) {
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   for (bool end = false; !end;) {
     size_t n = 0;
@@ -225,7 +225,7 @@ Error Transfer::copySerial(int64_t* written) {
 // copied once on their way from curl to the file. A read error or the
 // deadline ends the copy after the bytes read before it are written; a
 // write error stops the reading and ends the copy at once.
-Error Transfer::copyPiped(int64_t* written, bool* started) {
+Error DownloadTask::copyPiped(int64_t* written, bool* started) {
   constexpr size_t kRing = 16 * kCopyBuffer;
   constexpr size_t kReadAtLeast = 4 * kCopyBuffer;
   auto ring = std::make_unique<char[]>(kRing);
@@ -329,7 +329,7 @@ Error Transfer::copyPiped(int64_t* written, bool* started) {
   }
 }
 
-Error Transfer::copyBody() {
+Error DownloadTask::copyBody() {
   int64_t written = 0;
   bool started = false;
   Error err = copyPiped(&written, &started);
@@ -339,7 +339,7 @@ Error Transfer::copyBody() {
   return {};
 }
 
-Error Transfer::copyAndVerify() {
+Error DownloadTask::copyAndVerify() {
   if (passed(deadline_)) return deadlineError();
   if (Error err = copyBody()) return err;
 
@@ -501,7 +501,7 @@ Error boundedDownload(const Platform& platform, const std::string& path, const s
   }
   platform.logf("Download from: {}", maskPassword(parsed.display()));
 
-  Transfer transfer(path, url, deadline, std::move(digest), maxBytes, tooLarge);
+  DownloadTask transfer(path, url, deadline, std::move(digest), maxBytes, tooLarge);
   {
     // Joined on every way out, so the copy never outlives the transfer.
     struct Joiner {
