@@ -88,6 +88,10 @@ Error Config::Report(const std::string& reportKey, FormValues& values, bool dryR
 }
 
 Error Config::evaluateAsTemplate(std::string_view text, TemplateScope scope, std::string* out) {
+  if (!hasActions(text)) {
+    out->assign(text);
+    return {};
+  }
   TemplateInput input;
   input.kargs = &Kargs;
   if (V1) {

@@ -32,11 +32,6 @@ Error render(std::string_view text, const TemplateInput& input, std::string* out
 
 Error renderTemplate(std::string_view text, const TemplateInput& input, std::string* out) {
   out->clear();
-  // Text without an action renders as itself.
-  if (text.find("{{") == std::string_view::npos) {
-    out->assign(text);
-    return {};
-  }
   // Running out of memory is the one exception that can come this far; it
   // becomes an error like any other.
   try {

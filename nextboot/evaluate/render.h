@@ -20,9 +20,13 @@ struct TemplateInput {
   const StringMap* kargs = nullptr;
 };
 
-// Renders `text` as a template named "tmpl" over `input` into `*out`; text
-// without "{{" renders as itself. On error `*out` is left empty and the
-// engine's error text is returned.
+// Whether `text` holds an action ("{{"); text without one renders as
+// itself, without the engine.
+inline bool hasActions(std::string_view text) { return text.find("{{") != std::string_view::npos; }
+
+// Renders `text`, which holds an action, as a template named "tmpl" over
+// `input` into `*out`. On error `*out` is left empty and the engine's error
+// text is returned.
 Error renderTemplate(std::string_view text, const TemplateInput& input, std::string* out);
 
 }  // namespace nextboot
