@@ -9,10 +9,10 @@
 #include "nextboot/commands/runner.h"
 #include "nextboot/download/staging.h"
 #include "nextboot/evaluate/evaluate.h"
-#include "nextboot/evaluate/render.h"
 #include "nextboot/retrieval/document.h"
 #include "nextboot/retrieval/report.h"
 #include "nextboot/v1_json.h"
+#include "nextboot/v1_template.h"
 #include "util/scope_exit.h"
 
 // The record's operations: each step is a call into the module that does

@@ -2,7 +2,7 @@
 
 #include "nextboot/base/map_order.h"
 #include "nextboot/base/quote.h"
-#include "nextboot/commands/shell_words.h"
+#include "nextboot/evaluate/shell_words.h"
 #include "nextboot/template/text_form.h"
 
 namespace nextboot {

@@ -1,4 +1,4 @@
-#include "nextboot/evaluate/render.h"
+#include "nextboot/v1_template.h"
 
 #include <exception>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The record as template data: what a template of the configuration sees,
+// handed to the engine in template/.
+
 #include <map>
 #include <string>
 #include <string_view>
