@@ -9,35 +9,60 @@ namespace nextboot {
 
 namespace {
 
-void appendLiteral(std::string& out, const Value& v, bool nested) {
-  if (v.isNull()) {
-    out += nested ? "interface {}(nil)" : "<nil>";
-  } else if (v.isBool()) {
-    out += v.asBool() ? "true" : "false";
-  } else if (v.isNumber()) {
-    out += formatNumber(v.asNumber());
-  } else if (v.isString()) {
-    appendQuoted(out, v.asString());
-  } else if (v.isList()) {
-    out += "[]interface {}{";
-    const char* sep = "";
-    for (const Value& e : v.asList()) {
-      out += sep;
-      appendLiteral(out, e, true);
-      sep = ", ";
+// Nesting is followed with a stack of our own: documents may nest
+// thousands of levels deep.
+void appendLiteral(std::string& out, const Value& root) {
+  struct Level {
+    const List* list;
+    const Map* map;
+    size_t index;
+    Map::const_iterator it;
+  };
+  std::vector<Level> stack;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->type()) {
+      case Value::Type::kNull:
+        out += stack.empty() ? "<nil>" : "interface {}(nil)";
+        break;
+      case Value::Type::kBool:
+        out += v->asBool() ? "true" : "false";
+        break;
+      case Value::Type::kNumber:
+        out += formatNumber(v->asNumber());
+        break;
+      case Value::Type::kString:
+        appendQuoted(out, v->asString());
+        break;
+      case Value::Type::kList:
+        out += "[]interface {}{";
+        stack.push_back({&v->asList(), nullptr, 0, {}});
+        break;
+      case Value::Type::kMap:
+        out += "map[string]interface {}{";
+        stack.push_back({nullptr, &v->asMap(), 0, v->asMap().begin()});
+        break;
     }
-    out += '}';
-  } else {
-    out += "map[string]interface {}{";
-    const char* sep = "";
-    for (const auto& [k, e] : v.asMap()) {
-      out += sep;
-      appendQuoted(out, k);
-      out += ':';
-      appendLiteral(out, e, true);
-      sep = ", ";
+    // On to the next value, closing the containers that are done.
+    for (;;) {
+      if (stack.empty()) return;
+      Level& top = stack.back();
+      if (top.list && top.index < top.list->size()) {
+        if (top.index > 0) out += ", ";
+        v = &(*top.list)[top.index++];
+        break;
+      }
+      if (top.map && top.it != top.map->end()) {
+        if (top.index++ > 0) out += ", ";
+        appendQuoted(out, top.it->first);
+        out += ':';
+        v = &top.it->second;
+        ++top.it;
+        break;
+      }
+      out += '}';
+      stack.pop_back();
     }
-    out += '}';
   }
 }
 
@@ -69,7 +94,7 @@ std::string typeName(const Value& v) {
 
 std::string literalSyntax(const Value& v) {
   std::string out;
-  appendLiteral(out, v, false);
+  appendLiteral(out, v);
   return out;
 }
 

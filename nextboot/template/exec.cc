@@ -12,28 +12,28 @@ namespace nextboot::tmpl {
 TValue TValue::json(const Value& j) {
   TValue v;
   v.iface = true;
-  switch (j.v.index()) {
-    case 0:
+  switch (j.type()) {
+    case Value::Type::kNull:
       v.kind = Kind::Nil;
       break;
-    case 1:
+    case Value::Type::kBool:
       v.kind = Kind::Bool;
       v.b = j.asBool();
       break;
-    case 2:
+    case Value::Type::kNumber:
       v.kind = Kind::Float;
       v.f = j.asNumber();
       break;
-    case 3:
+    case Value::Type::kString:
       v.kind = Kind::String;
       v.sv = j.asString();
       break;
-    case 4:
+    case Value::Type::kList:
       v.kind = Kind::List;
       v.p = &j.asList();
       v.hi = v.cap = j.asList().size();
       break;
-    case 5:
+    case Value::Type::kMap:
       v.kind = Kind::Map;
       v.p = &j.asMap();
       break;
