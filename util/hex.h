@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -26,5 +27,10 @@ inline void appendPercentEscape(std::string& out, unsigned char b) {
   out += '%';
   appendHexByte(out, b, kHexUpper);
 }
+
+// `text` escaped as a form or URL query escapes a name or value: ASCII
+// letters, digits and "-_.~" stay, a space becomes "+", every other byte
+// becomes "%XX".
+std::string queryEscape(std::string_view text);
 
 }  // namespace util

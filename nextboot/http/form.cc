@@ -4,21 +4,7 @@
 
 namespace nextboot {
 
-std::string escapeFormText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      util::appendPercentEscape(out, c);
-    }
-  }
-  return out;
-}
+std::string escapeFormText(std::string_view text) { return util::queryEscape(text); }
 
 std::string encodeForm(const FormValues& values) {
   std::string out;

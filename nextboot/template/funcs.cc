@@ -4,6 +4,7 @@
 #include "nextboot/base/quote.h"
 #include "nextboot/base/unicode.h"
 #include "nextboot/base/utf8.h"
+#include "util/hex.h"
 
 namespace nextboot::tmpl {
 namespace {
@@ -391,7 +392,6 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::string jsEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -422,8 +422,7 @@ std::string jsEscape(std::string_view s) {
         default:
           if (c < ' ') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            util::appendHexByte(out, c, util::kHexUpper);
           } else {
             out += static_cast<char>(c);
           }
@@ -439,26 +438,6 @@ std::string jsEscape(std::string_view s) {
       out += fmt::format("\\u{:04X}", static_cast<uint32_t>(r));
     }
     i += len;
-  }
-  return out;
-}
-
-std::string urlQueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
   }
   return out;
 }
@@ -618,7 +597,7 @@ bool callBuiltin(Builtin b, std::span<TValue> args, TValue* out, std::string* er
       *out = TValue::str(jsEscape(joinArgs(args)));
       return true;
     case Builtin::Urlquery:
-      *out = TValue::str(urlQueryEscape(joinArgs(args)));
+      *out = TValue::str(util::queryEscape(joinArgs(args)));
       return true;
     case Builtin::And:
     case Builtin::Or:
