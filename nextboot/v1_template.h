@@ -23,6 +23,13 @@ struct TemplateInput {
   const StringMap* kargs = nullptr;
 };
 
+namespace tmpl {
+struct Data;
+}
+
+// `input` as the template engine's data; `input` must outlive its use.
+tmpl::Data templateData(const TemplateInput& input);
+
 // Whether `text` holds an action ("{{"); text without one renders as
 // itself, without the engine.
 inline bool hasActions(std::string_view text) { return text.find("{{") != std::string_view::npos; }

@@ -9,12 +9,6 @@
 namespace nextboot::tmpl {
 namespace {
 
-const FileSpec kNullSpec = [] {
-  FileSpec s;
-  s.null = true;
-  return s;
-}();
-
 enum class BasicKind { Invalid, Bool, Int, Uint, Float, String };
 
 BasicKind basicKind(const TValue& v) {
@@ -46,18 +40,17 @@ CompareKind compareKind(const TValue& v) {
     case Kind::List:
       return CompareKind::List;
     case Kind::Map:
-    case Kind::Files:
-    case Kind::Spec:
-    case Kind::Root:
+    case Kind::Object:
       return CompareKind::Map;
     default:
       return CompareKind::Basic;
   }
 }
 
-// Nil as eq sees it: no value at all, or a file spec given as null.
+// Nil as eq sees it: no value at all, or one that says it is nil (a file
+// spec given as null).
 bool isNil(const TValue& v) {
-  return !v.valid() || v.kind == Kind::Nil || (v.kind == Kind::Spec && v.fileSpec().null);
+  return !v.valid() || v.kind == Kind::Nil || (v.kind == Kind::Object && v.obj->isNil(v.p));
 }
 
 std::string sprintS(const TValue& v) {
@@ -250,9 +243,7 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
         break;
       }
       case Kind::Map:
-      case Kind::Root:
-      case Kind::Files:
-      case Kind::Spec: {
+      case Kind::Object: {
         std::string key;
         if (!mapKey(idx, &key, err)) return false;
         if (item.kind == Kind::Map) {
@@ -263,28 +254,9 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
             next.kind = Kind::Nil;
             next.iface = true;
           }
-        } else if (item.kind == Kind::Root) {
-          const Data& d = item.root();
-          next.iface = true;
-          if (key == "vars" && d.vars) {
-            next.kind = Kind::Map;
-            next.p = d.vars;
-          } else if (key == "files" && d.files) {
-            next.kind = Kind::Files;
-            next.p = d.files;
-          } else {
-            next.kind = Kind::Nil;
-          }
-        } else if (item.kind == Kind::Files) {
-          auto it = item.files().find(key);
-          next = TValue::spec(it != item.files().end() ? it->second : kNullSpec);
         } else {
-          auto it = item.fileSpec().find(key);
-          if (it != item.fileSpec().end()) {
-            next = TValue::ref(it->second);
-          } else {
-            next = TValue::str("");
-          }
+          next = item.obj->member(item.p, key);
+          if (!next.valid()) next = item.obj->zero();
         }
         break;
       }

@@ -627,12 +627,10 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
       return;
     }
     case Kind::Map:
-    case Kind::Root:
-    case Kind::Files:
-    case Kind::Spec: {
+    case Kind::Object: {
       if (sharpV_) {
         buf_ += typeName(v);
-        if (v.kind == Kind::Spec && v.fileSpec().null) {
+        if (v.kind == Kind::Object && v.obj->isNil(v.p)) {
           buf_ += "(nil)";
           return;
         }
@@ -650,34 +648,12 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
           sep();
           printEntry(k, TValue::json(e), verb, depth);
         }
-      } else if (v.kind == Kind::Root) {
-        const Data& d = v.root();
-        if (d.files) {
-          sep();
-          TValue fv;
-          fv.kind = Kind::Files;
-          fv.p = d.files;
-          fv.iface = true;
-          printEntry("files", fv, verb, depth);
-        }
-        if (d.vars) {
-          sep();
-          TValue mv;
-          mv.kind = Kind::Map;
-          mv.p = d.vars;
-          mv.iface = true;
-          printEntry("vars", mv, verb, depth);
-        }
-      } else if (v.kind == Kind::Files) {
-        for (const auto& [k, e] : v.files()) {
-          sep();
-          printEntry(k, TValue::spec(e), verb, depth);
-        }
       } else {
-        for (const auto& [k, e] : v.fileSpec()) {
+        v.obj->forEach(v.p, [&](std::string_view k, const TValue& e) {
           sep();
-          printEntry(k, TValue::ref(e), verb, depth);
-        }
+          printEntry(k, e, verb, depth);
+          return true;
+        });
       }
       buf_ += sharpV_ ? '}' : ']';
       return;
