@@ -590,14 +590,14 @@ class Executor {
   TValue evalFunction(const TValue& dot, const Node& ident, const Node& cmdNode, const Node* cmd,
                       const TValue* final) {
     at(ident);
-    Builtin b = Builtin::User;
+    const Builtin* b = nullptr;
     const StringFunc* user = nullptr;
     for (const auto& f : funcs_) {
       if (f.name == ident.text) user = &f;
     }
-    if (!user && !findBuiltin(ident.text, &b))
+    if (!user && !(b = findBuiltin(ident.text)))
       errorf(quote(ident.text) + " is not a defined function");
-    const Signature& sig = signatureOf(b);
+    const Signature& sig = user ? kStringFunc : b->signature;
     size_t nargs = cmd ? cmd->nodes.size() - 1 : 0;
     size_t numIn = nargs + (final ? 1 : 0);
     size_t numFixed = nargs;
@@ -615,12 +615,12 @@ class Executor {
       return sig.rest;
     };
 
-    if (b == Builtin::And || b == Builtin::Or) {
+    if (b && b->eval != Builtin::kCall) {
       TValue v;
       for (size_t i = 0; i < nargs; ++i) {
         Param p = Param::Value;
         v = evalArg(dot, &p, *cmd->nodes[i + 1]);
-        if (truth(v) == (b == Builtin::Or)) return v;
+        if (truth(v) == (b->eval == Builtin::kOr)) return v;
       }
       if (final) v = *final;
       return v;
@@ -642,30 +642,16 @@ class Executor {
       Param p = paramAt(numIn - 1);
       argv[numIn - 1] = p == Param::String ? validateString(*final) : *final;
     }
-    TValue result;
-    std::string err;
     if (user) {
       std::string s = user->fn(std::string(argv[0].s()));
       made(cmdNode, s.size());
       return TValue::str(std::move(s));
     }
-    switch (b) {
-      case Builtin::Eq:
-      case Builtin::Ne:
-      case Builtin::Html:
-      case Builtin::Js:
-      case Builtin::Print:
-      case Builtin::Printf:
-      case Builtin::Println:
-      case Builtin::Urlquery:
-        printable(argv, numIn);
-        break;
-      default:
-        break;
-    }
-    if (!callBuiltin(b, std::span<TValue>(argv, numIn), &result, &err)) {
+    if (b->prints) printable(argv, numIn);
+    TValue result;
+    if (Error err = b->call(std::span<TValue>(argv, numIn), &result)) {
       at(cmdNode);
-      errorf(fmt::format("error calling {}: {}", name, err));
+      errorf(fmt::format("error calling {}: {}", name, err.text()));
     }
     if (result.kind == Kind::String && result.owned) made(cmdNode, result.own.size());
     return result;
