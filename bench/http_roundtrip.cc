@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "nextboot/post.h"
+#include "nextboot/http/post.h"
 
 namespace {
 

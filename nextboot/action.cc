@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "nextboot/download.h"
-#include "nextboot/json_decode.h"
-#include "nextboot/log.h"
-#include "nextboot/map_order.h"
-#include "nextboot/post.h"
-#include "nextboot/quote.h"
-#include "nextboot/reader.h"
-#include "nextboot/url_mask.h"
+#include "nextboot/base/log.h"
+#include "nextboot/base/map_order.h"
+#include "nextboot/base/quote.h"
+#include "nextboot/base/reader.h"
+#include "nextboot/base/url_mask.h"
+#include "nextboot/download/download.h"
+#include "nextboot/http/post.h"
+#include "nextboot/json/decode.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "nextboot/reader.h"
+#include "nextboot/base/reader.h"
 #include "nextboot/v1.h"
 #include "tests/testutil.h"
 

@@ -1,4 +1,4 @@
-#include "nextboot/log.h"
+#include "nextboot/base/log.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {

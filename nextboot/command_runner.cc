@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "nextboot/environment.h"
+#include "nextboot/base/log.h"
+#include "nextboot/base/quote.h"
+#include "nextboot/commands/environment.h"
+#include "nextboot/commands/subprocess.h"
 #include "nextboot/evaluate.h"
-#include "nextboot/log.h"
-#include "nextboot/quote.h"
-#include "nextboot/subprocess.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "nextboot/deadline.h"
-#include "nextboot/error.h"
+#include "nextboot/base/deadline.h"
+#include "nextboot/base/error.h"
 
 namespace nextboot {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "nextboot/download_testing.h"
+#include "nextboot/download/download_testing.h"
 #include "nextboot/v1.h"
 #include "tests/testutil.h"
 

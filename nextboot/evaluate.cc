@@ -1,10 +1,10 @@
 #include "nextboot/evaluate.h"
 
-#include "nextboot/map_order.h"
+#include "nextboot/base/map_order.h"
 
-#include "nextboot/quote.h"
-#include "nextboot/shell_words.h"
-#include "nextboot/text_form.h"
+#include "nextboot/base/quote.h"
+#include "nextboot/commands/shell_words.h"
+#include "nextboot/template/text_form.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "nextboot/value.h"
+#include "nextboot/json/value.h"
 
 namespace nextboot {
 

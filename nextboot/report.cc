@@ -2,9 +2,9 @@
 #include <string>
 #include <string_view>
 
-#include "nextboot/log.h"
-#include "nextboot/post.h"
-#include "nextboot/url_mask.h"
+#include "nextboot/base/log.h"
+#include "nextboot/base/url_mask.h"
+#include "nextboot/http/post.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {

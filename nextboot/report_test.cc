@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "nextboot/form.h"
+#include "nextboot/http/form.h"
 #include "nextboot/v1.h"
 #include "tests/testutil.h"
 

@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "nextboot/deadline.h"
-#include "nextboot/download.h"
-#include "nextboot/log.h"
-#include "nextboot/map_order.h"
-#include "nextboot/tempfile.h"
+#include "nextboot/base/deadline.h"
+#include "nextboot/base/log.h"
+#include "nextboot/base/map_order.h"
+#include "nextboot/download/download.h"
+#include "nextboot/download/tempfile.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {

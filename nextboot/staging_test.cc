@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "nextboot/download_testing.h"
+#include "nextboot/download/download_testing.h"
 #include "nextboot/v1.h"
 #include "tests/testutil.h"
 

@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "nextboot/template.h"
+#include "nextboot/template/template.h"
 #include "nextboot/v1.h"
 
 namespace nextboot {

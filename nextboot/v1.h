@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nextboot/error.h"
-#include "nextboot/value.h"
+#include "nextboot/base/error.h"
+#include "nextboot/json/value.h"
 
 namespace nextboot {
 

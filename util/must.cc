@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "nextboot/log.h"
+#include "nextboot/base/log.h"
 
 namespace util {
 

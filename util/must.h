@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "nextboot/error.h"
+#include "nextboot/base/error.h"
 
 namespace util {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "nextboot/quote.h"
+#include "nextboot/base/quote.h"
 
 namespace zelvo {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/zelvo_client/supervisor.h"
-#include "nextboot/log.h"
+#include "nextboot/base/log.h"
 #ifdef ZELVO_TEST_LIMITS
 #include "cmd/zelvo_client/test_limits.h"
 #endif

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "nextboot/error.h"
+#include "nextboot/base/error.h"
 
 namespace zelvo {
 

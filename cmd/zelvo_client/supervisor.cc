@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cmd/zelvo_client/reboot.h"
-#include "nextboot/log.h"
+#include "nextboot/base/log.h"
 
 namespace zelvo {
 namespace {

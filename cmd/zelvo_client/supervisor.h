@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/zelvo_client/flags.h"
-#include "nextboot/deadline.h"
+#include "nextboot/base/deadline.h"
 #include "nextboot/v1.h"
 
 namespace zelvo {

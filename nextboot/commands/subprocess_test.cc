@@ -1,0 +1,176 @@
+#include "nextboot/commands/subprocess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "tests/testutil.h"
+
+namespace nextboot {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Sets PATH for the scope of a test.
+class PathGuard {
+ public:
+  explicit PathGuard(const char* value) {
+    if (const char* old = ::getenv("PATH")) old_ = old, had_ = true;
+    if (value) {
+      ::setenv("PATH", value, 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ~PathGuard() {
+    if (had_) {
+      ::setenv("PATH", old_.c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+void writeExecutable(const std::string& path, const std::string& body, mode_t mode) {
+  testutil::writeFile(path, body);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+TEST(Subprocess, RunErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"true"}, ""},
+      {{"sh", "-c", "exit 0"}, ""},
+      {{"false"}, "exit status 1"},
+      {{"sh", "-c", "exit 3"}, "exit status 3"},
+      {{"sh", "-c", "exit 255"}, "exit status 255"},
+      {{"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
+      {{"sh", "-c", "ulimit -c 0; kill -SEGV $$"}, "signal: segmentation fault"},
+      {{"sh", "-c", "kill -KILL $$"}, "signal: killed"},
+      {{"sh", "-c", "kill -34 $$"}, "signal: signal 34"},
+      {{"nosuch-zelvo-cmd"}, "exec: \"nosuch-zelvo-cmd\": executable file not found in $PATH"},
+      {{"/nonexistent/x"}, "fork/exec /nonexistent/x: no such file or directory"},
+      {{"/etc/passwd"}, "fork/exec /etc/passwd: permission denied"},
+      {{"/tmp"}, "fork/exec /tmp: permission denied"},
+      {{""}, "fork/exec : no such file or directory"},
+      // stdin is the null device: cat ends at once.
+      {{"sh", "-c", "test \"$(cat)\" = '' && test \"$0\" = sh"}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runProcess(c.argv, Deadline::max()).text(), c.want) << c.argv[0];
+  }
+}
+
+TEST(Subprocess, StatusTexts) {
+  EXPECT_EQ(waitStatusError(0).text(), "");
+  EXPECT_EQ(waitStatusError(2 << 8).text(), "exit status 2");
+  EXPECT_EQ(waitStatusError(SIGSEGV | 0x80).text(), "signal: segmentation fault (core dumped)");
+  EXPECT_EQ(waitStatusError(SIGABRT).text(), "signal: aborted");
+  const std::pair<int, const char*> names[] = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGSYS, "bad system call"},
+      {64, "signal 64"},
+  };
+  for (auto [sig, text] : names) EXPECT_EQ(signalText(sig), text) << sig;
+}
+
+TEST(Subprocess, DeadlineKillsTheChild) {
+  for (bool pidfd : {true, false}) {
+    setPidfdDisabledForTest(!pidfd);
+    auto start = std::chrono::steady_clock::now();
+    Error err = runProcess({"sleep", "30"}, deadlineAfter(milliseconds(200)));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.text(), "signal: killed") << pidfd;
+    EXPECT_GE(took, milliseconds(190)) << pidfd;
+    EXPECT_LT(took, milliseconds(5000)) << pidfd;
+    // A deadline already passed still starts the child, then kills it.
+    EXPECT_EQ(runProcess({"sleep", "30"}, deadlineAfter(milliseconds(0))).text(), "signal: killed");
+    // A child that ends in time is not touched, and its end is seen at once.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2))).text(),
+              "exit status 4");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << pidfd;
+  }
+  setPidfdDisabledForTest(false);
+}
+
+TEST(Subprocess, PathLookup) {
+  testutil::TempDir dir;
+  const std::string a = dir.file("a"), b = dir.file("b"), empty = dir.file("empty");
+  ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((a + "/tool").c_str(), 0755), 0);          // a directory: passed over
+  writeExecutable(a + "/plain", "#!/bin/sh\nexit 7\n", 0644);  // no execute bit: passed over
+  writeExecutable(b + "/tool", "#!/bin/sh\nexit 5\n", 0755);
+  writeExecutable(b + "/plain", "#!/bin/sh\nexit 6\n", 0100);
+  writeExecutable(b + "/noshebang", "exit 0\n", 0755);
+
+  {
+    PathGuard p((a + ":" + b).c_str());
+    std::string found;
+    ASSERT_FALSE(lookPath("tool", &found));
+    EXPECT_EQ(found, b + "/tool");
+    EXPECT_EQ(runProcess({"tool"}, Deadline::max()).text(), "exit status 5");
+    EXPECT_EQ(runProcess({"plain"}, Deadline::max()).text(), "exit status 6");
+    // Found, but the kernel will not run it; the error names the path.
+    EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
+              "fork/exec " + b + "/noshebang: exec format error");
+    EXPECT_EQ(runProcess({"true"}, Deadline::max()).text(),
+              "exec: \"true\": executable file not found in $PATH");
+  }
+  {
+    PathGuard p((b + "/..//b/:/bin").c_str());
+    std::string found;
+    ASSERT_FALSE(lookPath("tool", &found));
+    EXPECT_EQ(found, b + "/tool");
+  }
+  for (const char* path : {static_cast<const char*>(nullptr), ""}) {
+    PathGuard p(path);
+    std::string found;
+    EXPECT_EQ(lookPath("sh", &found).text(), "exec: \"sh\": executable file not found in $PATH");
+    // A word with a slash is not looked up.
+    EXPECT_EQ(runProcess({b + "/tool"}, Deadline::max()).text(), "exit status 5");
+  }
+  {
+    // An empty entry is the current directory.
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(b.c_str()), 0);
+    PathGuard p((empty + "::" + a).c_str());
+    std::string found;
+    Error err = lookPath("tool", &found);
+    Error run = runProcess({"tool"}, Deadline::max());
+    ASSERT_EQ(::chdir(cwd), 0);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(found, "tool");
+    EXPECT_EQ(run.text(), "exit status 5");
+  }
+}
+
+}  // namespace
+}  // namespace nextboot

@@ -1,0 +1,507 @@
+#include "nextboot/download/download.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "nextboot/base/hex.h"
+#include "nextboot/download/download_testing.h"
+#include "nextboot/download/sha256.h"
+#include "tests/testutil.h"
+
+namespace nextboot {
+namespace {
+
+using downloadtest::Nginx;
+using downloadtest::PyServer;
+using downloadtest::ScopedEnv;
+using namespace std::chrono_literals;
+
+// Log lines without their date prefix, one string each.
+std::vector<std::string> logLines(const std::string& captured) {
+  std::vector<std::string> lines;
+  std::istringstream in(testutil::stripLogPrefixes(captured));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string pattern(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "0123456789";
+  s.resize(n);
+  return s;
+}
+
+std::string hexSha(const std::string& data) { return hexEncode(sha256(data)); }
+
+TEST(Hex, DecodesBothCasesAndReportsGoErrors) {
+  std::string out;
+  ASSERT_FALSE(hexDecode("00ffAbcD", &out));
+  EXPECT_EQ(out, std::string("\x00\xff\xab\xcd", 4));
+  ASSERT_FALSE(hexDecode("", &out));
+  EXPECT_EQ(out, "");
+
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"g", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"abc", "encoding/hex: odd length hex string"},
+      {"abg", "encoding/hex: invalid byte: U+0067 'g'"},  // bad byte wins over odd length
+      {"zz0", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"0 ", "encoding/hex: invalid byte: U+0020 ' '"},
+      {"\n0", "encoding/hex: invalid byte: U+000A"},                  // not printable: no character
+      {"\xc3\xa9", "encoding/hex: invalid byte: U+00C3 '\xc3\x83'"},  // bytes, not runes
+      {"0\xad", "encoding/hex: invalid byte: U+00AD"},
+  };
+  for (const Case& c : cases) {
+    out = "stale";
+    Error err = hexDecode(c.in, &out);
+    EXPECT_EQ(err.text(), c.err) << c.in;
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(Sha256, DigestsOfMemoryAndFiles) {
+  EXPECT_EQ(hexSha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  testutil::TempDir dir;
+  std::string digest;
+  // Empty, a few reads, and more reads than the file is read ahead.
+  for (size_t size : {0, 100000, 1000003}) {
+    std::string content = pattern(size);
+    testutil::writeFile(dir.file("g"), content);
+    ASSERT_FALSE(sha256File(dir.file("g"), Deadline::max(), &digest));
+    EXPECT_EQ(digest, sha256(content)) << size;
+  }
+  testutil::writeFile(dir.file("f"), pattern(100000));
+  EXPECT_EQ(sha256File(dir.path(), Deadline::max(), &digest).text(),
+            "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(sha256File(dir.file("none"), Deadline::max(), &digest).text(),
+            "open " + dir.file("none") + ": no such file or directory");
+  EXPECT_EQ(sha256File(dir.file("f"), Clock::now(), &digest).text(), "context deadline exceeded");
+}
+
+TEST(HttpDate, OnlyImfFixdateIsAccepted) {
+  constexpr long long kRejected = 1LL << 62;
+  struct Case {
+    const char* in;
+    long long secs;  // kRejected: not a date
+    long nanos;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777, 0},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0, 0},
+      {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799, 0},
+      {"mon, 06 NOV 1994 08:49:37 GMT", 784111777, 0},   // names in any case, weekday unchecked
+      {"Sun,  06 Nov  1994 8:49:37 GMT", 784111777, 0},  // extra spaces, one-digit hour
+      {"Sun, 06 Nov 1994 08:49:37.25 GMT", 784111777, 250000000},
+      {"Sun, 06 Nov 1994 08:49:37,5 GMT", 784111777, 500000000},
+      {"Sun, 06 Nov 1994 08:49:37.1234567891 GMT", 784111777, 123456789},
+      {"Sun, 06 Nov 0000 08:49:37 GMT", -62140403423, 0},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kRejected, 0},  // the older forms are ignored
+      {"Sun Nov  6 08:49:37 1994", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", kRejected, 0},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", kRejected, 0},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", kRejected, 0},
+      {"Mon, 29 Feb 1900 08:49:37 GMT", kRejected, 0},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", kRejected, 0},
+      {"Sun, 06 Nov 94 08:49:37 GMT", kRejected, 0},
+      {"Sun,06 Nov 1994 08:49:37 GMT", kRejected, 0},
+      {" Sun, 06 Nov 1994 08:49:37 GMT", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:49:37 gmt", kRejected, 0},
+      {"Sun, 06 Nov 1994 08:49:7 GMT", kRejected, 0},
+      {"Sun, 06 Nov +994 08:49:37 GMT", kRejected, 0},
+      {"", kRejected, 0},
+      {"Sun, 06 Nov", kRejected, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::timespec> t = parseHttpDate(c.in);
+    if (c.secs == kRejected) {
+      EXPECT_FALSE(t) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->tv_sec, c.secs) << c.in;
+    EXPECT_EQ(t->tv_nsec, c.nanos) << c.in;
+  }
+}
+
+// Runs the watcher over a fake transfer driven by `drive` on another thread.
+std::vector<std::string> watch(Clock::duration period, int64_t total,
+                               const std::function<void(TransferProgress&)>& drive) {
+  TransferProgress t;
+  t.totalSize.store(total);
+  testing::internal::CaptureStderr();
+  std::thread driver([&] { drive(t); });
+  watchDownload(t, period);
+  driver.join();
+  return logLines(testing::internal::GetCapturedStderr());
+}
+
+TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
+  auto lines = watch(2s, 20000000, [](TransferProgress& t) {
+    // The watcher takes its starting count when it begins: let it begin.
+    std::this_thread::sleep_for(200ms);
+    t.bytesCompleted.store(5000000);
+    std::this_thread::sleep_for(2300ms);
+    t.bytesCompleted.store(7000000);
+    std::this_thread::sleep_for(2000ms);
+    t.complete({}, "f");
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  transferred 5000000 / 20000000 bytes (25.00%) at 2.50 Mbps",
+                       "  transferred 7000000 / 20000000 bytes (35.00%) at 1.00 Mbps",
+                   }));
+}
+
+TEST(WatchDownload, ShortPeriodIsRaisedToOneSecondAndUnknownTotalShowsZeroPercent) {
+  auto started = Clock::now();
+  auto lines = watch(0s, -1, [](TransferProgress& t) {
+    std::this_thread::sleep_for(200ms);
+    t.bytesCompleted.store(1234567);
+    std::this_thread::sleep_for(1100ms);
+    t.complete({}, "f");
+  });
+  EXPECT_GE(Clock::now() - started, 1300ms);
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"  transferred 1234567 / -1 bytes (0.00%) at 1.23 Mbps"});
+}
+
+TEST(WatchDownload, QuickTransferLogsNothing) {
+  auto started = Clock::now();
+  auto lines = watch(5s, 10, [](TransferProgress& t) {
+    t.bytesCompleted.store(10);
+    t.complete(Error("x"), "f");
+  });
+  EXPECT_LT(Clock::now() - started, 1s);  // woken by completion, not by the tick
+  EXPECT_TRUE(lines.empty());
+}
+
+// A download into a fresh empty file, with the log captured.
+struct Result {
+  Error err;
+  std::vector<std::string> log;
+};
+
+Result download(const std::string& path, const std::string& url, const FileSpec* spec,
+                Clock::duration timeout = 60s) {
+  if (!testutil::fileExists(path)) testutil::writeFile(path, "");
+  testing::internal::CaptureStderr();
+  Result r;
+  r.err = fileDownload(path, url, spec, timeout);
+  r.log = logLines(testing::internal::GetCapturedStderr());
+  return r;
+}
+
+class NginxDownload : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nginx_.ok()) GTEST_SKIP() << "nginx cannot be started here";
+  }
+  Nginx nginx_;
+  testutil::TempDir dir_;
+};
+
+TEST_F(NginxDownload, StoresVerifiesAndTakesLastModified) {
+  // Bytes that differ from block to block, several times the copy's
+  // buffers and not a whole number of blocks: any byte lost, doubled or
+  // out of order shows.
+  std::string content(2500007, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  testutil::writeFile(nginx_.root() + "/kernel", content);
+  struct timespec when[2] = {{784111777, 0}, {784111777, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (nginx_.root() + "/kernel").c_str(), when, 0), 0);
+
+  std::string upper = hexSha(content);
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  FileSpec spec{{"sha256", upper}, {"url", "ignored"}};
+  std::string dest = dir_.file("k");
+  Result r = download(dest, nginx_.url("/kernel"), &spec);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(testutil::readFile(dest), content);
+  struct stat st;
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 784111777);
+  EXPECT_EQ(r.log, (std::vector<std::string>{"Download from: " + nginx_.url("/kernel"),
+                                             "Download saved to: " + dest}));
+}
+
+TEST_F(NginxDownload, ChecksumMismatchRemovesTheFile) {
+  std::string content = pattern(100000);
+  testutil::writeFile(nginx_.root() + "/img", content);
+  std::string flipped = content;
+  flipped[5000] ^= 1;
+  for (std::string digest : {hexSha(flipped), std::string(""), hexSha(content).substr(0, 62)}) {
+    FileSpec spec{{"sha256", digest}};
+    std::string dest = dir_.file("img");
+    Result r = download(dest, nginx_.url("/img"), &spec);
+    EXPECT_EQ(r.err.text(), "checksum mismatch") << digest;
+    EXPECT_FALSE(testutil::fileExists(dest));
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back(), "Download failed: checksum mismatch");
+  }
+}
+
+TEST_F(NginxDownload, BadUrlOrDigestTextFailsBeforeAnyRequestOrLog) {
+  FileSpec spec{{"sha256", "xyz"}};
+  // No server behind this port: a request would fail differently.
+  std::string dest = dir_.file("d");
+  Result r = download(dest, "http://127.0.0.1:1/x", &spec);
+  EXPECT_EQ(r.err.text(), "encoding/hex: invalid byte: U+0078 'x'");
+  EXPECT_TRUE(r.log.empty());
+  // The URL is looked at first.
+  r = download(dest, "http://u:pw@[::1/x", &spec);
+  EXPECT_EQ(r.err.text(), "parse \"http://u:***@[::1/x\": missing ']' in host");
+  EXPECT_TRUE(r.log.empty());
+}
+
+TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
+  Result r = download(dir_.file("nf"), nginx_.url("/missing"), nullptr);
+  EXPECT_EQ(r.err.text(), "server returned 404 Not Found");
+  EXPECT_EQ(r.log.back(), "Download failed: server returned 404 Not Found");
+
+  testutil::writeFile(nginx_.root() + "/f", "abc");
+  std::string nested = dir_.file("a/b/c/f");
+  testing::internal::CaptureStderr();
+  Error err = fileDownload(nested, nginx_.url("/f"), nullptr, 0s);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(testutil::readFile(nested), "abc");
+
+  testutil::writeFile(dir_.file("blocker"), "");
+  testing::internal::CaptureStderr();
+  err = fileDownload(dir_.file("blocker/x"), nginx_.url("/f"), nullptr, 0s);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.text(), "open " + dir_.file("blocker/x") + ": not a directory");
+}
+
+class PyDownload : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  }
+  PyServer server_;
+  testutil::TempDir dir_;
+};
+
+TEST_F(PyDownload, RequestSequence) {
+  std::string ua = std::string(" ua=") + kDownloadUserAgent;
+  struct Case {
+    std::string path;
+    size_t size;
+    std::vector<std::string> requests;
+  } cases[] = {
+      {"/data/1000", 1000, {"HEAD /data/1000 range=" + ua, "GET /data/1000 range=bytes=0-" + ua}},
+      {"/nohead/1000", 1000, {"HEAD /nohead/1000 range=" + ua, "GET /nohead/1000 range=" + ua}},
+      {"/empty", 0, {"HEAD /empty range=" + ua, "GET /empty range=" + ua}},
+      {"/nolength/70000",
+       70000,
+       {"HEAD /nolength/70000 range=" + ua, "GET /nolength/70000 range=" + ua}},
+      {"/headonly-redirect/500",
+       500,
+       {"HEAD /headonly-redirect/500 range=" + ua, "HEAD /data/500 range=" + ua,
+        "GET /data/500 range=bytes=0-" + ua}},
+      {"/redirect/nohead/20",
+       20,
+       {"HEAD /redirect/nohead/20 range=" + ua, "HEAD /nohead/20 range=" + ua,
+        "GET /redirect/nohead/20 range=" + ua, "GET /nohead/20 range=" + ua}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    std::string dest = dir_.file("out");
+    ::unlink(dest.c_str());
+    Result r = download(dest, server_.url(c.path), nullptr);
+    ASSERT_FALSE(r.err) << c.path << ": " << r.err.text();
+    EXPECT_EQ(testutil::readFile(dest), pattern(c.size)) << c.path;
+    auto all = server_.requests();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()),
+              c.requests)
+        << c.path;
+    seen = all.size();
+  }
+}
+
+TEST_F(PyDownload, BadBodiesAndStatusesFailCleanly) {
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {"/short/100000", "unexpected EOF"},
+      {"/status/599", "server returned 599 "},
+      {"/status/418", "server returned 418 I'm a teapot"},
+      {"/status/304", "server returned 304 Not Modified"},
+      {"/hangup", "Get \"" + server_.url("/hangup") + "\": EOF"},
+  };
+  for (const Case& c : cases) {
+    Result r = download(dir_.file("bad"), server_.url(c.path), nullptr);
+    EXPECT_EQ(r.err.text(), c.err) << c.path;
+    EXPECT_EQ(r.log.back(), "Download failed: " + c.err) << c.path;
+  }
+  // A body longer than announced is cut at the announced length.
+  std::string dest = dir_.file("long");
+  Result r = download(dest, server_.url("/long/1000"), nullptr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(testutil::readFile(dest), pattern(1000));
+  // 2xx other than 200 and 206 is accepted.
+  r = download(dir_.file("s"), server_.url("/status/203"), nullptr);
+  EXPECT_FALSE(r.err) << r.err.text();
+}
+
+TEST_F(PyDownload, TransportAndSchemeErrorsStopAtTheHead) {
+  int port = downloadtest::freePort();
+  // Logged and reported in the URL's normal form, the password masked.
+  std::string url = "HTTP://user:secret@127.0.0.1:" + std::to_string(port) + "/x y";
+  std::string masked = "http://user:***@127.0.0.1:" + std::to_string(port) + "/x%20y";
+  Result r = download(dir_.file("t"), url, nullptr);
+  std::string want = "Head \"" + masked + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                     ": connect: connection refused";
+  EXPECT_EQ(r.err.text(), want);
+  EXPECT_EQ(r.log,
+            (std::vector<std::string>{"Download from: " + masked, "Download failed: " + want}));
+
+  r = download(dir_.file("t"), "file:///etc/hostname", nullptr);
+  EXPECT_EQ(r.err.text(), "Head \"file:///etc/hostname\": unsupported protocol scheme \"file\"");
+  EXPECT_EQ(testutil::readFile(dir_.file("t")), "");
+}
+
+TEST_F(PyDownload, LastModifiedInOtherFormsLeavesTheTimeOfWriting) {
+  std::string dest = dir_.file("lm");
+  auto before = std::time(nullptr);
+  Result r = download(dest, server_.url("/lastmod/Sunday,%2006-Nov-94%2008:49:37%20GMT"), nullptr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  struct stat st;
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before - 1);
+}
+
+TEST_F(PyDownload, DeadlineDuringCopyLeavesPartialFileAndProgressIsLogged) {
+  std::string dest = dir_.file("slow");
+  // 100000 bytes every 300 ms: about 1.3 MB in the first four seconds.
+  auto started = Clock::now();
+  Result r = download(dest, server_.url("/slow/5000000/300"), nullptr, 1500ms);
+  EXPECT_LT(Clock::now() - started, 4s);
+  EXPECT_EQ(r.err.text(), "context deadline exceeded");
+  EXPECT_EQ(r.log.back(), "Download failed: context deadline exceeded");
+  struct stat st;
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_LT(st.st_size, 5000000);
+}
+
+TEST_F(PyDownload, ProgressLinesEveryFiveSeconds) {
+  // 100000 bytes every 800 ms, for 5.6 s: one progress line, at five seconds.
+  std::string dest = dir_.file("p");
+  Result r = download(dest, server_.url("/slow/800000/800"), nullptr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_EQ(r.log.size(), 3u);
+  std::regex line(R"(  transferred (\d+) / 800000 bytes \((\d+\.\d\d)%\) at (\d+\.\d\d) Mbps)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.log[1], m, line)) << r.log[1];
+  long cur = std::stol(m[1]);
+  EXPECT_GT(cur, 0);
+  EXPECT_LT(cur, 800000);
+  EXPECT_EQ(m[2].str(), fmt::format("{:.2f}", cur / 800000.0 * 100));
+  EXPECT_EQ(m[3].str(), fmt::format("{:.2f}", cur / 1e6 / 5));
+}
+
+size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
+
+TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
+  PyServer server;
+  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  testutil::TempDir dir;
+  ScopedEnv env("TMPDIR", (dir.path() + "/").c_str());
+  int fd = -1;
+  std::string path;
+  testing::internal::CaptureStderr();
+  Error err = getDownload(server.url("/data/100000"), 60s, &fd, &path);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(std::regex_match(path, std::regex(dir.path() + "/getdownload-[0-9]{1,10}"))) << path;
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, pattern(100000));
+  ::close(fd);
+  ::unlink(path.c_str());
+
+  size_t fds = openDescriptors();
+  for (std::string url :
+       {server.url("/short/100000"), server.url("/status/500"), std::string("file:///x")}) {
+    fd = 7;
+    path = "stale";
+    testing::internal::CaptureStderr();
+    err = getDownload(url, 60s, &fd, &path);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err) << url;
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(path, "");
+    EXPECT_TRUE(testutil::listDir(dir.path()).empty()) << url;
+  }
+  EXPECT_EQ(openDescriptors(), fds);
+
+  ScopedEnv file("TMPDIR", server.url("").c_str());  // not a directory at all
+  err = getDownload(server.url("/data/1"), 60s, &fd, &path);
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("open http://.*/getdownload-[0-9]+: no such file or directory")))
+      << err.text();
+}
+
+TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  PyServer server;
+  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  testutil::TempDir dir;
+  std::string mnt = dir.file("small");
+  ::mkdir(mnt.c_str(), 0700);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount tmpfs";
+  struct Unmount {
+    std::string p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  ScopedEnv env("TMPDIR", mnt.c_str());
+  int fd = -1;
+  std::string path;
+  testing::internal::CaptureStderr();
+  Error err = getDownload(server.url("/data/3000000"), 60s, &fd, &path);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
+      << err.text();
+  EXPECT_TRUE(testutil::listDir(mnt).empty());
+
+  // The disk fills while the server pauses between pieces: the failed write
+  // ends the download at once, not when the next piece arrives.
+  ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
+  auto t0 = Clock::now();
+  testing::internal::CaptureStderr();
+  err = getDownload(server.url("/slow/3000000/3000"), 60s, &fd, &path);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
+      << err.text();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(testutil::listDir(mnt).empty());
+
+  ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  err = getDownload(server.url("/data/10"), 60s, &fd, &path);
+  EXPECT_TRUE(std::regex_match(
+      err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))
+      << err.text();
+}
+
+}  // namespace
+}  // namespace nextboot

@@ -1,0 +1,616 @@
+#include "nextboot/http/client.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "nextboot/http/post.h"
+#include "tests/testutil.h"
+
+namespace nextboot::http {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string readAll(Reader& r, Error* err) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    size_t got = 0;
+    *err = r.read(buf, sizeof buf, &got);
+    if (*err || got == 0) return out;
+    out.append(buf, got);
+  }
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// One odd_server for the whole suite, with its request log.
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testutil::TempDir;
+    server_ = new testutil::LocalServer("odd_server.py",
+                                        {"--lifetime", "600", "--log", dir_->file("log")});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!server_->ok()) GTEST_SKIP() << "the python3 test server did not start";
+  }
+  static std::string url(const std::string& path) { return server_->url(path); }
+  // The logged requests whose path contains `tag`, waiting up to 5 s for
+  // `count` of them (the server logs a request once its reply is done).
+  static std::vector<std::string> logged(const std::string& tag, size_t count = 1) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; ++i) {
+      lines.clear();
+      std::string log = testutil::readFile(dir_->file("log"));
+      size_t start = 0;
+      while (start < log.size()) {
+        size_t nl = log.find('\n', start);
+        std::string line = log.substr(start, nl - start);
+        if (contains(line, tag)) lines.push_back(line);
+        start = nl == std::string::npos ? log.size() : nl + 1;
+      }
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return lines;
+  }
+  static testutil::TempDir* dir_;
+  static testutil::LocalServer* server_;
+};
+testutil::TempDir* HttpTest::dir_ = nullptr;
+testutil::LocalServer* HttpTest::server_ = nullptr;
+
+TEST_F(HttpTest, GetHeadAndPost) {
+  Response resp;
+  ASSERT_FALSE(send({"GET", url("/x?body=hello&header=X-A:1"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.header("x-a"), "1");
+  EXPECT_EQ(resp.header("Content-Length"), "5");
+  Error err;
+  EXPECT_EQ(readAll(*resp.body, &err), "hello");
+  EXPECT_FALSE(err);
+
+  ASSERT_FALSE(send({"HEAD", url("/x?body=hello"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.header("Content-Length"), "5");
+  EXPECT_EQ(readAll(*resp.body, &err), "");
+
+  ASSERT_FALSE(send({"POST",
+                     url("/p?echo=1&status=201"),
+                     {{"Content-Type", "text/plain"}},
+                     "a=b",
+                     Deadline::max()},
+                    &resp));
+  EXPECT_EQ(resp.status, 201);
+  std::string echo = readAll(*resp.body, &err);
+  EXPECT_TRUE(contains(echo, R"("method": "POST")")) << echo;
+  EXPECT_TRUE(contains(echo, R"("body": "a=b")")) << echo;
+  EXPECT_TRUE(contains(echo, R"(["Content-Type", "text/plain"])")) << echo;
+  EXPECT_TRUE(contains(echo, R"(["User-Agent", "zelvo_client/1.0"])")) << echo;
+  EXPECT_FALSE(contains(echo, "Expect")) << echo;
+  EXPECT_FALSE(contains(echo, "Accept\"")) << echo;
+
+  // The caller's own User-Agent and Range replace the defaults; with a
+  // Range no compressed answer is offered.
+  ASSERT_FALSE(send({"GET",
+                     url("/r?echo=1"),
+                     {{"User-Agent", "tok"}, {"Range", "bytes=0-"}},
+                     "",
+                     Deadline::max()},
+                    &resp));
+  echo = readAll(*resp.body, &err);
+  EXPECT_TRUE(contains(echo, R"(["User-Agent", "tok"])")) << echo;
+  EXPECT_TRUE(contains(echo, R"(["Range", "bytes=0-"])")) << echo;
+  EXPECT_FALSE(contains(echo, "Accept-Encoding")) << echo;
+}
+
+TEST_F(HttpTest, UploadOutlivesTheRequest) {
+  // The server answers before it has read the body; the upload goes on
+  // while the caller reads the reply, after its request object is gone.
+  Response resp;
+  ASSERT_FALSE(
+      send({"POST", url("/e?early=1&body=early"), {}, std::string(8 << 20, 'u'), Deadline::max()},
+           &resp));
+  Error err;
+  EXPECT_EQ(readAll(*resp.body, &err), "early");
+  EXPECT_FALSE(err) << err.text();
+}
+
+TEST_F(HttpTest, FormPostSendsTypeAndLength) {
+  http::Response resp;
+  ASSERT_FALSE(postWithTimeout(url("/form?echo=1"), {}, seconds(10), &resp));
+  Error err;
+  std::string echo = readAll(*resp.body, &err);
+  EXPECT_TRUE(contains(echo, R"(["Content-Type", "application/x-www-form-urlencoded"])")) << echo;
+  EXPECT_TRUE(contains(echo, R"(["Content-Length", "0"])")) << echo;
+  EXPECT_TRUE(contains(echo, R"("method": "POST")")) << echo;
+
+  ASSERT_FALSE(postWithTimeout(url("/form?echo=1"),
+                               {{"message", {"a&b = c~d"}}, {"debug.config", {"{\n}"}}},
+                               seconds(10), &resp));
+  echo = readAll(*resp.body, &err);
+  EXPECT_TRUE(contains(echo, R"("body": "debug.config=%7B%0A%7D&message=a%26b+%3D+c~d")")) << echo;
+  EXPECT_TRUE(contains(echo, R"(["Content-Length", "44"])")) << echo;
+}
+
+TEST_F(HttpTest, StatusCodesOfPostDownload) {
+  for (int code : {200, 201, 204, 299}) {
+    std::unique_ptr<Reader> body;
+    Error err =
+        postDownload(url("/s?body=ok&status=" + std::to_string(code)), {}, seconds(10), &body);
+    EXPECT_FALSE(err) << code << ": " << err.text();
+    ASSERT_TRUE(body) << code;
+    EXPECT_EQ(readAll(*body, &err), code == 204 ? "" : "ok") << code;
+  }
+  for (int code : {300, 304, 404, 500}) {
+    std::unique_ptr<Reader> body;
+    Error err = postDownload(url("/s?status=" + std::to_string(code)), {}, seconds(10), &body);
+    EXPECT_EQ(err.text(), "Bad status code: got " + std::to_string(code) + ", expected 200 code");
+    EXPECT_FALSE(body);
+  }
+}
+
+TEST_F(HttpTest, LargeBodiesStreamAndAreDroppedUnread) {
+  Response resp;
+  ASSERT_FALSE(send({"GET", url("/big?bytes=5000000"), {}, "", Deadline::max()}, &resp));
+  Error err;
+  EXPECT_EQ(readAll(*resp.body, &err).size(), 5000000u);
+  EXPECT_FALSE(err);
+
+  // An accepted reply with a huge body: the caller drops it at once and
+  // the server gets to send only what the socket buffers take.
+  const long total = 1L << 30;
+  std::unique_ptr<Reader> body;
+  auto t0 = Clock::now();
+  ASSERT_FALSE(postDownload(url("/unread?bytes=" + std::to_string(total)), {}, seconds(30), &body));
+  body.reset();
+  EXPECT_LT(Clock::now() - t0, seconds(5));
+  auto lines = logged("/unread?");
+  ASSERT_EQ(lines.size(), 1u);
+  size_t at = lines[0].find("\"sent\": ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::atol(lines[0].c_str() + at + 8), total / 8) << lines[0];
+
+  // A rejected one is released unread as well.
+  EXPECT_TRUE(postDownload(url("/rejected?status=500&bytes=" + std::to_string(total)), {},
+                           seconds(30), &body));
+  lines = logged("/rejected?");
+  ASSERT_EQ(lines.size(), 1u);
+  at = lines[0].find("\"sent\": ");
+  EXPECT_LT(std::atol(lines[0].c_str() + at + 8), total / 8) << lines[0];
+}
+
+TEST_F(HttpTest, DeadlineCoversExchangeAndBody) {
+  Response resp;
+  auto t0 = Clock::now();
+  Error err = send({"POST", url("/d?delay=5"), {}, "", deadlineAfter(milliseconds(300))}, &resp);
+  EXPECT_EQ(err.text(), "Post \"" + url("/d?delay=5") + "\": context deadline exceeded");
+  EXPECT_LT(Clock::now() - t0, seconds(2));
+  EXPECT_FALSE(resp.body);
+
+  // Headers in time, body too slow: the read fails when the deadline set
+  // before sending passes, not some time after the last byte.
+  t0 = Clock::now();
+  ASSERT_FALSE(
+      send({"GET", url("/s?bytes=100&slow=0.05&chunk=1"), {}, "", deadlineAfter(milliseconds(600))},
+           &resp));
+  std::string got = readAll(*resp.body, &err);
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+  EXPECT_LT(Clock::now() - t0, milliseconds(1500));
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 100u);
+  size_t n = 0;
+  char c;
+  EXPECT_EQ(resp.body->read(&c, 1, &n).text(), "context deadline exceeded")
+      << "a later read fails the same";
+
+  // Headers and then silence: send returns; the body read hits the deadline.
+  ASSERT_FALSE(
+      send({"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(milliseconds(400))}, &resp));
+  readAll(*resp.body, &err);
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+}
+
+TEST_F(HttpTest, CancelEndsABodyRead) {
+  // Headers and then silence: a read waiting for the body ends soon after
+  // the flag is set from another thread, well before the deadline.
+  std::atomic<bool> cancel{false};
+  Request req{"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(seconds(10))};
+  req.cancel = &cancel;
+  Response resp;
+  ASSERT_FALSE(send(req, &resp));
+  std::thread setter([&cancel] {
+    std::this_thread::sleep_for(milliseconds(300));
+    cancel.store(true);
+  });
+  auto t0 = Clock::now();
+  Error err;
+  readAll(*resp.body, &err);
+  setter.join();
+  EXPECT_EQ(err.text(), "context canceled");
+  EXPECT_GT(Clock::now() - t0, milliseconds(250));
+  EXPECT_LT(Clock::now() - t0, milliseconds(1500));
+}
+
+TEST_F(HttpTest, Redirects) {
+  Response resp;
+  Error err;
+  // 302 and 303 turn the POST into a GET without body.
+  for (std::string code : {"301", "302", "303"}) {
+    ASSERT_FALSE(send({"POST",
+                       url("/hops/1?echo=1&code=" + code),
+                       {{"Content-Type", "x/y"}},
+                       "data",
+                       Deadline::max()},
+                      &resp))
+        << code;
+    EXPECT_EQ(resp.url, url("/hops/0?echo=1&code=" + code));
+    std::string echo = readAll(*resp.body, &err);
+    EXPECT_TRUE(contains(echo, R"("method": "GET")")) << code << echo;
+    EXPECT_TRUE(contains(echo, R"("body": "")")) << code << echo;
+    EXPECT_TRUE(contains(echo, R"(["Referer", ")" + url("/hops/1?echo=1&code=" + code) + "\"]"))
+        << echo;
+  }
+  // 307 and 308 repeat it with its body.
+  for (std::string code : {"307", "308"}) {
+    ASSERT_FALSE(
+        send({"POST", url("/hops/2?echo=1&code=" + code), {}, "data", Deadline::max()}, &resp))
+        << code;
+    std::string echo = readAll(*resp.body, &err);
+    EXPECT_TRUE(contains(echo, R"("method": "POST")")) << code << echo;
+    EXPECT_TRUE(contains(echo, R"("body": "data")")) << code << echo;
+  }
+  // A HEAD stays a HEAD.
+  ASSERT_FALSE(send({"HEAD", url("/hops/1?code=302"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(logged("\"HEAD\", \"path\": \"/hops/0?code=302\"").size(), 1u);
+
+  // Nine redirects are followed, the tenth is not.
+  ASSERT_FALSE(send({"GET", url("/hops/9"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(readAll(*resp.body, &err), "done");
+  EXPECT_EQ(send({"POST", url("/hops/10"), {}, "", Deadline::max()}, &resp).text(),
+            "Post \"/hops/0\": stopped after 10 redirects");
+
+  // A 3xx without Location is the answer.
+  ASSERT_FALSE(send({"GET", url("/n?status=302"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(resp.status, 302);
+
+  // Failures after a redirect name the request that failed.
+  EXPECT_EQ(
+      send({"POST", url("/r?status=302&location=ftp://x/"), {}, "", Deadline::max()}, &resp).text(),
+      "Post \"ftp://x/\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(
+      send({"POST", url("/r?status=302&location=%3A%3A"), {}, "", Deadline::max()}, &resp).text(),
+      "Post \"" + url("/r?status=302&location=%3A%3A") +
+          "\": failed to parse Location header \"::\": parse \"::\": missing protocol scheme");
+  EXPECT_EQ(
+      send({"POST",
+            url("/r?status=307&location=http://u:secret@127.0.0.1:1/"),
+            {},
+            "",
+            Deadline::max()},
+           &resp)
+          .text(),
+      "Post \"http://u:***@127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+TEST_F(HttpTest, ErrorTextsOfAStandardClient) {
+  struct Case {
+    std::string method, url, want;
+  } cases[] = {
+      {"POST", "http://127.0.0.1:1/",
+       "Post \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"GET", "http://localhost:1/",
+       "Get \"http://localhost:1/\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"HEAD", "http://127.0.0.1:/",
+       "Head \"http://127.0.0.1/\": dial tcp 127.0.0.1:80: connect: connection refused"},
+      {"POST", "http://u:pw@127.0.0.1:1/x",
+       "Post \"http://u:***@127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused"},
+      {"POST", "", "Post \"\": unsupported protocol scheme \"\""},
+      {"POST", "FILE:///tmp/a.json",
+       "Post \"file:///tmp/a.json\": unsupported protocol scheme \"file\""},
+      {"POST", "http:///x", "Post \"http:///x\": http: no Host in request URL"},
+      {"POST", "http://127.0.0.1:99999/",
+       "Post \"http://127.0.0.1:99999/\": dial tcp: address 99999: invalid port"},
+      {"POST", "http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"POST", "http://no-such-host.invalid/", ""},
+      {"POST", url("/c?close=1"), "Post \"" + url("/c?close=1") + "\": EOF"},
+  };
+  for (const auto& c : cases) {
+    Response resp;
+    Error err = send({c.method, c.url, {}, "", deadlineAfter(seconds(20))}, &resp);
+    if (c.want.empty()) {
+      std::string prefix =
+          "Post \"http://no-such-host.invalid/\": dial tcp: lookup no-such-host.invalid";
+      EXPECT_EQ(err.text().substr(0, prefix.size()), prefix);
+      EXPECT_TRUE(err.text().ends_with(": no such host")) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), c.want);
+    }
+  }
+  // Endless headers are cut off.
+  Response big;
+  EXPECT_EQ(
+      send({"GET", url("/hb?headerbytes=400000"), {}, "", deadlineAfter(seconds(20))}, &big).text(),
+      "Get \"" + url("/hb?headerbytes=400000") +
+          "\": net/http: server response headers exceeded 307200 bytes; aborted");
+
+  // A body cut short.
+  Response resp;
+  ASSERT_FALSE(send({"GET", url("/cut?bytes=10&length=20"), {}, "", Deadline::max()}, &resp));
+  Error err;
+  EXPECT_EQ(readAll(*resp.body, &err), "xxxxxxxxxx");
+  EXPECT_EQ(err.text(), "unexpected EOF");
+}
+
+TEST_F(HttpTest, DecodesGzipAndHidesTheEncodedLength) {
+  Response resp;
+  ASSERT_FALSE(send({"GET", url("/z?gzip=1&body=hello%20hello"), {}, "", Deadline::max()}, &resp));
+  Error err;
+  EXPECT_EQ(readAll(*resp.body, &err), "hello hello");
+  EXPECT_FALSE(resp.header("Content-Length"));
+  EXPECT_FALSE(resp.header("Content-Encoding"));
+}
+
+TEST_F(HttpTest, LeavesNoDescriptorOpen) {
+  int before = openFds();
+  for (int i = 0; i < 20; ++i) {
+    Response resp;
+    (void)send({"GET", url("/f?bytes=100000"), {}, "", Deadline::max()}, &resp);
+    (void)send({"POST", "http://127.0.0.1:1/", {}, "", Deadline::max()}, &resp);
+    (void)send({"GET", url("/f?hang=5"), {}, "", deadlineAfter(milliseconds(10))}, &resp);
+  }
+  EXPECT_EQ(openFds(), before);
+}
+
+// ---- Proxies: the variables are read once per process, so each case runs
+// in a fresh copy of this test binary ----
+
+// Run only as such a child: sends a GET to $ZELVO_HTTP_CHILD_URL and prints
+// the outcome on a line of its own.
+TEST(HttpChild, Send) {
+  const char* target = std::getenv("ZELVO_HTTP_CHILD_URL");
+  if (!target) GTEST_SKIP() << "runs only as a child of the proxy tests";
+  Response resp;
+  Error err = send({"GET", target, {}, "", deadlineAfter(seconds(20))}, &resp);
+  std::string body;
+  if (!err) body = readAll(*resp.body, &err);
+  std::printf(
+      "\nRESULT:%s\n",
+      err ? err.text().c_str() : ("status " + std::to_string(resp.status) + " " + body).c_str());
+}
+
+std::string runChild(const std::string& target, std::vector<std::string> env) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "no self";
+  self[n] = 0;
+  env.push_back("ZELVO_HTTP_CHILD_URL=" + target);
+  for (const char* v :
+       {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+    bool set = false;
+    for (const auto& e : env) set = set || e.rfind(std::string(v) + "=", 0) == 0;
+    if (!set) env.emplace_back(v);
+  }
+  auto r = testutil::runProcess({self, "--gtest_filter=HttpChild.Send"}, env, 60);
+  size_t at = r.out.find("RESULT:");
+  if (at == std::string::npos) return "no result: " + r.out + r.err;
+  return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+}
+
+int freePort() {
+  testutil::LocalServer probe("odd_server.py", {"--lifetime", "1"});
+  return probe.port;  // free again once the probe has gone
+}
+
+// A tinyproxy on 127.0.0.1 for the length of a test.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    if (!testutil::haveProgram("tinyproxy")) return;
+    port_ = freePort();
+    testutil::writeFile(dir_.file("tp.conf"),
+                        "Port " + std::to_string(port_) +
+                            "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                            "LogFile \"" +
+                            dir_.file("tp.log") + "\"\nLogLevel Info\n");
+    proc_ = std::make_unique<testutil::BackgroundProcess>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tp.conf")});
+    for (int i = 0; i < 50; ++i) {
+      Response resp;
+      if (!send({"GET", url() + "/", {}, "", deadlineAfter(seconds(2))}, &resp)) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return testutil::readFile(dir_.file("tp.log")); }
+
+ private:
+  testutil::TempDir dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<testutil::BackgroundProcess> proc_;
+};
+
+TEST_F(HttpTest, GoesThroughTheProxyOfTheEnvironment) {
+  Tinyproxy tiny;
+  if (!tiny.ready()) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  std::string proxyURL = tiny.url();
+  int port = std::atoi(proxyURL.substr(proxyURL.rfind(':') + 1).c_str());
+  // "vm" is this machine under a name that is not loopback by itself.
+  std::string target = "http://vm:" + std::to_string(server_->port) + "/px?echo=1";
+  std::string upper = runChild(target, {"HTTP_PROXY=" + proxyURL});
+  if (contains(upper, "lookup vm")) GTEST_SKIP() << "the name vm does not resolve here";
+  EXPECT_TRUE(upper.starts_with("status 200 ")) << upper;
+  EXPECT_TRUE(contains(upper, "tinyproxy")) << upper;  // its Via header
+  std::string lower = runChild(target, {"http_proxy=127.0.0.1:" + std::to_string(port)});
+  EXPECT_TRUE(contains(lower, "tinyproxy")) << lower;
+  // Excluded, and loopback addresses are never proxied.
+  std::string excluded = runChild(target, {"HTTP_PROXY=" + proxyURL, "NO_PROXY=vm"});
+  EXPECT_TRUE(excluded.starts_with("status 200 ")) << excluded;
+  EXPECT_FALSE(contains(excluded, "tinyproxy")) << excluded;
+  std::string loopback = runChild(url("/px?echo=1"), {"HTTP_PROXY=" + proxyURL});
+  EXPECT_FALSE(contains(loopback, "tinyproxy")) << loopback;
+  // An HTTPS proxy variable does not apply to http URLs.
+  std::string other = runChild(target, {"HTTPS_PROXY=" + proxyURL});
+  EXPECT_FALSE(contains(other, "tinyproxy")) << other;
+  EXPECT_EQ(runChild(target, {"HTTP_PROXY=http://127.0.0.1:1"}),
+            "Get \"" + target +
+                "\": proxyconnect tcp: dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+// ---- HTTPS with a certificate authority made for the test ----
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    auto run = [&](std::vector<std::string> argv) {
+      auto r = testutil::runProcess(argv);
+      ASSERT_EQ(r.status, 0) << argv[1] << ": " << r.err;
+    };
+    testutil::writeFile(dir_.file("ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {"/usr/bin/openssl", "req", "-x509"};
+    ca.insert(ca.end(), ec.begin(), ec.end());
+    ca.insert(ca.end(), {"-keyout", dir_.file("ca.key"), "-out", dir_.file("ca.pem"), "-days", "2",
+                         "-subj", "/CN=Test CA"});
+    run(ca);
+    std::vector<std::string> csr = {"/usr/bin/openssl", "req"};
+    csr.insert(csr.end(), ec.begin(), ec.end());
+    csr.insert(csr.end(), {"-keyout", dir_.file("srv.key"), "-out", dir_.file("srv.csr"), "-subj",
+                           "/CN=localhost"});
+    run(csr);
+    run({"/usr/bin/openssl", "x509", "-req", "-in", dir_.file("srv.csr"), "-CA",
+         dir_.file("ca.pem"), "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-out",
+         dir_.file("srv.pem"), "-days", "2", "-extfile", dir_.file("ext")});
+    server_ = std::make_unique<testutil::LocalServer>(
+        "odd_server.py",
+        std::vector<std::string>{"--lifetime", "120", "--tls-cert", dir_.file("srv.pem"),
+                                 "--tls-key", dir_.file("srv.key")});
+    if (!server_->ok()) GTEST_SKIP() << "the python3 test server did not start";
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
+  std::string url(const std::string& host, const std::string& path) const {
+    return "https://" + host + ":" + std::to_string(server_->port) + path;
+  }
+  testutil::TempDir dir_;
+  std::unique_ptr<testutil::LocalServer> server_;
+};
+
+TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
+  Response resp;
+  Error err = send({"POST", url("127.0.0.1", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
+  EXPECT_EQ(err.text(), "Post \"" + url("127.0.0.1", "/a") +
+                            "\": x509: certificate signed by unknown authority");
+
+  // The name is checked before the chain, as standard clients do.
+  err = send({"GET", url("vm", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
+  if (!contains(err.text(), "lookup vm")) {
+    EXPECT_EQ(err.text(),
+              "Get \"" + url("vm", "/a") + "\": x509: certificate is valid for localhost, not vm");
+  }
+
+  setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+  ASSERT_FALSE(send(
+      {"POST", url("127.0.0.1", "/a?body=secure"), {}, "", deadlineAfter(seconds(10))}, &resp));
+  EXPECT_EQ(readAll(*resp.body, &err), "secure");
+  ASSERT_FALSE(
+      send({"GET", url("localhost", "/a?body=named"), {}, "", deadlineAfter(seconds(10))}, &resp));
+  EXPECT_EQ(readAll(*resp.body, &err), "named");
+  // "vm" resolves to 127.0.0.1 here but is not named by the certificate.
+  err = send({"GET", url("vm", "/a"), {}, "", deadlineAfter(seconds(10))}, &resp);
+  if (!contains(err.text(), "lookup vm")) {
+    EXPECT_EQ(err.text(),
+              "Get \"" + url("vm", "/a") + "\": x509: certificate is valid for localhost, not vm");
+  }
+  unsetenv("SSL_CERT_FILE");
+
+  // A directory counts every file in it, whatever its name.
+  testutil::TempDir certs;
+  testutil::writeFile(certs.file("my-ca.pem"), testutil::readFile(dir_.file("ca.pem")));
+  setenv("SSL_CERT_DIR", ("/nonexistent:" + certs.path()).c_str(), 1);
+  ASSERT_FALSE(
+      send({"GET", url("127.0.0.1", "/a?body=dir"), {}, "", deadlineAfter(seconds(10))}, &resp));
+  EXPECT_EQ(readAll(*resp.body, &err), "dir");
+}
+
+TEST_F(HttpsTest, TunnelsThroughTheProxy) {
+  Tinyproxy tiny;
+  if (!tiny.ready()) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  std::string target = url("vm", "/t?body=tunnel");
+  std::string out =
+      runChild(target, {"HTTPS_PROXY=" + tiny.url(), "SSL_CERT_FILE=" + dir_.file("ca.pem")});
+  if (contains(out, "lookup vm")) GTEST_SKIP() << "the name vm does not resolve here";
+  // The handshake reached the server through the tunnel: its certificate,
+  // which does not name vm, is what fails.
+  EXPECT_EQ(out, "Get \"" + target + "\": x509: certificate is valid for localhost, not vm");
+  EXPECT_TRUE(contains(tiny.log(), "CONNECT vm:" + std::to_string(server_->port))) << tiny.log();
+}
+
+TEST_F(HttpsTest, ExpiredCertificate) {
+  // Issued by the test's authority for 2020-01-01 only.
+  std::string d = dir_.file("ca");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  testutil::writeFile(d + "/index.txt", "");
+  testutil::writeFile(d + "/serial", "01\n");
+  testutil::writeFile(dir_.file("ca.cnf"),
+                      "[ca]\ndefault_ca = d\n[d]\ndatabase = " + d + "/index.txt\nserial = " + d +
+                          "/serial\nnew_certs_dir = " + d + "\ncertificate = " +
+                          dir_.file("ca.pem") + "\nprivate_key = " + dir_.file("ca.key") +
+                          "\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
+                          "unique_subject = no\n[p]\ncommonName = supplied\n");
+  auto r =
+      testutil::runProcess({"/usr/bin/openssl", "ca", "-batch", "-config", dir_.file("ca.cnf"),
+                            "-in", dir_.file("srv.csr"), "-out", dir_.file("old.pem"), "-startdate",
+                            "20200101000000Z", "-enddate", "20200102000000Z", "-notext"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testutil::LocalServer old(
+      "odd_server.py",
+      {"--lifetime", "60", "--tls-cert", dir_.file("old.pem"), "--tls-key", dir_.file("srv.key")});
+  ASSERT_TRUE(old.ok());
+  setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+  std::string target = "https://127.0.0.1:" + std::to_string(old.port) + "/";
+  Response resp;
+  Error err = send({"GET", target, {}, "", deadlineAfter(seconds(10))}, &resp);
+  std::string prefix =
+      "Get \"" + target + "\": x509: certificate has expired or is not yet valid: current time ";
+  EXPECT_EQ(err.text().substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(err.text().ends_with(" is after 2020-01-02T00:00:00Z")) << err.text();
+}
+
+}  // namespace
+}  // namespace nextboot::http

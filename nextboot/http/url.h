@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "nextboot/base/error.h"
+
+// URLs as the HTTP layer reads them, and the choice of proxy for one. Kept
+// apart from the transfer code so that both can be tested without a network.
+namespace nextboot::http {
+
+// A parsed absolute or relative URL, with the texts decoded.
+struct ParsedURL {
+  std::string scheme;  // lower case; empty for a relative reference
+  std::string opaque;  // "http:host" without slashes
+  bool hasUser = false, hasPassword = false;
+  std::string username, password;
+  std::string host;  // with the port, "[::1]:8080"
+  std::string path, rawPath;
+  std::string rawQuery;
+  bool forceQuery = false;
+  std::string fragment, rawFragment;
+
+  // The URL written out again in its normal form; the form errors show.
+  std::string display() const;
+  // What curl gets: the normal form without the fragment, and with the
+  // bytes that curl refuses in a query percent-encoded.
+  std::string curlForm() const;
+  std::string hostname() const;  // the host without port or brackets
+  std::string port() const;      // the port, or the scheme's default
+
+  // Why this URL cannot be fetched ("unsupported protocol scheme \"ftp\"",
+  // "http: no Host in request URL", ...), or "" when it can.
+  std::string transportProblem() const;
+
+  // The target of the reference `ref` seen from this URL, as a redirect
+  // follows it. Fails with the parse error of `ref`.
+  Error resolve(std::string_view ref, ParsedURL* out) const;
+};
+
+// Parses `text`; errors read `parse "TEXT": <cause>` with a password in
+// TEXT shown as "***".
+Error parseURL(std::string_view text, ParsedURL* out);
+
+// The proxy settings of the process. HTTP_PROXY, HTTPS_PROXY and NO_PROXY
+// win over their lower-case forms; a proxy given without a scheme is taken
+// as "http://". Neither "localhost" nor a loopback address is ever proxied.
+struct ProxyConfig {
+  std::string httpProxy, httpsProxy, noProxy;
+
+  static ProxyConfig fromEnvironment();
+  // The proxy URL for `url`, or "" for a direct connection.
+  std::string proxyFor(const ParsedURL& url) const;
+};
+
+// Whether two ASCII texts are equal without regard to letter case, as
+// header names and schemes are compared.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace nextboot::http

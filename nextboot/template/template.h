@@ -1,0 +1,152 @@
+#pragma once
+
+// The template engine behind `Config::evaluateAsTemplate`: a lexer, a parser
+// into a small tree and an executor over the client's data. The language is
+// the one boot configurations are written in: text with actions between
+// "{{" and "}}", pipelines, variables, if/with/range and the built-in
+// functions. Errors read "template: NAME:LINE: ..." when parsing and
+// "template: NAME:LINE:COL: executing "NAME" at <ACTION>: ..." when running.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <memory_resource>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nextboot/base/error.h"
+#include "nextboot/json/value.h"
+#include "nextboot/v1.h"
+
+namespace nextboot::tmpl {
+
+enum class NodeType : uint8_t {
+  Text,
+  Action,
+  If,
+  With,
+  Range,
+  Break,
+  Continue,
+  List,
+  Pipe,
+  Command,
+  Field,
+  Variable,
+  Chain,
+  Dot,
+  Nil,
+  Bool,
+  Number,
+  String,
+  Identifier,
+  End,
+  Else,
+  Template,
+};
+
+struct Node {
+  NodeType type;
+  int pos = 0;  // byte offset in the source
+  // Slices of the source: Text: the text. Identifier: the name. Number and
+  // String: the source text as written.
+  std::string_view text;
+  // Field: the names after each dot. Variable: "$x" then the field names.
+  // Chain: the field names applied to `pipe`.
+  std::pmr::vector<std::string_view> idents;
+  // String: the unquoted value. Template: the called name.
+  std::pmr::string str;
+  // Number: the interpretations that hold.
+  bool isInt = false, isUint = false, isFloat = false, isChar = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double f = 0;
+  bool boolean = false;   // Bool
+  bool isAssign = false;  // Pipe: "=" instead of ":="
+  // List: its nodes. Pipe: its commands. Command: its arguments.
+  std::pmr::vector<Node*> nodes;
+  std::pmr::vector<Node*> decl;  // Pipe: declared variables
+  // Action, If, With, Range, Template (optional): the pipeline; Chain: the
+  // node the fields apply to.
+  Node* pipe = nullptr;
+  Node* list = nullptr;  // If, With, Range
+  Node* elseList = nullptr;
+
+  Node(NodeType t, int p, std::pmr::memory_resource* m)
+      : type(t), pos(p), idents(m), str(m), nodes(m), decl(m) {}
+  // The node printed back in normal form, as execution errors show it.
+  std::string String() const;
+  void append(std::string& out) const;
+};
+
+// Names that calls may use; the parse rejects any other.
+using FuncNames = std::vector<std::string_view>;
+
+// A parsed template. Its nodes live in the tree's own arena and point into
+// the source text, which must outlive the tree.
+struct Tree {
+  std::string name;
+  std::string_view source;
+  Node* root = nullptr;
+  // The templates named by define and block.
+  std::map<std::string, Node*, std::less<>> defs;
+
+  Tree() = default;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // A new node in the arena. Nodes are never destroyed one by one: all
+  // their memory (vectors and strings included) goes with the arena.
+  Node* make(NodeType t, int pos) {
+    void* mem = arena.allocate(sizeof(Node), alignof(Node));
+    return new (mem) Node(t, pos, &arena);
+  }
+
+ private:
+  alignas(std::max_align_t) char initial_[4096];
+  std::pmr::monotonic_buffer_resource arena{initial_, sizeof initial_};
+};
+
+// Parses `text` into `*tree` (named `name`). `funcs` lists the functions
+// beyond the built-in ones.
+Error parse(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree);
+
+// The data a template sees: a map of "vars" and "files", each present only
+// when offered. Both point into the live configuration.
+struct Data {
+  const std::map<std::string, Value>* vars = nullptr;
+  const std::map<std::string, FileSpec>* files = nullptr;
+};
+
+// A function the caller offers: takes one string, returns one string.
+struct StringFunc {
+  std::string_view name;
+  std::function<std::string(const std::string&)> fn;
+};
+
+// Limits on one execution, so that a hostile template cannot run away.
+struct ExecLimits {
+  size_t maxBytes = 32u << 20;     // output plus text made by functions
+  uint64_t maxSteps = 10'000'000;  // nodes evaluated
+};
+
+// Runs `tree` over `data`, appending to `*out`. On error `*out` may hold
+// partial output.
+Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> funcs,
+              std::string* out, const ExecLimits& limits = {});
+
+// The deepest nesting of actions and parentheses the parser accepts.
+inline constexpr int kMaxParseDepth = 100;
+// The most variables a template may have in scope at one point.
+inline constexpr size_t kMaxVariables = 1000;
+// The deepest chain of template calls an execution follows.
+inline constexpr int kMaxTemplateDepth = 100;
+// The deepest nesting of actions and pipelines an execution enters, template
+// calls included, so that recursion stays well within the stack.
+inline constexpr int kMaxExecNesting = 1000;
+
+}  // namespace nextboot::tmpl

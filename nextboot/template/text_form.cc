@@ -1,0 +1,138 @@
+#include "nextboot/template/text_form.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace nextboot {
+namespace {
+
+void appendNumber(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = false;
+  if (!s.empty() && s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  size_t epos = s.find('e');
+  std::string_view mant = s.substr(0, epos);
+  int exp = 0;
+  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  char digits[32];
+  size_t nd = 0;
+  for (char c : mant) {
+    if (c != '.') digits[nd++] = c;
+  }
+  if (neg) out.push_back('-');
+  if (exp < -4 || exp >= 6) {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits + 1, nd - 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    out += std::to_string(a);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+    return;
+  }
+  // 0 <= exp <= 5: the point falls after digit exp.
+  size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (nd <= intDigits) {
+    out.append(digits, nd);
+    out.append(intDigits - nd, '0');
+  } else {
+    out.append(digits, intDigits);
+    out.push_back('.');
+    out.append(digits + intDigits, nd - intDigits);
+  }
+}
+
+}  // namespace
+
+std::string formatNumber(double d) {
+  std::string s;
+  appendNumber(s, d);
+  return s;
+}
+
+void appendDefaultText(std::string& out, const Value& v) {
+  switch (v.v.index()) {
+    case 0:
+      out += "<nil>";
+      break;
+    case 1:
+      out += v.asBool() ? "true" : "false";
+      break;
+    case 2:
+      appendNumber(out, v.asNumber());
+      break;
+    case 3:
+      out += v.asString();
+      break;
+    case 4: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.asList()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        appendDefaultText(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case 5: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.asMap()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += k;
+        out.push_back(':');
+        appendDefaultText(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+  }
+}
+
+std::string defaultText(const Value& v) {
+  std::string s;
+  appendDefaultText(s, v);
+  return s;
+}
+
+std::string defaultText(const StringMap& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, e] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += k;
+    out.push_back(':');
+    out += e;
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace nextboot
