@@ -59,7 +59,7 @@ inside() {
 
 	local server_args=(--www "$work/www" --log "$dir" --firmware "$firmware" --name "$name")
 	local qemu_args=(-accel tcg -m 1024 -smp 1 -nodefaults -display none -monitor none -serial stdio
-		-netdev "user,id=n0,tftp=$work/tftp,bootfile=boot.ipxe"
+		-netdev "user,id=n0,ipv6=off,tftp=$work/tftp,bootfile=boot.ipxe"
 		-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1"
 		-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=2
 		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
@@ -71,9 +71,10 @@ inside() {
 		;;
 	uefi)
 		cp "$ovmf_vars" "$dir/ovmf-vars.fd"
-		# OVMF's own PXE would try after iPXE's "exit" and before the disk
-		# (its HTTP boot, which has no such switch, waits 60 s for an offer
-		# that qemu's DHCP never makes).
+		# After iPXE's "exit", OVMF tries its own network boot options
+		# before the disk: PXE is switched off here, IPv6 is off in qemu's
+		# network, and HTTP boot over IPv4, which has no switch, waits 60 s
+		# for an offer that qemu's DHCP never makes.
 		qemu_args+=(-machine pc
 			-fw_cfg name=opt/org.tianocore/IPv4PXESupport,string=n
 			-fw_cfg name=opt/org.tianocore/IPv6PXESupport,string=n
