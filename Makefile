@@ -106,7 +106,7 @@ DEB_CLIENT ?= $(BUILD)/zelvo_client
 DEB_PACKAGES := dpkg-dev debhelper fakeroot lintian
 DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
 
-deb: build
+deb: deps build
 	@missing=$$(for p in $(DEB_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	done); \
