@@ -59,7 +59,7 @@ inside() {
 
 	local server_args=(--www "$work/www" --log "$dir" --firmware "$firmware" --name "$name")
 	local qemu_args=(-accel tcg -m 1024 -smp 1 -nodefaults -display none -monitor none -serial stdio
-		-netdev "user,id=n0,ipv6=off,tftp=$work/tftp,bootfile=boot.ipxe"
+		-netdev "user,id=n0,tftp=$work/tftp,bootfile=boot.ipxe"
 		-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1"
 		-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=2
 		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
@@ -72,12 +72,15 @@ inside() {
 	uefi)
 		cp "$ovmf_vars" "$dir/ovmf-vars.fd"
 		# After iPXE's "exit", OVMF tries its own network boot options
-		# before the disk: PXE is switched off here, IPv6 is off in qemu's
-		# network, and HTTP boot over IPv4, which has no switch, waits 60 s
-		# for an offer that qemu's DHCP never makes.
+		# before the disk: its PXE over IPv4 is switched off here (it
+		# would fetch the iPXE script and fail on it); PXE over IPv6 fails
+		# within seconds, and HTTP boot over IPv4, which has no switch,
+		# waits 60 s for an offer that qemu's DHCP never makes. (Without
+		# IPv6 in qemu's network, iPXE waits 16 s for a router on every
+		# boot, and with PXE over IPv6 off, HTTP boot over IPv6 waits a
+		# minute more.)
 		qemu_args+=(-machine pc
 			-fw_cfg name=opt/org.tianocore/IPv4PXESupport,string=n
-			-fw_cfg name=opt/org.tianocore/IPv6PXESupport,string=n
 			-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf_code"
 			-drive "if=pflash,format=raw,unit=1,file=$dir/ovmf-vars.fd")
 		;;
