@@ -172,7 +172,8 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 
 # Boots the package's initramfs under qemu from the network inside a network
 # namespace of its own: installs onto a disk and boots the machine from it,
-# under BIOS and UEFI, a failed attempt first and HTTPS with a private CA.
+# under BIOS and UEFI, from initramfs-tools' image and dracut's, a failed
+# attempt first and HTTPS with a private CA.
 netboot-test: deb
 	bash tests/netboot/netboot_test.sh $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
 
