@@ -21,7 +21,7 @@
 #      locally", and the installed system comes up from the disk;
 #   3. the boot server's log, the console and the disk (from the host) are
 #      checked, and the time of each phase and the bytes sent are printed.
-# Three machines, run side by side (NETBOOT_SERIAL=1: one after the other):
+# Three machines, two at a time (NETBOOT_SERIAL=1: one after the other):
 #   bios: SeaBIOS; ip=dhcp; the client over HTTPS with the private CA; the
 #         first install names a wrong sha256: error report, the client's
 #         sysrq reboot, a second network boot installs; extlinux on MBR;
@@ -220,7 +220,7 @@ if ! unshare --mount --fork bash -euo pipefail -c '
 		echo "ZELVO_COPY_EXEC=\"/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux" \
 			"/usr/bin/tar /usr/bin/gzip /usr/bin/dd /usr/bin/du /usr/bin/cut /usr/bin/wc /usr/bin/seq\""
 	} >>/etc/dracut.conf.d/zelvo_client.conf
-	dracut --no-hostonly --no-hostonly-cmdline --force --compress zstd --no-early-microcode \
+	dracut --no-hostonly --no-hostonly-cmdline --force --compress "zstd -3 -q -T0" --no-early-microcode \
 		--modules "base udev-rules network-legacy" --omit "systemd systemd-networkd kernel-modules" \
 		--drivers "virtio_pci virtio_net virtio_blk virtio_rng ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859_1" \
 		--kver "$kver" "$work/image/dracut.img"
@@ -325,12 +325,14 @@ t1=$SECONDS
 if [ "${NETBOOT_SERIAL:-0}" = 1 ]; then
 	for machine in $machines; do run_machine "$machine"; done
 else
-	pids=""
-	for machine in $machines; do
-		run_machine "$machine" &
-		pids="$pids $!"
-	done
-	for pid in $pids; do wait "$pid" || fail "a machine's run failed"; done
+	# Two at a time: uefi, which spends a minute waiting in its firmware,
+	# beside bios and then dracut.
+	run_machine uefi &
+	uefi_pid=$!
+	{ run_machine bios && run_machine dracut; } &
+	others_pid=$!
+	wait "$uefi_pid" || fail "uefi: the run failed"
+	wait "$others_pid" || fail "bios or dracut: the run failed"
 fi
 log "machines done in $((SECONDS - t1))s"
 
