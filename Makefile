@@ -117,6 +117,7 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DZELVO_BENCH=ON -DZELVO_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/template_bench
+	$(BENCH_BUILD)/render_bench
 	sh bench/chain_bench.sh $(BENCH_BUILD)/zelvo_client
 	sh bench/commands_bench.sh $(BENCH_BUILD)/zelvo_client
 
