@@ -571,6 +571,14 @@ TEST(RenderConfig, RenderingIsBounded) {
   c.V1->Chain.clear();
   c.V1->Commands.push_back(std::move(deep));
   EXPECT_EQ(c.String(), tooLarge);
+
+  // Writing ends at the bound: a value past it is not looked at, not even
+  // one that the writer cannot take.
+  List past;
+  past.emplace_back(std::string(kMaxRenderBytes, 'x'));
+  past.emplace_back(std::nan(""));
+  c.V1->Commands = {Value(std::move(past))};
+  EXPECT_EQ(c.String(), tooLarge);
 }
 
 }  // namespace

@@ -3,68 +3,46 @@
 #include "nextboot/base/map_order.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/evaluate/shell_words.h"
+#include "nextboot/json/walk.h"
 #include "nextboot/template/text_form.h"
 
 namespace nextboot {
 
 namespace {
 
-// Nesting is followed with a stack of our own: documents may nest
-// thousands of levels deep.
-void appendLiteral(std::string& out, const Value& root) {
-  struct Level {
-    const List* list;
-    const Map* map;
-    size_t index;
-    Map::const_iterator it;
-  };
-  std::vector<Level> stack;
-  const Value* v = &root;
-  for (;;) {
-    switch (v->type()) {
+// Null alone is "<nil>", inside a list or a map "interface {}(nil)".
+struct LiteralWriter {
+  std::string& out;
+  bool scalar(const Value& v, size_t depth) {
+    switch (v.type()) {
       case Value::Type::kNull:
-        out += stack.empty() ? "<nil>" : "interface {}(nil)";
+        out += depth == 0 ? "<nil>" : "interface {}(nil)";
         break;
       case Value::Type::kBool:
-        out += v->asBool() ? "true" : "false";
+        out += v.asBool() ? "true" : "false";
         break;
       case Value::Type::kNumber:
-        out += formatNumber(v->asNumber());
+        out += formatNumber(v.asNumber());
         break;
-      case Value::Type::kString:
-        appendQuoted(out, v->asString());
-        break;
-      case Value::Type::kList:
-        out += "[]interface {}{";
-        stack.push_back({&v->asList(), nullptr, 0, {}});
-        break;
-      case Value::Type::kMap:
-        out += "map[string]interface {}{";
-        stack.push_back({nullptr, &v->asMap(), 0, v->asMap().begin()});
-        break;
+      default:  // a string
+        appendQuoted(out, v.asString());
     }
-    // On to the next value, closing the containers that are done.
-    for (;;) {
-      if (stack.empty()) return;
-      Level& top = stack.back();
-      if (top.list && top.index < top.list->size()) {
-        if (top.index > 0) out += ", ";
-        v = &(*top.list)[top.index++];
-        break;
-      }
-      if (top.map && top.it != top.map->end()) {
-        if (top.index++ > 0) out += ", ";
-        appendQuoted(out, top.it->first);
-        out += ':';
-        v = &top.it->second;
-        ++top.it;
-        break;
-      }
-      out += '}';
-      stack.pop_back();
-    }
+    return true;
   }
-}
+  bool enter(bool list, size_t, size_t) {
+    out += list ? "[]interface {}{" : "map[string]interface {}{";
+    return true;
+  }
+  void item(size_t index, size_t) {
+    if (index > 0) out += ", ";
+  }
+  void member(const std::string& key, size_t index, size_t) {
+    if (index > 0) out += ", ";
+    appendQuoted(out, key);
+    out += ':';
+  }
+  void leave(bool, size_t, size_t) { out += '}'; }
+};
 
 }  // namespace
 
@@ -94,7 +72,7 @@ std::string typeName(const Value& v) {
 
 std::string literalSyntax(const Value& v) {
   std::string out;
-  appendLiteral(out, v);
+  json::walk(v, LiteralWriter{out});
   return out;
 }
 

@@ -1,10 +1,10 @@
 #include "nextboot/json/encode.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "nextboot/base/utf8.h"
 #include "nextboot/json/number.h"
+#include "nextboot/json/walk.h"
 #include "util/hex.h"
 
 namespace nextboot::json {
@@ -106,56 +106,53 @@ void writeString(Sink& out, std::string_view s) {
   out += '"';
 }
 
-// Nesting is followed with a stack of our own.
 Error writeValue(Sink& out, const Value& root, size_t depth) {
-  struct Level {
-    const List* list;
-    const Map* map;
-    size_t index;
-    Map::const_iterator it;
+  // Lines are indented by the caller's depth, `base`, plus the walk's.
+  struct Writer {
+    Sink& out;
+    size_t base;
+    Error* error;
+    // The sink had overflowed before the member now due: it takes nothing
+    // more, and the walk ends there.
+    bool full;
+    bool scalar(const Value& v, size_t) {
+      if (full) return false;
+      if (Error e = writeScalar(out, v)) {
+        *error = std::move(e);
+        return false;
+      }
+      return true;
+    }
+    bool enter(bool list, size_t size, size_t) {
+      if (full) return false;
+      if (size == 0) {
+        out += list ? "[]" : "{}";
+      } else {
+        out += list ? '[' : '{';
+      }
+      return true;
+    }
+    void item(size_t index, size_t depth) {
+      full = out.overflowed();
+      if (index > 0) out += ',';
+      newline(out, base + depth);
+    }
+    void member(const std::string& key, size_t index, size_t depth) {
+      full = out.overflowed();
+      if (index > 0) out += ',';
+      newline(out, base + depth);
+      writeString(out, key);
+      out += ": ";
+    }
+    void leave(bool list, size_t size, size_t depth) {
+      if (size == 0) return;
+      newline(out, base + depth);
+      out += list ? ']' : '}';
+    }
   };
-  std::vector<Level> stack;
-  const Value* v = &root;
-  for (;;) {
-    if (v->isList() && !v->asList().empty()) {
-      out += '[';
-      stack.push_back({&v->asList(), nullptr, 0, {}});
-    } else if (v->isMap() && !v->asMap().empty()) {
-      out += '{';
-      stack.push_back({nullptr, &v->asMap(), 0, v->asMap().begin()});
-    } else if (v->isList()) {
-      out += "[]";
-    } else if (v->isMap()) {
-      out += "{}";
-    } else if (Error e = writeScalar(out, *v)) {
-      return e;
-    }
-    // Find the next value to write, closing finished containers.
-    for (;;) {
-      if (stack.empty() || out.overflowed()) return {};
-      Level& top = stack.back();
-      size_t inner = depth + stack.size();
-      if (top.list && top.index < top.list->size()) {
-        if (top.index > 0) out += ',';
-        newline(out, inner);
-        v = &(*top.list)[top.index++];
-        break;
-      }
-      if (top.map && top.it != top.map->end()) {
-        if (top.index++ > 0) out += ',';
-        newline(out, inner);
-        writeString(out, top.it->first);
-        out += ": ";
-        v = &top.it->second;
-        ++top.it;
-        break;
-      }
-      char closer = top.list ? ']' : '}';
-      stack.pop_back();
-      newline(out, inner - 1);
-      out += closer;
-    }
-  }
+  Error error;
+  walk(root, Writer{out, depth, &error, false});
+  return error;
 }
 
 void ObjectWriter::member(std::string_view name) {

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "nextboot/base/map_text.h"
+#include "nextboot/json/walk.h"
 
 namespace nextboot {
 namespace {
@@ -78,60 +78,39 @@ std::string formatNumber(double d) {
 }
 
 void appendDefaultText(std::string& out, const Value& root) {
-  // Documents may nest thousands of levels deep: nesting is followed with a
-  // stack of our own, not the call stack.
-  struct Level {
-    const List* list;
-    const Map* map;
-    size_t index;
-    Map::const_iterator it;
+  struct Writer {
+    std::string& out;
+    bool scalar(const Value& v, size_t) {
+      switch (v.type()) {
+        case Value::Type::kNull:
+          out += "<nil>";
+          break;
+        case Value::Type::kBool:
+          out += v.asBool() ? "true" : "false";
+          break;
+        case Value::Type::kNumber:
+          appendNumber(out, v.asNumber());
+          break;
+        default:  // a string
+          out += v.asString();
+      }
+      return true;
+    }
+    bool enter(bool list, size_t, size_t) {
+      out += list ? "[" : "map[";
+      return true;
+    }
+    void item(size_t index, size_t) {
+      if (index > 0) out.push_back(' ');
+    }
+    void member(const std::string& key, size_t index, size_t) {
+      if (index > 0) out.push_back(' ');
+      out += key;
+      out.push_back(':');
+    }
+    void leave(bool, size_t, size_t) { out.push_back(']'); }
   };
-  std::vector<Level> stack;
-  const Value* v = &root;
-  for (;;) {
-    switch (v->type()) {
-      case Value::Type::kNull:
-        out += "<nil>";
-        break;
-      case Value::Type::kBool:
-        out += v->asBool() ? "true" : "false";
-        break;
-      case Value::Type::kNumber:
-        appendNumber(out, v->asNumber());
-        break;
-      case Value::Type::kString:
-        out += v->asString();
-        break;
-      case Value::Type::kList:
-        out.push_back('[');
-        stack.push_back({&v->asList(), nullptr, 0, {}});
-        break;
-      case Value::Type::kMap:
-        out += "map[";
-        stack.push_back({nullptr, &v->asMap(), 0, v->asMap().begin()});
-        break;
-    }
-    // On to the next value, closing the containers that are done.
-    for (;;) {
-      if (stack.empty()) return;
-      Level& top = stack.back();
-      if (top.list && top.index < top.list->size()) {
-        if (top.index > 0) out.push_back(' ');
-        v = &(*top.list)[top.index++];
-        break;
-      }
-      if (top.map && top.it != top.map->end()) {
-        if (top.index++ > 0) out.push_back(' ');
-        out += top.it->first;
-        out.push_back(':');
-        v = &top.it->second;
-        ++top.it;
-        break;
-      }
-      out.push_back(']');
-      stack.pop_back();
-    }
-  }
+  json::walk(root, Writer{out});
 }
 
 std::string defaultText(const Value& v) {
