@@ -109,9 +109,13 @@ void Lexer::backup() {
   if (width_ == 1 && in_[pos_] == '\n') --line_;
 }
 
+void Lexer::countLines(size_t from, size_t to) {
+  line_ += static_cast<int>(
+      std::count(in_.begin() + static_cast<long>(from), in_.begin() + static_cast<long>(to), '\n'));
+}
+
 void Lexer::ignore() {
-  line_ += static_cast<int>(std::count(in_.begin() + static_cast<long>(start_),
-                                       in_.begin() + static_cast<long>(pos_), '\n'));
+  countLines(start_, pos_);
   start_ = pos_;
   startLine_ = line_;
 }
@@ -223,8 +227,7 @@ bool Lexer::stepText(Item* out) {
     state_ = State::LeftDelim;
     pos_ = x - trim;
     if (pos_ > start_) {
-      line_ += static_cast<int>(std::count(in_.begin() + static_cast<long>(start_),
-                                           in_.begin() + static_cast<long>(pos_), '\n'));
+      countLines(start_, pos_);
       emit(ItemType::Text, out);
       pos_ += trim;
       ignore();
@@ -237,7 +240,7 @@ bool Lexer::stepText(Item* out) {
   pos_ = in_.size();
   state_ = State::Done;
   if (pos_ > start_) {
-    line_ += static_cast<int>(std::count(in_.begin() + static_cast<long>(start_), in_.end(), '\n'));
+    countLines(start_, pos_);
     emit(ItemType::Text, out);
     // The EOF item follows from the Done state.
     return true;
@@ -323,13 +326,13 @@ bool Lexer::stepInsideAction(Item* out) {
     case '|':
       return emit(ItemType::Pipe, out);
     case '"':
-      return stepQuote(out);
+      return stepQuoted('"', ItemType::String, "unterminated quoted string", out);
     case '`':
       return stepRawQuote(out);
     case '$':
       return stepFieldOrVariable(ItemType::Variable, out);
     case '\'':
-      return stepChar(out);
+      return stepQuoted('\'', ItemType::CharConstant, "unterminated character constant", out);
     case '(':
       ++parenDepth_;
       return emit(ItemType::LeftParen, out);
@@ -373,14 +376,17 @@ bool Lexer::stepSpace(Item* out) {
   return emit(ItemType::Space, out);
 }
 
+bool Lexer::acceptWord(int* r) {
+  do {
+    *r = nextRune();
+  } while (isAlphaNumeric(*r));
+  backup();
+  return atTerminator();
+}
+
 bool Lexer::stepIdentifier(Item* out) {
   int r;
-  for (;;) {
-    r = nextRune();
-    if (!isAlphaNumeric(r)) break;
-  }
-  backup();
-  if (!atTerminator()) return fail("bad character " + runeName(r), out);
+  if (!acceptWord(&r)) return fail("bad character " + runeName(r), out);
   std::string_view word = in_.substr(start_, pos_ - start_);
   ItemType k = keyword(word);
   if (k != ItemType::Error) return emit(k, out);
@@ -392,12 +398,7 @@ bool Lexer::stepFieldOrVariable(ItemType t, Item* out) {
   if (atTerminator())
     return emit(t == ItemType::Variable ? ItemType::Variable : ItemType::Dot, out);
   int r;
-  for (;;) {
-    r = nextRune();
-    if (!isAlphaNumeric(r)) break;
-  }
-  backup();
-  if (!atTerminator()) return fail("bad character " + runeName(r), out);
+  if (!acceptWord(&r)) return fail("bad character " + runeName(r), out);
   return emit(t, out);
 }
 
@@ -444,39 +445,25 @@ bool Lexer::stepNumber(Item* out) {
   return emit(ItemType::Number, out);
 }
 
-bool Lexer::stepQuote(Item* out) {
+bool Lexer::stepQuoted(int quote, ItemType t, const char* unterminated, Item* out) {
   for (;;) {
     int r = nextRune();
     if (r == '\\') {
       r = nextRune();
       if (r != kEof && r != '\n') continue;
     }
-    if (r == kEof || r == '\n') return fail("unterminated quoted string", out);
-    if (r == '"') break;
+    if (r == kEof || r == '\n') return fail(unterminated, out);
+    if (r == quote) break;
   }
-  return emit(ItemType::String, out);
+  return emit(t, out);
 }
 
 bool Lexer::stepRawQuote(Item* out) {
   size_t x = in_.find('`', pos_);
   if (x == std::string_view::npos) return fail("unterminated raw quoted string", out);
-  line_ += static_cast<int>(
-      std::count(in_.begin() + static_cast<long>(pos_), in_.begin() + static_cast<long>(x), '\n'));
+  countLines(pos_, x);
   pos_ = x + 1;
   return emit(ItemType::RawString, out);
-}
-
-bool Lexer::stepChar(Item* out) {
-  for (;;) {
-    int r = nextRune();
-    if (r == '\\') {
-      r = nextRune();
-      if (r != kEof && r != '\n') continue;
-    }
-    if (r == kEof || r == '\n') return fail("unterminated character constant", out);
-    if (r == '\'') break;
-  }
-  return emit(ItemType::CharConstant, out);
 }
 
 }  // namespace nextboot::tmpl

@@ -63,6 +63,8 @@ class Lexer {
   bool emit(ItemType t, Item* out);
   bool fail(std::string msg, Item* out);
   void ignore();
+  // Adds the newlines of in_[from, to) to the line count.
+  void countLines(size_t from, size_t to);
   int peekRune() const;
   int nextRune();
   void backup();
@@ -71,6 +73,9 @@ class Lexer {
   bool scanNumber();
   bool accept(std::string_view valid);
   void acceptRun(std::string_view valid);
+  // Consumes letters, digits and underscores; whether a terminator follows
+  // them, with the rune that follows in `*r`.
+  bool acceptWord(int* r);
 
   bool stepText(Item* out);
   bool stepLeftDelim(Item* out);
@@ -81,9 +86,9 @@ class Lexer {
   bool stepIdentifier(Item* out);
   bool stepFieldOrVariable(ItemType t, Item* out);
   bool stepNumber(Item* out);
-  bool stepQuote(Item* out);
+  // A quoted string or a character constant, up to the closing `quote`.
+  bool stepQuoted(int quote, ItemType t, const char* unterminated, Item* out);
   bool stepRawQuote(Item* out);
-  bool stepChar(Item* out);
 
   std::string_view in_;
   size_t pos_ = 0, start_ = 0, width_ = 0;
