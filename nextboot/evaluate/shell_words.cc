@@ -30,17 +30,11 @@ Error splitShellWords(std::string_view text, std::vector<std::string>* words) {
         if (isSeparator(r)) break;
         if (r == '#') {
           state = State::kComment;
-        } else if (r == '"') {
-          state = State::kDouble;
-        } else if (r == '\'') {
-          state = State::kSingle;
-        } else if (r == '\\') {
-          state = State::kEscape;
-        } else {
-          appendRune(word, r);
-          state = State::kWord;
+          break;
         }
-        break;
+        // Anything else starts a word.
+        state = State::kWord;
+        [[fallthrough]];
       case State::kWord:
         if (isSeparator(r)) {
           endWord();
