@@ -15,12 +15,14 @@ the N-th report goes to DIR/report.N.
 Ends by itself after 120 seconds.
 """
 import hashlib
-import http.server
 import json
 import os
-import ssl
 import sys
 import threading
+
+sys.dont_write_bytecode = True  # nothing left in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+import boot_https  # noqa: E402
 
 DIR, NAME = sys.argv[1], sys.argv[2]
 PAYLOAD = open(os.path.join(DIR, "payload"), "rb").read()
@@ -40,12 +42,7 @@ def chain_document():
         ]}}).encode()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(boot_https.Handler):
     def record(self, length):
         with lock, open(os.path.join(DIR, "requests"), "a") as f:
             f.write("%s %s host=%s range=%s type=%s length=%d\n" % (
@@ -66,7 +63,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         global reports
-        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = self.body()
         self.record(len(body))
         port = self.server.server_address[1]
         if self.path == "/action":
@@ -100,12 +97,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.get(False)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(os.path.join(DIR, "server.crt"), os.path.join(DIR, "server.key"))
-server.socket = context.wrap_socket(server.socket, server_side=True)
-threading.Timer(120, server.shutdown).start()
-with open(os.path.join(DIR, "port.tmp"), "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(os.path.join(DIR, "port.tmp"), os.path.join(DIR, "port"))
-server.serve_forever()
+boot_https.serve(DIR, Handler)
