@@ -11,6 +11,7 @@ set -eu
 client=$(realpath "${1:-build/zelvo_client}")
 top=$(cd "$(dirname "$0")/.." && pwd)
 N=${N:-200}
+. "$top/bench/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -37,8 +38,4 @@ time_it "cat (4 documents)" cat "$work/action.json" "$work/c1.json" "$work/c2.js
 time_it "zelvo_client (chain of 3)" "$client" -cmdline "$work/cmdline" -retry=false -report none
 LOOP
 echo "$N runs each:"
-"$top/tests/isolate.sh" "$work/out" sh "$work/loop.sh" "$work" "$client" "$N"
-if [ -e "$work/out/sysrq-trigger" ]; then
-  echo "bench: an attempt failed (reboot request caught)" >&2
-  exit 1
-fi
+isolated "$work" sh "$work/loop.sh" "$work" "$client" "$N"

@@ -13,21 +13,22 @@
 # Defaults: build/zelvo_client and build-static/zelvo_client. The runs are
 # interleaved (dynamic, static, dynamic, ...) and happen inside
 # tests/isolate.sh, so even a failed attempt could not reach the machine's
-# reboot. Measured, not asserted.
+# reboot; one ends the bench. Measured, not asserted.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 dynamic=$(realpath "${1:-$top/build/zelvo_client}")
 static=$(realpath "${2:-$top/build-static/zelvo_client}")
 N=${N:-200}
+. "$top/bench/lib.sh"
 [ "$(id -u)" = 0 ] || { echo "static_bench: needs root (tests/isolate.sh)" >&2; exit 1; }
 for f in "$dynamic" "$static"; do
 	[ -x "$f" ] || { echo "static_bench: $f is not built" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-static-bench.XXXXXX")
-servers=
+nginx_pid=
 cleanup() {
-	[ -z "$servers" ] || kill "$servers" 2>/dev/null || true
+	[ -z "$nginx_pid" ] || kill "$nginx_pid" 2>/dev/null || true
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,7 +55,6 @@ done
 for tool in nginx openssl python3; do
 	command -v $tool >/dev/null 2>&1 || [ -x /usr/sbin/$tool ] || { echo "static_bench: needs $tool" >&2; exit 1; }
 done
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 http_port=$(freeport)
 https_port=$(freeport)
 ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
@@ -65,22 +65,7 @@ openssl req $ec -keyout "$work/srv.key" -out "$work/srv.csr" -subj /CN=127.0.0.1
 printf 'subjectAltName=IP:127.0.0.1\n' >"$work/ext"
 openssl x509 -req -in "$work/srv.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
 	-days 2 -extfile "$work/ext" -out "$work/srv.pem" 2>/dev/null
-mkdir -p "$work/logs"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
+nginx_start "$work" "$http_port" "$https_port" <<CONF
   default_type application/json;
   server { listen 127.0.0.1:$http_port; location / { return 200 '{"v1":{}}'; } }
   server {
@@ -89,22 +74,7 @@ http {
     ssl_certificate_key $work/srv.key;
     location / { return 200 '{"v1":{}}'; }
   }
-}
 CONF
-/usr/sbin/nginx -p "$work" -e "$work/logs/error.log" -c "$work/nginx.conf" &
-servers=$!
-python3 - "$http_port" "$https_port" <<'PY' || { echo "static_bench: nginx did not start" >&2; exit 1; }
-import socket, sys, time
-for port in sys.argv[1:]:
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", int(port)), 1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    else:
-        sys.exit(1)
-PY
 
 echo '{"v1":{}}' >"$work/action.json"
 echo "zelvo.stage2=file://$work/action.json" >"$work/file.cmdline"
@@ -158,7 +128,7 @@ for case in ("file", "http", "https"):
             statistics.median(rss[kind])))
 PY
 echo "== runs ($N each, interleaved; wall time of the whole process)"
-"$top/tests/isolate.sh" "$work/out" python3 "$work/driver.py" "$work" "$N" "$dynamic" "$static"
+isolated "$work" python3 "$work/driver.py" "$work" "$N" "$dynamic" "$static"
 
 # --- boot images -------------------------------------------------------------
 kver=$(ls /boot/vmlinuz-*-amd64 2>/dev/null | sed 's#^/boot/vmlinuz-##' | sort -rV | head -n 1)
