@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "nextboot/base/string_map.h"
+
 namespace nextboot {
 
 // Appends `m` in the default text form of a map, map[k1:v1 k2:v2], in the
@@ -18,6 +20,13 @@ void appendMapText(std::string& out, const M& m, F value) {
     value(out, v);
   }
   out += ']';
+}
+
+// A map of texts in that form: map[name:/tmp/x url:u].
+inline std::string mapText(const StringMap& m) {
+  std::string out;
+  appendMapText(out, m, [](std::string& text, const std::string& value) { text += value; });
+  return out;
 }
 
 }  // namespace nextboot

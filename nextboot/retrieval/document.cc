@@ -60,8 +60,7 @@ void mergeKargs(const Platform& platform, StringMap& kargs, StringMap& loaded) {
 }
 
 void printKargs(const StringMap& kargs) {
-  std::string line;
-  appendMapText(line, kargs, [](std::string& out, const std::string& value) { out += value; });
+  std::string line = mapText(kargs);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "nextboot/base/map_text.h"
 #include "nextboot/json/walk.h"
 
 namespace nextboot {
@@ -117,12 +116,6 @@ std::string defaultText(const Value& v) {
   std::string s;
   appendDefaultText(s, v);
   return s;
-}
-
-std::string defaultText(const StringMap& m) {
-  std::string out;
-  appendMapText(out, m, [](std::string& text, const std::string& value) { text += value; });
-  return out;
 }
 
 }  // namespace nextboot

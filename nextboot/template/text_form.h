@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "nextboot/base/string_map.h"
 #include "nextboot/json/value.h"
 
 namespace nextboot {
@@ -12,7 +11,6 @@ namespace nextboot {
 // [a b], maps as map[k:v ...] in byte order of the keys.
 std::string defaultText(const Value& v);
 void appendDefaultText(std::string& out, const Value& v);
-std::string defaultText(const StringMap& m);
 
 // A number as `%v` prints a 64-bit float.
 std::string formatNumber(double d);

@@ -45,8 +45,6 @@ TEST(TextFormTest, Values) {
                  Map{{"b", 1}, {"a", "x"}, {"B", Value()}}};
   EXPECT_EQ(defaultText(v), "[<nil> true 1e+06 a b [] map[] [false [1]] map[B:<nil> a:x b:1]]");
   EXPECT_EQ(defaultText(Value("plain")), "plain");
-  EXPECT_EQ(defaultText(StringMap{{"url", "u"}, {"name", "/tmp/x"}}), "map[name:/tmp/x url:u]");
-  EXPECT_EQ(defaultText(StringMap{}), "map[]");
   // Keys sort by bytes, so high bytes come after ASCII.
   EXPECT_EQ(defaultText(Value(Map{{"\xc3\xa9", 1}, {"z", 2}})), "map[z:2 \xc3\xa9:1]");
 }
