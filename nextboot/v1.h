@@ -1,5 +1,10 @@
 #pragma once
 
+// The configuration record, the hub of the client: `Config` (the kernel
+// parameters and the body `V1` of the last document) and its operations,
+// each a short call into a folder below that is handed only the data it
+// needs. Its JSON is in v1_json.h, its template data in v1_template.h.
+
 #include <map>
 #include <memory>
 #include <set>
@@ -92,7 +97,7 @@ class Config {
   // its commands; restores the environment and removes the files on return.
   Error runCommands(bool dryRun);
 
-  // Rewrite V1 in place into plain text (see the command runner).
+  // Rewrite V1 in place into plain text (see evaluate/evaluate.h).
   Error evaluateVars();
   Error evaluateEnv();
   Error evaluateCommands();

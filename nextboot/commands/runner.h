@@ -1,5 +1,9 @@
 #pragma once
 
+// The command list: its entries run one after another (this file), each a
+// child process under a deadline (subprocess.h), with the configuration's
+// environment laid over the process's own (environment.h).
+
 #include <string>
 #include <vector>
 
