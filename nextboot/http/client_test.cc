@@ -417,7 +417,9 @@ std::string runChild(const std::string& target, std::vector<std::string> env) {
     for (const auto& e : env) set = set || e.rfind(std::string(v) + "=", 0) == 0;
     if (!set) env.emplace_back(v);
   }
-  auto r = testutil::runProcess({self, "--gtest_filter=HttpChild.Send"}, env, 60);
+  std::vector<std::string> argv = {self, "--gtest_filter=HttpChild.Send"};
+  if (!testutil::emulator().empty()) argv.insert(argv.begin(), testutil::emulator());
+  auto r = testutil::runProcess(argv, env, 60);
   size_t at = r.out.find("RESULT:");
   if (at == std::string::npos) return "no result: " + r.out + r.err;
   return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
