@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +24,7 @@
 #include "nextboot/base/quote.h"
 #include "nextboot/base/url_mask.h"
 #include "nextboot/http/cert.h"
+#include "nextboot/http/host_lookup.h"
 #include "nextboot/http/status.h"
 #include "nextboot/http/url.h"
 
@@ -29,7 +33,12 @@ namespace {
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef ZELVO_STATIC
+    useBuiltinHostSources();
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // ---- Proxy settings, read once at the first request of the process ----
@@ -85,6 +94,41 @@ struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
+// Where the usual layouts keep the system's CA bundle, in the order tried:
+// Debian, Ubuntu, Gentoo and Alpine's ca-certificates; Fedora and RHEL;
+// openSUSE and SLES; OpenELEC; CentOS and RHEL 7 and later; Alpine's
+// OpenSSL and LibreSSL.
+constexpr const char* kBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// Directories that hold certificates under their hashed names, searched
+// as a chain needs them (Debian's and SUSE's /etc/ssl/certs, Fedora's
+// /etc/pki/tls/certs).
+constexpr const char* kCertDirs = "/etc/ssl/certs:/etc/pki/tls/certs";
+
+// The first of kBundleFiles that is a readable file, looked for once per
+// process; "" when there is none.
+const std::string& systemBundle() {
+  static const std::string found = [] {
+    for (const char* f : kBundleFiles) {
+      int fd = ::open(f, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      ::close(fd);
+      if (file) return std::string(f);
+    }
+    return std::string();
+  }();
+  return found;
+}
+
 // The trusted certificates when SSL_CERT_DIR is set: the bundle file
 // (SSL_CERT_FILE or the system's) followed by every file in the listed
 // directories, whatever their names. Built once per pair of settings and
@@ -135,9 +179,7 @@ std::shared_ptr<X509_STORE> trustStore(const std::string& file, const std::strin
   if (!file.empty()) {
     load(file);
   } else {
-    for (const char* f :
-         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-          "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
+    for (const char* f : kBundleFiles) {
       if (load(f)) break;
     }
   }
@@ -384,32 +426,14 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* certFile = std::getenv("SSL_CERT_FILE");
-  const char* certDir = std::getenv("SSL_CERT_DIR");
   const bool https = hop.url.scheme == "https";
-  if (!https) {
-    // Plain HTTP: no certificates to load.
-  } else if (certDir && *certDir) {
-    trust_ = trustStore(certFile ? certFile : "", certDir);
-    if (!trust_) {
-      *cause = "out of memory";
-      return false;
-    }
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
-  } else if (certFile && *certFile) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, certFile);
-  }
-  // The names in the server's certificate, for the text of a mismatch.
-  if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   host_ = hop.url.hostname();
   port_ = hop.url.port();
 
   std::string proxy = proxyConfig().proxyFor(hop.url);
   viaProxy_ = !proxy.empty();
   proxy_ = proxy;
+  bool httpsProxy = false;
   if (viaProxy_) {
     ParsedURL p;
     if (!parseURL(proxy, &p)) {
@@ -417,8 +441,40 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
       proxyPort_ = p.port();
       if (p.scheme.rfind("socks", 0) == 0 && p.host.find(':') == std::string::npos)
         proxyPort_ = "1080";
+      httpsProxy = p.scheme == "https";
     }
   }
+
+  // The same authorities are trusted for the server and for a proxy spoken
+  // to over TLS. Plain HTTP loads no certificates.
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  if (!https && !httpsProxy) {
+    // Nothing to verify.
+  } else if (certDir && *certDir) {
+    trust_ = trustStore(certFile ? certFile : "", certDir);
+    if (!trust_) {
+      *cause = "out of memory";
+      return false;
+    }
+    for (CURLoption o :
+         {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
+      curl_easy_setopt(e, o, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
+  } else {
+    // SSL_CERT_FILE in place of the system's bundle; the hashed directories
+    // are searched in both cases. Nothing is left to curl's built-in paths,
+    // which differ between builds.
+    const char* bundle = certFile && *certFile ? certFile : systemBundle().c_str();
+    if (!*bundle) bundle = nullptr;
+    curl_easy_setopt(e, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, bundle);
+    curl_easy_setopt(e, CURLOPT_CAPATH, kCertDirs);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, kCertDirs);
+  }
+  // The names in the server's certificate, for the text of a mismatch.
+  if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   // An empty proxy also stops curl from reading the variables by itself.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
