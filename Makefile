@@ -9,6 +9,8 @@
 #   make static  one static zelvo_client with a minimal libcurl (build-static/), every test
 #   make static-update  newest OpenSSL, zlib, glibc and curl source from Debian, then make static
 #   make format  reformat the C++ sources; make format-check fails on any difference
+#   make deb     the Debian package zelvo-client_VERSION_amd64.deb (in $(BUILD)/deb/)
+#   make netboot-test  network boot, install onto a disk and boot from it, under qemu
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -35,7 +37,7 @@ STATIC_CMAKE_FLAGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).c
 endif
 
 .PHONY: all deps build test asan demo fuzz bench install clean boot-test format format-check \
-	static static-build static-update
+	static static-build static-update deb netboot-test
 
 all: build
 
@@ -142,6 +144,36 @@ clean:
 boot-test: static-build
 	bash tests/boot/boot_test.sh $(STATIC_BUILD)/zelvo_client
 	bash tests/boot/dracut_test.sh $(STATIC_BUILD)/zelvo_client
+
+# The Debian package, built with dpkg-buildpackage from a copy of the tree in
+# $(BUILD)/deb/ (its results land beside the copy), around the client that
+# DEB_CLIENT names (default: the one make build makes).
+DEB_CLIENT ?= $(BUILD)/zelvo_client
+DEB_PACKAGES := dpkg-dev debhelper fakeroot lintian
+DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
+
+deb: build
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "Missing packages. Run as root: apt-get install -y $$missing"; exit 1; fi; \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing || \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; }; \
+	fi
+	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb/zelvo-client
+	git ls-files -co --exclude-standard debian boot docs README.md | tar -cf - -T - | tar -xf - -C $(BUILD)/deb/zelvo-client
+	cd $(BUILD)/deb/zelvo-client && ZELVO_PREBUILT=$(abspath $(DEB_CLIENT)) DEB_BUILD_OPTIONS=noddebs \
+	  dpkg-buildpackage -b -uc -us -d >../build.log 2>&1 || { tail -n 40 ../build.log; exit 1; }
+	lintian --fail-on error,warning \
+	  $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
+	@echo "deb: $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb"
+
+# Boots the package's initramfs under qemu from the network inside a network
+# namespace of its own: installs onto a disk and boots the machine from it,
+# under BIOS and UEFI, a failed attempt first and HTTPS with a private CA.
+netboot-test: deb
+	bash tests/netboot/netboot_test.sh $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
 
 # Every C++ source of ours, formatted by the .clang-format at the root.
 FORMAT_SOURCES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)
