@@ -18,6 +18,7 @@
 #
 # --refresh: move the pin to the newest curl source that the mirrors offer
 # (rewrites tools/curl-source.pin; review and commit it), then lay it out.
+# ZELVO_OFFLINE=1: fail rather than reach the network.
 set -eu
 
 usage() {
@@ -120,11 +121,11 @@ version=$(pinned_version)
 stamp="$version $(sha256sum <"$pin" | cut -d' ' -f1)"
 
 if ! downloads_match; then
-	[ -z "${ZELVO_OFFLINE:-}" ] || die "curl $version is not in $downloads and ZELVO_OFFLINE is set"
+	[ -z "${ZELVO_OFFLINE:-}" ] || die "no checked copy of curl $version in $downloads, and ZELVO_OFFLINE is set"
 	setup_apt
 	say "fetching curl $version"
 	if ! download "curl=$version"; then
-		offered=$(apt-cache showsrc curl 2>/dev/null | sed -n 's/^Version: *//p' | tr '\n' ' ')
+		offered=$(apt-cache showsrc curl 2>/dev/null | sed -n 's/^Version: *//p' | tr '\n' ' ' | sed 's/ $//')
 		die "the mirrors no longer offer curl $version (they offer: ${offered:-none});" \
 			"run 'make static-update' to move the pin, then commit tools/curl-source.pin"
 	fi

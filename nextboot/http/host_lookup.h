@@ -17,7 +17,7 @@ std::string builtinHostSources(std::string_view nsswitch);
 
 // Makes every later host lookup of the process use only the built-in
 // sources, in the order that /etc/nsswitch.conf gives them. Without that
-// file the libc's default (DNS, then /etc/hosts) stays. Call it before the
+// file the libc's default (/etc/hosts, then DNS) stays. Call it before the
 // first lookup.
 void useBuiltinHostSources();
 

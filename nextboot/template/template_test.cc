@@ -128,6 +128,7 @@ const Case kPipelines[] = {
     {3, "{{$x := 1}}{{if true}}{{$x := 2}}{{end}}{{$x}}", "1", false},
     {3, "{{$1 := 2}}{{$1}}", "2", false},
     {3, "{{$a := .vars}}{{$a.a}}", "x", false},
+    {3, "{{$\340\242\276\331\240 := 1}}{{$\340\242\276\331\240}}", "1", false},
 };
 
 const Case kIf[] = {
@@ -193,6 +194,13 @@ const Case kLogic[] = {
      "{{lt \"a\" \"b\"}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 .vars.num}} {{ge 1.5 .vars.num}} {{eq "
      "(index .vars.a 0) 120}}",
      "true true true false true true", false},
+    // File specs compare by kind: nil only to nil (a null spec, a missing
+    // one), never to a map.
+    {3,
+     "{{eq .files.g nil}} {{eq .files.f .files.g}} {{ne .files.f .files.g}} {{eq .files.g "
+     ".files.h}} {{eq .files.g .vars.n}} {{eq .files.f nil}} {{eq .files.g .files}} {{eq (index "
+     ".files \"h\") .files.g}} {{ne .files.g nil}}",
+     "true false true true true false false true false", false},
 };
 
 const Case kFuncs[] = {
@@ -280,6 +288,40 @@ const Case kPrintf[] = {
     {3, "{{printf \"%c|%q|%c\" 0x1F600 '\\'' 0x110000}}", "\360\237\230\200|'\\''|\357\277\275",
      false},
     {3, "{{printf \"%3c|%-4q|\" 'a' 'b'}}", "  a|'b' |", false},
+    // Printable means printable in Unicode 13.0.0.
+    {3,
+     "{{printf \"%q|%q|%+q|%q\" \"\\u0870\\u08be\" 0x1F6D8 \"\\u08be\" "
+     "\"\\U0003134A\\U0003134B\"}} {{js \"\\u0870\\u08be\\U0001FAD0\\U0001F6D8\"}}",
+     "\"\\u0870\340\242\276\"|'\\U0001f6d8'|\"\\u08be\"|\"\360\261\215\212\\U0003134b\" "
+     "\\u0870\340\242\276\360\237\253\220\\u1F6D8",
+     false},
+    // %T cuts the type name to the precision, but never <nil>.
+    {3, "{{printf \"%.3T|%.1T|%5.2T|%.0T|%.2T|%-4.3T|\" \"x\" 1 .vars.l 1.5 nil .vars.m}}",
+     "str|i|   []||<nil>|map |", false},
+    // Hex floats: normalised subnormals, rounding half to even at the
+    // precision, # filling %x (not %X) up to six digits, any length.
+    {3,
+     "{{printf \"%#x|%.0x|%x|%x|%#X|%.1x|%#.0x|%#8.2x|%+.3X|% x|%012.1x\" 1.0 3.0 5e-324 1e-310 "
+     "1.0 1.96875 1.0 2.0 -0.0 0.5 -1.5}}",
+     "0x1.0000p+00|0x1p+02|0x1p-1074|0x1.2688b70e62bp-1030|0X1.P+00|0x1.0p+01|0x1.p+00|0x1.00p+01|"
+     "-0X0.000P+00| 0x1p-01|-000x1.8p+00",
+     false},
+    {3, "{{printf \"%.70x\" 1.5}}",
+     "0x1.8000000000000000000000000000000000000000000000000000000000000000000000p+00", false},
+    // %U: at least four digits or the precision, # only for a printable
+    // character, padded with spaces even with the 0 flag.
+    {3,
+     "{{printf \"%.6U|%#U|%08U|%#U|%#.6U|%-8U|%U|%#U|%#U\" 1 10 65 0x1F600 0xD800 65 -1 0x378 "
+     "0x110000}}",
+     "U+000001|U+000A|  U+0041|U+1F600 '\360\237\230\200'|U+00D800|U+0041  |U+FFFFFFFFFFFFFFFF|"
+     "U+0378|U+110000",
+     false},
+    // Map keys take width and precision like the values, quoted for %#v.
+    {3, "{{printf \"%#8v|%-6.1v|%#.2v\" .vars.m .files.f .files}}",
+     "map[string]interface {}{     \"a\":     \"x\",      \"b\":       1}|map[n     :/      u     "
+     ":u     ]|map[string]nextboot.FileSpec{\"f\":nextboot.FileSpec{\"na\":\"/t\", \"ur\":\"u\"}, "
+     "\"g\":nextboot.FileSpec(nil)}",
+     false},
 };
 
 const Case kParseErrors[] = {
@@ -287,6 +329,12 @@ const Case kParseErrors[] = {
      true},
     {3, "{{.a\377}}", "template: tmpl:1: bad character U+FFFD '\357\277\275'", true},
     {3, "{{\177}}", "template: tmpl:1: unrecognized character in action: U+007F", true},
+    // Names are letters and digits of Unicode 13.0.0.
+    {3, "{{.a\340\241\260}}", "template: tmpl:1: bad character U+0870", true},
+    {3, "{{\340\241\260}}", "template: tmpl:1: unrecognized character in action: U+0870", true},
+    {3, "{{\360\237\253\220}}",
+     "template: tmpl:1: unrecognized character in action: U+1FAD0 '\360\237\253\220'", true},
+
     {3, "{{.a\302\240}}", "template: tmpl:1: bad character U+00A0", true},
     {3, "{{", "template: tmpl:1: unclosed action", true},
     {3, "x{{.vars.x", "template: tmpl:1: unclosed action", true},
@@ -502,6 +550,24 @@ const Case kExecErrors[] = {
      "template: tmpl:1:2: executing \"tmpl\" at <eq .vars.m .vars.l>: error calling eq: "
      "non-comparable types map[a:x b:%!s(float64=1)]: map[string]interface {}, []interface {}: [p "
      "1 <nil>]",
+     true},
+    {3, "{{eq .files.f .files.f}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.f .files.f>: error calling eq: "
+     "non-comparable type map[name:/tmp/f url:u]: nextboot.FileSpec",
+     true},
+    {3, "{{eq .files.f .vars}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.f .vars>: error calling eq: "
+     "non-comparable type map[a:x e: l:[p %!s(float64=1) <nil>] m:map[a:x b:%!s(float64=1)] "
+     "n:<nil> "
+     "num:%!s(float64=1.5)]: map[string]interface {}",
+     true},
+    {3, "{{eq .files.g .vars.l}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.g .vars.l>: error calling eq: "
+     "non-comparable types map[]: nextboot.FileSpec, []interface {}: [p 1 <nil>]",
+     true},
+    {3, "{{ne .files.g 1}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <ne .files.g 1>: error calling ne: incompatible "
+     "types for comparison",
      true},
     {3, "{{len .vars.none}}",
      "template: tmpl:1:2: executing \"tmpl\" at <len .vars.none>: error calling len: reflect: call "
