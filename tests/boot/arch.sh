@@ -49,14 +49,7 @@ boot_tools+=(lsinitramfs:initramfs-tools-core busybox:busybox-static cpio:cpio o
 # arch_setup: what need_tools cannot see (the firmware), after it.
 arch_setup() {
 	[ "$boot_arch" = amd64 ] && return 0
-	if [ ! -r "$firmware" ]; then
-		log "installing: qemu-efi-aarch64"
-		{ DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends qemu-efi-aarch64 ||
-			{ apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-				--no-install-recommends qemu-efi-aarch64; }; } >&2 ||
-			skip "could not install the UEFI firmware (qemu-efi-aarch64)"
-		[ -r "$firmware" ] || skip "qemu-efi-aarch64 holds no $firmware"
-	fi
+	need_files "$firmware:qemu-efi-aarch64"
 	dpkg --print-foreign-architectures | grep -qx "$boot_arch" ||
 		skip "Debian's $boot_arch packages are not set up here (make deps ARCH=$boot_arch adds them)"
 	mkdir -p "$boot_cache"
