@@ -60,7 +60,7 @@ arch_setup() {
 # is that of the mirror's index, else downloaded (apt checks it against the
 # signed index).
 fetch_deb() {
-	local pkg=$1:$boot_arch info file sum tmp
+	local pkg=$1:$boot_arch info file sum tmp old
 	info=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null) || return 1
 	file=$(sed -n 's/^Filename: //p' <<<"$info")
 	file=$boot_cache/${file##*/}
@@ -76,6 +76,10 @@ fetch_deb() {
 				return 1
 			}
 		rm -rf "$tmp"
+		# Earlier versions of the package go, unpacked or not.
+		for old in "$boot_cache/${1}_"*; do
+			[ "$old" = "$file" ] || rm -rf "$old"
+		done
 	fi
 	echo "$file"
 }
