@@ -335,7 +335,9 @@ bool slice(std::span<TValue> args, TValue* out, std::string* err) {
   }
   size_t from = static_cast<size_t>(idx[0]), to = static_cast<size_t>(idx[1]);
   if (item.kind == Kind::String) {
-    *out = TValue::str(std::string(item.s().substr(from, to - from)));
+    // A slice of text that outlives the run shares it, as a list slice does.
+    std::string_view cut = item.s().substr(from, to - from);
+    *out = item.owned ? TValue::str(std::string(cut)) : TValue::ref(cut);
   } else {
     // A slice shares the list it was cut from.
     *out = item;
