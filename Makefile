@@ -3,6 +3,7 @@
 #   make build   configure and build (build/)
 #   make test    deps, build, every test through ctest
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   make tsan    the tests that start threads, under ThreadSanitizer (build-tsan/)
 #   make demo    run the client's whole job against the bundled example
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make bench   build optimised with the micro benchmarks and run the quick ones
@@ -45,7 +46,7 @@ CROSS_PACKAGES_arm64 := crossbuild-essential-arm64 qemu-user-static libssl-dev:a
 	zlib1g-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
 PACKAGES += $(CROSS_PACKAGES_$(ARCH))
 
-.PHONY: all deps build test asan demo fuzz bench install clean boot-test format format-check \
+.PHONY: all deps build test asan tsan demo fuzz bench install clean boot-test format format-check \
 	static static-build static-update deb netboot-test
 
 all: build
@@ -82,6 +83,20 @@ asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+TSAN_BUILD ?= build-tsan
+# The test binaries whose code starts threads: the download's copy and
+# digest threads, the HTTP client's tests with servers on threads, and the
+# template engine, which goes on to stacks of its own on threads for deep work.
+TSAN_TESTS ?= download_test http_test template_test
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZELVO_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t (ThreadSanitizer)"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/$$t --gtest_brief=1; \
+	done
 
 demo: deps build
 	sh examples/demo.sh $(BUILD)/zelvo_client
@@ -150,7 +165,7 @@ static-update:
 	$(MAKE) static
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(STATIC_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(STATIC_BUILD)
 
 # Builds boot images with Debian's initramfs-tools and dracut and our hooks, and
 # boots the first under qemu (installs qemu, the kernel and the image tools

@@ -7,22 +7,13 @@
 #include <vector>
 
 #include "nextboot/base/error.h"
+#include "nextboot/base/platform.h"
+#include "nextboot/base/string_map.h"
+#include "nextboot/file_spec.h"
+#include "nextboot/http/form.h"
 #include "nextboot/json/value.h"
 
 namespace nextboot {
-
-using StringMap = std::map<std::string, std::string>;
-
-// One entry of `V1::Files`: "url" (required), "sha256" (optional) and
-// "name" (the staged temporary file, added by staging). A spec given as
-// JSON null reads like an empty one but renders back as null.
-struct FileSpec : StringMap {
-  using StringMap::StringMap;
-  bool null = false;
-};
-
-// Form field name to its values, in order.
-using FormValues = std::map<std::string, std::vector<std::string>>;
 
 // Selects the data a template sees: bit 1 offers "vars", bit 2 "files".
 using TemplateScope = unsigned;
@@ -53,8 +44,15 @@ extern const Error ErrFileSpecURLKeyNotFound;  // "URL key not found in file spe
 // the body of the last loaded document. Every step works on it in place.
 class Config {
  public:
+  // A record whose steps log, time and limit themselves through `platform`,
+  // which must outlive it; without one, through hostPlatform().
+  Config() : platform_(&hostPlatform()) {}
+  explicit Config(const Platform& platform) : platform_(&platform) {}
+
   StringMap Kargs;
   std::unique_ptr<nextboot::V1> V1;
+
+  const Platform& platform() const { return *platform_; }
 
   // Replaces Kargs with the parameters of the kernel command line `text`.
   // Never fails.
@@ -94,6 +92,9 @@ class Config {
   // Stages every file spec into a temporary file; cleanupFiles removes them.
   Error evaluateAndDownloadFiles(bool dryRun);
   void cleanupFiles();
+
+ private:
+  const Platform* platform_;
 };
 
 }  // namespace nextboot

@@ -4,8 +4,8 @@
 // the attempt's result text, that the result still reached the server (or
 // the log, in a dry run) and that nothing is left behind.
 //
-// The client always runs through runBinaryIsolated (a private /proc), as
-// the test build whose time limits come from ZELVO_TEST_LIMITS.
+// The client always runs isolated (a private /proc), as a child of this
+// test binary on a platform with short time limits (client_child.h).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/client_child.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -112,22 +113,24 @@ class Faults : public ::testing::Test {
     const std::string report = o.reportURL.empty() ? url("/report/" + id) : o.reportURL;
     writeFile(dir.file("cmdline"), "zelvo.stage2=" + action + " zelvo.report=" + report + "\n");
     // TMPDIR is set for the client alone: the isolation script needs one that works.
-    std::vector<std::string> args = {"TMPDIR=" + tmpdir};
+    TempDir out;
+    std::vector<std::string> args = {"/usr/bin/env", "TMPDIR=" + tmpdir};
     if (!o.wrapper.empty()) args.push_back(o.wrapper);
     args.insert(args.end(), o.wrapperArgs.begin(), o.wrapperArgs.end());
-    args.push_back(testutil::testLimitsBinary());
+    for (const std::string& a : testutil::clientChildCommand(o.limits, out.path())) {
+      args.push_back(a);
+    }
     for (const std::string& a :
          {std::string("-cmdline"), dir.file("cmdline"), std::string("-retry=false")}) {
       args.push_back(a);
     }
     args.insert(args.end(), o.args.begin(), o.args.end());
-    std::vector<std::string> env = {"ZELVO_TEST_LIMITS=" + o.limits};
-    env.insert(env.end(), o.env.begin(), o.env.end());
+    const std::vector<std::string>& env = o.env;
 
     Attempt a;
     a.id = id;
     auto start = std::chrono::steady_clock::now();
-    a.run = testutil::runBinaryIsolated("/usr/bin/env", args, env, 60);
+    a.run = testutil::runIsolated(out, args, env, 60);
     a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     a.log = testutil::stripLogPrefixes(a.run.err);
     for (const std::string& line : lines(a.log)) {

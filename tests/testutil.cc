@@ -25,7 +25,6 @@ extern char** environ;
 namespace testutil {
 
 std::string clientBinary() { return ZELVO_BINARY; }
-std::string testLimitsBinary() { return ZELVO_TEST_LIMITS_BINARY; }
 std::string sourceDir() { return ZELVO_SOURCE_DIR; }
 
 std::string emulator() {
@@ -135,14 +134,16 @@ ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<st
 
 ClientRun runClientIsolated(const std::vector<std::string>& args,
                             const std::vector<std::string>& env, int timeoutSeconds) {
-  return runBinaryIsolated(clientBinary(), args, env, timeoutSeconds);
+  TempDir out;
+  std::vector<std::string> argv = {clientBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runIsolated(out, argv, env, timeoutSeconds);
 }
 
-ClientRun runBinaryIsolated(const std::string& binary, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env, int timeoutSeconds) {
-  TempDir out;
-  std::vector<std::string> argv = {sourceDir() + "/tests/isolate.sh", out.path(), binary};
-  argv.insert(argv.end(), args.begin(), args.end());
+ClientRun runIsolated(const TempDir& out, const std::vector<std::string>& command,
+                      const std::vector<std::string>& env, int timeoutSeconds) {
+  std::vector<std::string> argv = {sourceDir() + "/tests/isolate.sh", out.path()};
+  argv.insert(argv.end(), command.begin(), command.end());
   ClientRun run;
   static_cast<ProcResult&>(run) = runProcess(argv, env, timeoutSeconds);
   if (run.status == 77) run.skipped = true;

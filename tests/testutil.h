@@ -29,9 +29,12 @@ struct ClientRun : ProcResult {
 };
 ClientRun runClientIsolated(const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
-// The same with another build of the client, such as testLimitsBinary().
-ClientRun runBinaryIsolated(const std::string& binary, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
+class TempDir;
+// Runs the command `argv` in the same isolation, with `out` as the
+// directory the sysrq files are copied to (and where a client child of
+// clientChildCommand writes its own, see client_child.h).
+ClientRun runIsolated(const TempDir& out, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
 
 // A process that runs beside the test (a local server, a proxy), killed
 // and reaped when the object goes. Its standard output is a pipe; its
@@ -73,9 +76,6 @@ bool haveProgram(const std::string& program);
 
 // The path of the client binary and of the source tree.
 std::string clientBinary();
-// The client built to take shortened time limits from ZELVO_TEST_LIMITS
-// ("exchange=MS,download=MS,command=MS,pause=MS,window=MS").
-std::string testLimitsBinary();
 std::string sourceDir();
 
 // The emulator that runs the programs of this build: ZELVO_EMULATOR, which

@@ -15,31 +15,13 @@
 #include <thread>
 
 #include "nextboot/base/quote.h"
+#include "util/fd.h"
 
 extern char** environ;
 
 namespace nextboot {
 
 namespace {
-
-bool pidfdDisabled = false;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The lexical clean-up of a joined path: "a//b" -> "a/b", "./ls" -> "ls",
 // "/x/../y" -> "/y".
@@ -96,10 +78,10 @@ int remainingMillis(Deadline deadline) {
 
 // Waits until the child has exited or the deadline has passed, in which
 // case the child gets SIGKILL. The child is not reaped here.
-void awaitExitOrKill(pid_t pid, Deadline deadline) {
-  const long pidfd = pidfdDisabled ? -1 : ::syscall(SYS_pidfd_open, pid, 0);
+void awaitExitOrKill(pid_t pid, Deadline deadline, ChildWatch watch) {
+  const long pidfd = watch == ChildWatch::kPolling ? -1 : ::syscall(SYS_pidfd_open, pid, 0);
   if (pidfd >= 0) {
-    UniqueFd fd(static_cast<int>(pidfd));
+    util::UniqueFd fd(static_cast<int>(pidfd));
     for (;;) {
       const int timeout = remainingMillis(deadline);
       if (timeout == 0) break;
@@ -135,8 +117,6 @@ void awaitExitOrKill(pid_t pid, Deadline deadline) {
 }
 
 }  // namespace
-
-void setPidfdDisabledForTest(bool disabled) { pidfdDisabled = disabled; }
 
 std::string signalText(int sig) {
   static const char* const kNames[] = {
@@ -210,7 +190,7 @@ Error lookPath(const std::string& file, std::string* path) {
   return Error("exec: " + quote(file) + ": executable file not found in $PATH");
 }
 
-Error runProcess(const std::vector<std::string>& argv, Deadline deadline) {
+Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildWatch watch) {
   if (argv.empty()) return Error("exec: no command");
   std::string path = argv[0];
   if (!path.empty() && path.find('/') == std::string::npos) {
@@ -248,7 +228,7 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline) {
   if (e) return systemError("fork/exec", path, e);
 
   int status = 0;
-  awaitExitOrKill(pid, deadline);
+  awaitExitOrKill(pid, deadline, watch);
   if (waitForChild(pid, &status) < 0) return systemError("wait", path, errno);
   return waitStatusError(status);
 }

@@ -25,11 +25,12 @@ Error lookPath(const std::string& file, std::string* path);
 // the lookup error, "fork/exec PATH: reason", "exit status N", or
 // "signal: killed" and the like (with " (core dumped)" when it dumped
 // core). The child is always reaped before this returns.
-Error runProcess(const std::vector<std::string>& argv, Deadline deadline);
-
-// Tests only: watch the deadline by polling the child's state, as on a
-// kernel without pidfd_open.
-void setPidfdDisabledForTest(bool disabled);
+// How runProcess watches a child's deadline: through a pidfd where the
+// kernel offers one (else by polling), or by polling the child's state
+// alone, as on a kernel without pidfd_open.
+enum class ChildWatch { kPidfd, kPolling };
+Error runProcess(const std::vector<std::string>& argv, Deadline deadline,
+                 ChildWatch watch = ChildWatch::kPidfd);
 
 // The description of signal `sig` ("killed", "segmentation fault", and
 // "signal N" for one without a name).

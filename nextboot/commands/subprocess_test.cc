@@ -108,23 +108,24 @@ TEST(Subprocess, StatusTexts) {
 }
 
 TEST(Subprocess, DeadlineKillsTheChild) {
-  for (bool pidfd : {true, false}) {
-    setPidfdDisabledForTest(!pidfd);
+  for (ChildWatch watch : {ChildWatch::kPidfd, ChildWatch::kPolling}) {
+    const bool pidfd = watch == ChildWatch::kPidfd;
     auto start = std::chrono::steady_clock::now();
-    Error err = runProcess({"sleep", "30"}, deadlineAfter(milliseconds(200)));
+    Error err = runProcess({"sleep", "30"}, deadlineAfter(milliseconds(200)), watch);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(err.text(), "signal: killed") << pidfd;
     EXPECT_GE(took, milliseconds(190)) << pidfd;
     EXPECT_LT(took, milliseconds(5000)) << pidfd;
     // A deadline already passed still starts the child, then kills it.
-    EXPECT_EQ(runProcess({"sleep", "30"}, deadlineAfter(milliseconds(0))).text(), "signal: killed");
+    EXPECT_EQ(runProcess({"sleep", "30"}, deadlineAfter(milliseconds(0)), watch).text(),
+              "signal: killed");
     // A child that ends in time is not touched, and its end is seen at once.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2))).text(),
-              "exit status 4");
+    EXPECT_EQ(
+        runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2)), watch).text(),
+        "exit status 4");
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << pidfd;
   }
-  setPidfdDisabledForTest(false);
 }
 
 TEST(Subprocess, PathLookup) {

@@ -12,18 +12,17 @@
 #include <vector>
 
 #include "nextboot/base/hex.h"
-#include "nextboot/base/log.h"
 #include "nextboot/base/url_mask.h"
 #include "nextboot/download/sha256.h"
 #include "nextboot/download/tempfile.h"
 #include "nextboot/http/client.h"
 #include "nextboot/http/url.h"
+#include "util/fd.h"
 
 namespace nextboot {
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
-constexpr auto kProgressPeriod = std::chrono::seconds(5);
 
 Error deadlineError() { return Error(kDeadlineExceeded); }
 
@@ -62,49 +61,26 @@ Error makeDirs(const std::string& dir) {
 }
 
 Error writeAll(int fd, const std::string& path, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", path, errno);
-    }
-    if (w == 0) return Error("short write");
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
+  int err = util::writeAll(fd, std::string_view(p, n));
+  if (err == 0) return {};
+  if (err == util::kWroteNothing) return Error("short write");
+  return systemError("write", path, err);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    // close is not retried on EINTR: on Linux the descriptor is gone anyway.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = util::UniqueFd;
 
 // One transfer: the requests run on the caller's thread (prepare), the
 // copy, the finishing and the digest check on a thread of their own (run).
-class Transfer {
+class DownloadTask {
  public:
-  Transfer(std::string path, std::string url, Deadline deadline, std::optional<std::string> digest,
-           uint64_t maxBytes)
+  DownloadTask(std::string path, std::string url, Deadline deadline,
+               std::optional<std::string> digest, uint64_t maxBytes, Error tooLarge)
       : path_(std::move(path)),
         url_(std::move(url)),
         deadline_(deadline),
         digest_(std::move(digest)),
-        maxBytes_(maxBytes) {}
+        maxBytes_(maxBytes),
+        tooLarge_(std::move(tooLarge)) {}
 
   TransferProgress progress;
 
@@ -140,6 +116,7 @@ class Transfer {
   const Deadline deadline_;
   const std::optional<std::string> digest_;
   const uint64_t maxBytes_;  // 0: no bound
+  const Error tooLarge_;     // the error for a body beyond it
   // Set when the copy no longer wants the body; ends a read in progress.
   // Declared before the reply, whose body looks at it, so it outlives it.
   std::atomic<bool> stopReading_{false};
@@ -147,7 +124,7 @@ class Transfer {
   Fd file_;
 };
 
-Error Transfer::prepare() {
+Error DownloadTask::prepare() {
   if (passed(deadline_)) return deadlineError();
   http::Request head;
   head.method = "HEAD";
@@ -204,7 +181,7 @@ Error Transfer::prepare() {
 // 32 KiB writes whatever the size of the pieces the network hands over.
 // Stops early at the end of the body (`*end`), on an error, or once `stop`
 // is set. The deadline is tested before each read.
-Error Transfer::fill(char* buf, size_t* filled, bool* end) {
+Error DownloadTask::fill(char* buf, size_t* filled, bool* end) {
   *filled = 0;
   while (*filled < kCopyBuffer) {
     if (passed(deadline_)) return deadlineError();
@@ -220,9 +197,9 @@ Error Transfer::fill(char* buf, size_t* filled, bool* end) {
   return {};
 }
 
-Error Transfer::writeChunk(const char* buf, size_t n, int64_t* written) {
+Error DownloadTask::writeChunk(const char* buf, size_t n, int64_t* written) {
   if (n == 0) return {};
-  if (maxBytes_ != 0 && static_cast<uint64_t>(*written) + n > maxBytes_) return documentTooLarge();
+  if (maxBytes_ != 0 && static_cast<uint64_t>(*written) + n > maxBytes_) return tooLarge_;
   if (Error err = writeAll(file_.get(), path_, buf, n)) return err;
   *written += static_cast<int64_t>(n);
   progress.bytesCompleted.store(*written);
@@ -230,7 +207,7 @@ Error Transfer::writeChunk(const char* buf, size_t n, int64_t* written) {
 }
 
 // Reading and writing on one thread, one after the other.
-Error Transfer::copySerial(int64_t* written) {
+Error DownloadTask::copySerial(int64_t* written) {
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   for (bool end = false; !end;) {
     size_t n = 0;
@@ -248,7 +225,7 @@ Error Transfer::copySerial(int64_t* written) {
 // copied once on their way from curl to the file. A read error or the
 // deadline ends the copy after the bytes read before it are written; a
 // write error stops the reading and ends the copy at once.
-Error Transfer::copyPiped(int64_t* written, bool* started) {
+Error DownloadTask::copyPiped(int64_t* written, bool* started) {
   constexpr size_t kRing = 16 * kCopyBuffer;
   constexpr size_t kReadAtLeast = 4 * kCopyBuffer;
   auto ring = std::make_unique<char[]>(kRing);
@@ -352,7 +329,7 @@ Error Transfer::copyPiped(int64_t* written, bool* started) {
   }
 }
 
-Error Transfer::copyBody() {
+Error DownloadTask::copyBody() {
   int64_t written = 0;
   bool started = false;
   Error err = copyPiped(&written, &started);
@@ -362,7 +339,7 @@ Error Transfer::copyBody() {
   return {};
 }
 
-Error Transfer::copyAndVerify() {
+Error DownloadTask::copyAndVerify() {
   if (passed(deadline_)) return deadlineError();
   if (Error err = copyBody()) return err;
 
@@ -475,34 +452,21 @@ struct DateCursor {
 }  // namespace
 
 void TransferProgress::complete(Error err, std::string filename) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    err_ = std::move(err);
-    filename_ = std::move(filename);
-    done_ = true;
-  }
-  cv_.notify_all();
+  // Written before the signal fires and read only after it.
+  err_ = std::move(err);
+  filename_ = std::move(filename);
+  done_.fire();
 }
 
-bool TransferProgress::waitUntil(Clock::time_point until) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, until, [this] { return done_; });
-}
-
-bool TransferProgress::done() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return done_;
-}
-
-void watchDownload(TransferProgress& t, Clock::duration period) {
+void watchDownload(const Platform& platform, TransferProgress& t, Clock::duration period) {
   if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
   const double wholeSeconds =
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
   int64_t previous = t.bytesCompleted.load();
-  Clock::time_point tick = Clock::now() + period;
-  while (!t.waitUntil(tick)) {
+  Clock::time_point tick = platform.now() + period;
+  while (!platform.waitUntil(t.completion(), tick)) {
     // Ticks missed while the log was slow are dropped, not bunched.
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = platform.now();
     tick += period;
     if (tick <= now) tick = now + period;
     int64_t current = t.bytesCompleted.load();
@@ -511,7 +475,8 @@ void watchDownload(TransferProgress& t, Clock::duration period) {
         total > 0 ? static_cast<double>(current) / static_cast<double>(total) * 100 : 0;
     double rate = static_cast<double>(current - previous) / 1000000 / wholeSeconds;
     try {
-      logf("  transferred {} / {} bytes ({:.2f}%) at {:.2f} Mbps", current, total, percent, rate);
+      platform.logf("  transferred {} / {} bytes ({:.2f}%) at {:.2f} Mbps", current, total, percent,
+                    rate);
     } catch (...) {
       // A progress line that cannot be formatted is not worth a failure.
     }
@@ -522,22 +487,21 @@ void watchDownload(TransferProgress& t, Clock::duration period) {
 namespace {
 
 // A download whose body may not pass `maxBytes` (0: no bound).
-Error boundedDownload(const std::string& path, const std::string& url, const FileSpec* spec,
-                      Clock::duration timeout, uint64_t maxBytes) {
+Error boundedDownload(const Platform& platform, const std::string& path, const std::string& url,
+                      const std::string* sha256, Clock::duration timeout, uint64_t maxBytes,
+                      const Error& tooLarge) {
   http::ParsedURL parsed;
   if (Error err = http::parseURL(url, &parsed)) return err;
   Deadline deadline = timeout > Clock::duration::zero() ? deadlineAfter(timeout) : Deadline::max();
   std::optional<std::string> digest;
-  if (spec) {
-    if (auto it = spec->find("sha256"); it != spec->end()) {
-      std::string bytes;
-      if (Error err = hexDecode(it->second, &bytes)) return err;
-      digest = std::move(bytes);
-    }
+  if (sha256) {
+    std::string bytes;
+    if (Error err = hexDecode(*sha256, &bytes)) return err;
+    digest = std::move(bytes);
   }
-  logf("Download from: {}", maskPassword(parsed.display()));
+  platform.logf("Download from: {}", maskPassword(parsed.display()));
 
-  Transfer transfer(path, url, deadline, std::move(digest), maxBytes);
+  DownloadTask transfer(path, url, deadline, std::move(digest), maxBytes, tooLarge);
   {
     // Joined on every way out, so the copy never outlives the transfer.
     struct Joiner {
@@ -555,35 +519,36 @@ Error boundedDownload(const std::string& path, const std::string& url, const Fil
         transfer.run();  // no thread to be had: copy here, unwatched
       }
     }
-    watchDownload(transfer.progress, kProgressPeriod);
+    watchDownload(platform, transfer.progress, platform.limits().progressPeriod);
   }
 
   const Error& err = transfer.progress.error();
   if (err) {
-    logf("Download failed: {}", err.text());
+    platform.logf("Download failed: {}", err.text());
     return err;
   }
-  logf("Download saved to: {}", transfer.progress.filename());
+  platform.logf("Download saved to: {}", transfer.progress.filename());
   return {};
 }
 
 }  // namespace
 
-Error fileDownload(const std::string& path, const std::string& url, const FileSpec* spec,
-                   Clock::duration timeout) {
-  return boundedDownload(path, url, spec, timeout, 0);
+Error fileDownload(const Platform& platform, const std::string& path, const std::string& url,
+                   const std::string* sha256, Clock::duration timeout) {
+  return boundedDownload(platform, path, url, sha256, timeout, 0, Error());
 }
 
-Error getDownload(const std::string& url, Clock::duration timeout, int* fd, std::string* path) {
+Error getDownload(const Platform& platform, const std::string& url, Clock::duration timeout,
+                  uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path) {
   *fd = -1;
   path->clear();
   int f = -1;
   std::string name;
   if (Error err = createTemp("getdownload-", &f, &name)) return err;
   Fd file(f);
-  // A chain document larger than any document the client takes is cut off
-  // here, before it can fill the temporary directory.
-  if (Error err = boundedDownload(name, url, nullptr, timeout, kMaxDocumentBytes)) {
+  // A body larger than the caller takes is cut off here, before it can
+  // fill the temporary directory.
+  if (Error err = boundedDownload(platform, name, url, nullptr, timeout, maxBytes, tooLarge)) {
     ::unlink(name.c_str());
     return err;
   }

@@ -1,4 +1,5 @@
 #include "nextboot/download/sha256.h"
+#include "util/fd.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -18,13 +19,6 @@ struct CtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using Ctx = std::unique_ptr<EVP_MD_CTX, CtxDeleter>;
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 constexpr size_t kChunk = 32 * 1024;
 
@@ -79,9 +73,9 @@ Error sha256File(const std::string& path, Deadline deadline, std::string* digest
   digest->clear();
   Ctx ctx;
   if (Error err = newContext(&ctx)) return err;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return systemError("open", path, errno);
-  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return systemError("open", path, errno);
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   // The reads run on a thread of their own, a few blocks ahead of the
   // digest, so that reading and hashing overlap.
@@ -112,7 +106,7 @@ Error sha256File(const std::string& path, Deadline deadline, std::string* digest
         err = Error(kDeadlineExceeded);
         break;
       }
-      ssize_t r = ::read(file.fd, block->data.get(), kChunk);
+      ssize_t r = ::read(file.get(), block->data.get(), kChunk);
       if (r < 0) {
         if (errno == EINTR) continue;
         err = systemError("read", path, errno);
@@ -138,7 +132,7 @@ Error sha256File(const std::string& path, Deadline deadline, std::string* digest
     thread = std::thread(reader);
   } catch (...) {
     // No thread to be had: read and hash here, one block after the other.
-    return readSerial(ctx.get(), file.fd, path, deadline, digest);
+    return readSerial(ctx.get(), file.get(), path, deadline, digest);
   }
   struct Joiner {
     std::mutex& mu;

@@ -1,4 +1,6 @@
-#include "nextboot/evaluate.h"
+#include "nextboot/evaluate/evaluate.h"
+
+#include "nextboot/template/text_form.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,40 @@ TEST(Evaluate, UnsupportedTypeText) {
     EXPECT_EQ(typeName(c.v), c.type) << c.literal;
     EXPECT_EQ(literalSyntax(c.v), c.literal);
   }
+}
+
+TEST(Evaluate, DeepVariablesAreReportedWithoutExhaustingTheStack) {
+  // As deep as the JSON reader takes a document.
+  static constexpr int kDepth = 10000;
+  // Built without copies (an initializer list would copy each level).
+  auto deep = [] {
+    Value v = List{nullptr};
+    for (int i = 1; i < kDepth; ++i) {
+      List l;
+      l.push_back(std::move(v));
+      Map m;
+      m.emplace("k", Value(std::move(l)));
+      v = Value(std::move(m));
+    }
+    return v;
+  };
+  const Value v = deep();
+  std::string literal;
+  for (int i = 1; i < kDepth; ++i) literal += "map[string]interface {}{\"k\":[]interface {}{";
+  literal += "[]interface {}{interface {}(nil)}";
+  for (int i = 1; i < kDepth; ++i) literal += "}}";
+  EXPECT_EQ(literalSyntax(v), literal);
+
+  Config c = makeConfig();
+  c.V1->Vars.emplace("deep", deep());
+  EXPECT_EQ(c.evaluateVars().text(), "Unsupported type: map[string]interface {} " + literal);
+  // A deep list is joined in the default text form.
+  List wrapped;
+  wrapped.push_back(deep());
+  c.V1->Vars.clear();
+  c.V1->Vars.emplace("deep", Value(std::move(wrapped)));
+  ASSERT_FALSE(c.evaluateVars());
+  EXPECT_EQ(c.V1->Vars["deep"].asString(), defaultText(v));
 }
 
 TEST(Evaluate, StringArrays) {

@@ -1,4 +1,4 @@
-#include "nextboot/commands/shell_words.h"
+#include "nextboot/evaluate/shell_words.h"
 
 #include <gtest/gtest.h>
 

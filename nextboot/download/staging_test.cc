@@ -5,8 +5,8 @@
 #include <regex>
 #include <set>
 
-#include "nextboot/download/download_testing.h"
 #include "nextboot/v1.h"
+#include "tests/download_servers.h"
 #include "tests/testutil.h"
 
 namespace nextboot {

@@ -1,4 +1,4 @@
-#include "nextboot/command_runner.h"
+#include "nextboot/commands/runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,9 @@
 #include <sstream>
 #include <string>
 
-#include "nextboot/download/download_testing.h"
 #include "nextboot/v1.h"
+#include "tests/download_servers.h"
+#include "tests/test_platform.h"
 #include "tests/testutil.h"
 
 namespace nextboot {
@@ -173,18 +174,20 @@ TEST(CommandRunner, OverlaysTheEnvironmentAndRestoresIt) {
 TEST(CommandRunner, DeadlinePerCommand) {
   testutil::TempDir dir;
   const std::string marker = dir.file("marker");
-  const auto saved = limits().command;
-  limits().command = milliseconds(300);
+  nextboot::Limits limits;
+  limits.command = milliseconds(300);
+  testutil::TestPlatform platform(limits);
   // Each command gets its own deadline: two short ones fit although together
   // they take longer than one.
-  Config c = withCommands(
-      {List{"sleep", "0.2"}, List{"sleep", "0.2"}, List{"sleep", "30"}, List{"touch", marker}});
+  Config c(platform);
+  c.V1 = withCommands({List{"sleep", "0.2"}, List{"sleep", "0.2"}, List{"sleep", "30"},
+                       List{"touch", marker}})
+             .V1;
   testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
   Error err = c.runCommands(false);
   auto took = std::chrono::steady_clock::now() - start;
   (void)testing::internal::GetCapturedStderr();
-  limits().command = saved;
   EXPECT_EQ(err.text(), "[\"sleep\" \"30\"] : signal: killed");
   EXPECT_LT(took, milliseconds(10000));
   EXPECT_FALSE(testutil::fileExists(marker));
