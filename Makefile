@@ -181,15 +181,16 @@ endif
 
 # The Debian package, built with dpkg-buildpackage from a copy of the tree in
 # $(BUILD)/deb/ (its results land beside the copy), around the client that
-# DEB_CLIENT names (default: the one make build makes). ARCH=arm64: the
-# package for arm64 around the static client of build-static-arm64/.
+# DEB_CLIENT names: by default the static one, so that the package needs no
+# library and an image gets one file. ARCH=arm64: the package for arm64, in
+# build-static-arm64/deb/, around the static client built there.
 DEB_TREE := $(if $(ARCH),$(STATIC_BUILD),$(BUILD))
-DEB_CLIENT ?= $(DEB_TREE)/zelvo_client
+DEB_CLIENT ?= $(STATIC_BUILD)/zelvo_client
 DEB_PACKAGES := dpkg-dev debhelper fakeroot lintian
 DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
 DEB_ARCH := $(or $(ARCH),$(shell dpkg --print-architecture))
 
-deb: $(if $(ARCH),static-build,build)
+deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps)
 	@missing=$$(for p in $(DEB_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	done); \
@@ -208,7 +209,8 @@ deb: $(if $(ARCH),static-build,build)
 
 # Boots the package's initramfs under qemu from the network inside a network
 # namespace of its own: installs onto a disk and boots the machine from it,
-# under BIOS and UEFI, a failed attempt first and HTTPS with a private CA.
+# under BIOS and UEFI, from initramfs-tools' image and dracut's, a failed
+# attempt first and HTTPS with a private CA.
 netboot-test: deb
 	bash tests/netboot/netboot_test.sh $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
 

@@ -9,7 +9,7 @@ network. Serves, on 127.0.0.1 only:
     GET  /boot.ipxe?mac=M&platform=P  the iPXE script: boot the installer
                                       while M has not reported a success,
                                       then "exit" (the firmware boots the disk)
-    GET  /netboot/vmlinuz, /netboot/initrd.img, /files/NAME
+    GET  /netboot/vmlinuz, /netboot/INITRD, /files/NAME
                                       files of --www (HEAD, GET, Range)
     POST /action?mac=M                the action: a chain link (form POST only)
     GET  /install.json?mac=M          the install document: the root file
@@ -84,11 +84,12 @@ def ipxe_script(mac, platform):
         "panic=10",
     ]
     http = f"http://{args.name}:8080"
+    initrd = os.path.basename(args.initrd)
     return "install", (
         "#!ipxe\n"
         f"echo zelvo-test: installing ${{net0/mac}} ({platform})\n"
         f"kernel {http}/netboot/vmlinuz {' '.join(kargs)}\n"
-        f"initrd {http}/netboot/initrd.img\n"
+        f"initrd {http}/netboot/{initrd}\n"
         "boot\n"
     )
 
@@ -255,6 +256,7 @@ def main():
     ap.add_argument("--tls", help="directory with server.crt and server.key: the client talks HTTPS")
     ap.add_argument("--fail-first", action="store_true")
     ap.add_argument("--karg", action="append", default=[], help="a further kernel parameter")
+    ap.add_argument("--initrd", default="initrd.img", help="the installer image, a file of WWW/netboot")
     args = ap.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -22,16 +22,18 @@ def check(ok, what):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--firmware", choices=("bios", "uefi"), required=True)
+    ap.add_argument("--machine", choices=("bios", "uefi", "dracut"), required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--www", required=True)
     ap.add_argument("--tftp", required=True)
     ap.add_argument("--mac", required=True)
-    ap.add_argument("--ca", required=True)
     a = ap.parse_args()
-    fw = a.firmware
-    fail_first = fw == "bios"
-    scheme = "https" if fw == "bios" else "http"
+    machine = a.machine
+    fw = "uefi" if machine == "uefi" else "bios"
+    dracut = machine == "dracut"
+    initrd = "/netboot/dracut.img" if dracut else "/netboot/initrd.img"
+    fail_first = machine == "bios"
+    scheme = "https" if machine == "bios" else "http"
     bootif = "01-" + a.mac.replace(":", "-")
 
     t_start = float(open(os.path.join(a.dir, "t_start")).read())
@@ -69,12 +71,12 @@ def main():
     check(all(b["ipxe"]["agent"].startswith("iPXE/") for b in boots), "the script was not fetched by iPXE")
 
     sizes = {p: os.path.getsize(os.path.join(a.www, p.lstrip("/")))
-             for p in ("/netboot/vmlinuz", "/netboot/initrd.img", "/files/rootfs.tar.gz", "/files/install.sh")}
+             for p in ("/netboot/vmlinuz", initrd, "/files/rootfs.tar.gz", "/files/install.sh")}
     reports = []
     for i, b in enumerate(b for b in boots if b["ipxe"]["note"] == "install"):
         seq = [(r["method"], r["path"]) for r in b["requests"]]
         label = f"install boot {i + 1}"
-        check(seq[:2] == [("GET", "/netboot/vmlinuz"), ("GET", "/netboot/initrd.img")],
+        check(seq[:2] == [("GET", "/netboot/vmlinuz"), ("GET", initrd)],
               f"{label}: iPXE fetched {seq[:2]}")
         for r in b["requests"][:2]:
             check(r["code"] == 200 and r["out"] == sizes[r["path"]] and r["scheme"] == "http",
@@ -150,9 +152,12 @@ def main():
     results = [s.split("Result: ", 1)[1] for _, s in lines(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Result: ")]
     check(results == planned, f"the result lines said {results}")
     check(not lines("Waiting 1 minute"), "the client waited to retry")
-    check(len(lines(r"zelvo_client: \S+ has its carrier")) == len(planned), "no carrier line for each install boot")
-    if fw == "bios":
+    if not dracut:
+        check(len(lines(r"zelvo_client: \S+ has its carrier")) == len(planned), "no carrier line for each install boot")
+    if machine == "bios":
         check(lines(r"IP-Config: \S+ complete"), "no DHCP in the initramfs")
+    if dracut:
+        check(lines(r"dracut: Running zelvo_client stage 2$"), "the installer did not run the stage through dracut's hook")
     check(len(lines(r"zelvo_client: stages done; zelvo.after=reboot")) == 1, "the boot script's reboot after success is missing")
     t_fail = first(r" Result: error")
     if fail_first:
@@ -174,14 +179,17 @@ def main():
         if s is None:
             continue
         if b["ipxe"]["note"] == "install":
-            initrd = next((r for r in b["requests"] if r["path"] == "/netboot/initrd.img"), None)
-            t_loaded = initrd["t1"] if initrd else None
+            image = next((r for r in b["requests"] if r["path"] == initrd), None)
+            t_loaded = image["t1"] if image else None
             t_init = first(r"Run /init as init process", s, e)
             t_client = first(r"Parsing kernel parameters from", s, e)
             t_result = first(r" Result: ", s, e)
             report = next((r for r in b["requests"] if r["path"] == "/report"), None)
             t_reset = first(r"sysrq: Resetting|reboot: Restarting system", s + 0.0005, e + 1)
-            dhcp = (first(r"IP-Config: \S+ hardware address", s, e), first(r"IP-Config: \S+ complete", s, e))
+            if dracut:
+                dhcp = (first(r"dracut: Starting dhcp for interface", s, e), first(r"^dhcp: BOUND", s, e))
+            else:
+                dhcp = (first(r"IP-Config: \S+ hardware address", s, e), first(r"IP-Config: \S+ complete", s, e))
             carrier = (first(r"Running /scripts/init-premount", s, e), first(r"has its carrier", s, e))
             inst = (first(r"zelvo-install: disk ", s, e), first(r"zelvo-install: done", s, e))
             phases += [
@@ -208,11 +216,11 @@ def main():
             ]
     phases.append(("all", "qemu start to the installed system up", t_start, marker[0][0] if marker else None))
 
-    print(f"== {fw}: phases (seconds, host clock)")
+    print(f"== {machine}: phases (seconds, host clock)")
     for boot, name, s, e in phases:
         span = "-" if s is None or e is None else f"{e - s:7.2f}"
         print(f"  {boot:<26} {name:<52} {span:>7}")
-    print(f"== {fw}: bytes sent to the guest (response bodies; HTTP headers not counted)")
+    print(f"== {machine}: bytes sent to the guest (response bodies; HTTP headers not counted)")
     groups = {}
     for r in http:
         key = (r["scheme"], r["method"], r["path"])
@@ -231,9 +239,9 @@ def main():
     print(f"  total                                   {total:>11}")
     if failures:
         for f in failures:
-            print(f"netboot-test: FAIL: {fw}: {f}", file=sys.stderr)
+            print(f"netboot-test: FAIL: {machine}: {f}", file=sys.stderr)
         return 1
-    print(f"== {fw}: all checks passed")
+    print(f"== {machine}: all checks passed")
     return 0
 
 

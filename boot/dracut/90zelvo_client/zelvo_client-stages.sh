@@ -34,11 +34,13 @@ zelvo_has_karg() {
 # zelvo_karg NAME: the value of the last NAME=VALUE on the kernel command line.
 zelvo_karg() {
     zelvo_value=
+    set -f
     for zelvo_word in $(cat /proc/cmdline); do
         case "$zelvo_word" in
             "$1="*) zelvo_value=${zelvo_word#*=} ;;
         esac
     done
+    set +f
     echo "$zelvo_value"
 }
 
