@@ -1,7 +1,8 @@
 # Front door for building and testing zelvo_client on Debian.
 #   make deps    install the Debian packages the build and the tests need
 #   make build   configure and build (build/)
-#   make test    deps, build, every test through ctest
+#   make test    deps, build, every test through ctest (with CI=true a test
+#                that cannot run here fails instead of skipping)
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   make tsan    the tests that start threads, under ThreadSanitizer (build-tsan/)
 #   make demo    run the client's whole job against the bundled example
@@ -25,7 +26,7 @@ endif
 
 PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
-	libclang-rt-14-dev clang-format util-linux ca-certificates \
+	libclang-rt-14-dev clang-format util-linux ca-certificates time \
 	zlib1g-dev dpkg-dev busybox-static
 
 # The static client: Debian's curl source, pinned in tools/curl-source.pin,
@@ -104,17 +105,20 @@ demo: deps build
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-# Every *_fuzz target that the build defines runs for FUZZ_SECONDS with its
-# own corpus under $(FUZZ_BUILD)/corpus; a crash stops the run and leaves
-# its input in $(FUZZ_BUILD)/crash-*.
+# Every *_fuzz target that the build defines runs for FUZZ_SECONDS, from the
+# seeds checked in under tests/fuzz/NAME (which every target must have) and
+# its own working corpus under $(FUZZ_BUILD)/corpus; a crash stops the run
+# and leaves its input in $(FUZZ_BUILD)/crash-*.
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZELVO_FUZZ=ON -DZELVO_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@set -e; for f in $(FUZZ_BUILD)/*_fuzz; do \
 	  name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  [ -d tests/fuzz/$$name ] || { echo "$$name has no seeds in tests/fuzz/$$name"; exit 1; }; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
 	  status=0; $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
-	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name >$(FUZZ_BUILD)/$$name.log 2>&1 || status=$$?; \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name tests/fuzz/$$name \
+	    >$(FUZZ_BUILD)/$$name.log 2>&1 || status=$$?; \
 	  tail -n 3 $(FUZZ_BUILD)/$$name.log; \
 	  [ $$status = 0 ] || { echo "$$name found a fault: see $(FUZZ_BUILD)/$$name.log"; exit 1; }; \
 	done
@@ -169,7 +173,8 @@ clean:
 
 # Builds boot images with Debian's initramfs-tools and dracut and our hooks, and
 # boots the first under qemu (installs qemu, the kernel and the image tools
-# when missing; skips where they cannot be installed).
+# when missing; skips where they cannot be installed, and fails instead when
+# CI=true, as every test that cannot run does there).
 # ARCH=arm64 boots Debian's arm64 kernel under qemu-system-aarch64 with UEFI
 # (tests/boot/arch.sh); dracut copies this machine's own programs into an
 # image, so its test is for this machine's architecture only.

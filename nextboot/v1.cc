@@ -38,8 +38,9 @@ Error Config::Run(const std::string& actionKey, bool addKargs, bool dryRun) {
   auto it = Kargs.find(actionKey);
   platform().logf("Loading config from: {}", it == Kargs.end() ? "" : maskPassword(it->second));
   if (it == Kargs.end()) return ErrActionURLKeyNotFound;
-  // Copied: the load may add to Kargs.
-  const std::string url = it->second;
+  // Loads only add to Kargs, and adding to a map moves none of its entries:
+  // the reference stays valid throughout.
+  const std::string& url = it->second;
   if (Error err = loadAction(url, "POST", addKargs)) return err;
   if (Error err = maybeLoadChain()) return err;
   platform().log("Running commands");
@@ -159,13 +160,23 @@ Error Config::evaluateAndDownloadFiles(bool dryRun) {
                               platform().limits().fileDownload, dryRun)) {
       return err;
     }
+    stagedFiles_.insert(spec["name"]);
   }
   return {};
 }
 
 void Config::cleanupFiles() {
-  if (!V1) return;
-  for (auto it : randomOrder(V1->Files)) removeStagedFile(platform(), it->second);
+  if (V1) {
+    for (auto it : randomOrder(V1->Files)) {
+      // A "name" that staging did not write came with the document: that
+      // file is not ours to remove.
+      auto name = it->second.find("name");
+      if (name != it->second.end() && stagedFiles_.contains(name->second)) {
+        removeStagedFile(platform(), it->second);
+      }
+    }
+  }
+  stagedFiles_.clear();
 }
 
 }  // namespace nextboot

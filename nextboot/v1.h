@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ struct V1 {
 inline constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
 Error documentTooLarge();
 
+// The most bytes that String() renders. A record of a few kilobytes nested
+// ten thousand levels deep would render to gigabytes; past the bound the
+// rendering is the error text "json: rendering larger than N bytes".
+inline constexpr size_t kMaxRenderBytes = kMaxDocumentBytes;
+
 // The fixed errors, shared values so callers can tell them apart.
 extern const Error ErrActionURLKeyNotFound;    // "Action URL key not found"
 extern const Error ErrFileSpecURLKeyNotFound;  // "URL key not found in file spec"
@@ -58,7 +64,9 @@ class Config {
   // Never fails.
   Error ParseCmdline(std::string_view text);
 
-  // The record as indented JSON (four spaces), map keys in byte order.
+  // The record as indented JSON (four spaces), map keys in byte order; the
+  // writer's error text in its place when it cannot be rendered (larger
+  // than kMaxRenderBytes, or holding a number JSON cannot write).
   std::string String() const;
 
   // One attempt: loads the action named by kernel parameter `actionKey`
@@ -95,6 +103,9 @@ class Config {
 
  private:
   const Platform* platform_;
+  // The files that staging created since the last clean-up: the only ones
+  // the clean-up removes, whatever "name" a document gave its specs.
+  std::set<std::string> stagedFiles_;
 };
 
 }  // namespace nextboot

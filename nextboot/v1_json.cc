@@ -171,7 +171,7 @@ class ConfigSchema final : public json::Schema {
   bool nullDoc_ = false;
 };
 
-Error writeBody(std::string& out, const V1& body, size_t depth) {
+Error writeBody(json::Sink& out, const V1& body, size_t depth) {
   json::ObjectWriter w(out, depth);
   if (!body.Chain.empty()) {
     w.member("chain");
@@ -235,7 +235,7 @@ Error decodeConfig(std::string_view text, std::unique_ptr<Config>* out) {
 }
 
 std::string Config::String() const {
-  std::string out;
+  json::Sink out(kMaxRenderBytes);
   json::ObjectWriter w(out, 0);
   if (!Kargs.empty()) {
     w.member("kargs");
@@ -246,7 +246,10 @@ std::string Config::String() const {
     if (Error e = writeBody(out, *V1, 1)) return e.text();
   }
   w.finish();
-  return out;
+  if (out.overflowed()) {
+    return "json: rendering larger than " + std::to_string(kMaxRenderBytes) + " bytes";
+  }
+  return out.take();
 }
 
 }  // namespace nextboot

@@ -547,5 +547,31 @@ TEST(RenderConfig, NonFiniteNumbersGiveTheWriterError) {
   EXPECT_EQ(c.String(), "json: unsupported value: -Inf");
 }
 
+TEST(RenderConfig, RenderingIsBounded) {
+  const std::string tooLarge = "json: rendering larger than 67108864 bytes";
+  Config c;
+  c.V1 = std::make_unique<V1>();
+  const size_t frame = c.String().size() + std::string("\n        \"chain\": \"\"\n    ").size();
+  // Exactly at the bound, then one byte past it.
+  c.V1->Chain.assign(kMaxRenderBytes - frame, 'x');
+  EXPECT_EQ(c.String().size(), kMaxRenderBytes);
+  c.V1->Chain += 'x';
+  EXPECT_EQ(c.String(), tooLarge);
+  // Escapes count as they are written: a sixth of the bytes, each \u003c.
+  c.V1->Chain.assign(kMaxRenderBytes / 6, '<');
+  EXPECT_EQ(c.String(), tooLarge);
+
+  // A few kilobytes nested ten thousand levels deep would take gigabytes.
+  Value deep(1.0);
+  for (int i = 0; i < 9990; ++i) {
+    Map level;  // moved in: a braced list would copy the levels below
+    level.emplace("a", std::move(deep));
+    deep = Value(std::move(level));
+  }
+  c.V1->Chain.clear();
+  c.V1->Commands.push_back(std::move(deep));
+  EXPECT_EQ(c.String(), tooLarge);
+}
+
 }  // namespace
 }  // namespace nextboot

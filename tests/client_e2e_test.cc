@@ -15,7 +15,7 @@ using testutil::TempDir;
 using testutil::writeFile;
 
 #define SKIP_IF_NOT_ISOLATED(run) \
-  if ((run).skipped) GTEST_SKIP() << "needs root and a private mount namespace"
+  if ((run).skipped) ZELVO_SKIP("needs root and a private mount namespace")
 
 TEST(ClientE2E, UsageAndOptionErrors) {
   testutil::ProcResult help = testutil::runProcess({testutil::clientBinary(), "-help"});

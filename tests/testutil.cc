@@ -19,10 +19,16 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace testutil {
+
+bool inCI() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
 
 std::string clientBinary() { return ZELVO_BINARY; }
 std::string sourceDir() { return ZELVO_SOURCE_DIR; }

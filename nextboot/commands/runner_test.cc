@@ -175,12 +175,13 @@ TEST(CommandRunner, DeadlinePerCommand) {
   testutil::TempDir dir;
   const std::string marker = dir.file("marker");
   nextboot::Limits limits;
-  limits.command = milliseconds(300);
+  limits.command = milliseconds(2500);
   testutil::TestPlatform platform(limits);
   // Each command gets its own deadline: two short ones fit although together
-  // they take longer than one.
+  // they take longer than one. A second of slack each way keeps this true
+  // on a loaded machine.
   Config c(platform);
-  c.V1 = withCommands({List{"sleep", "0.2"}, List{"sleep", "0.2"}, List{"sleep", "30"},
+  c.V1 = withCommands({List{"sleep", "1.5"}, List{"sleep", "1.5"}, List{"sleep", "30"},
                        List{"touch", marker}})
              .V1;
   testing::internal::CaptureStderr();
@@ -189,7 +190,8 @@ TEST(CommandRunner, DeadlinePerCommand) {
   auto took = std::chrono::steady_clock::now() - start;
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.text(), "[\"sleep\" \"30\"] : signal: killed");
-  EXPECT_LT(took, milliseconds(10000));
+  EXPECT_GE(took, milliseconds(5500));
+  EXPECT_LT(took, milliseconds(20000));
   EXPECT_FALSE(testutil::fileExists(marker));
 }
 
@@ -217,7 +219,7 @@ class TmpDirGuard {
 
 TEST(CommandRunner, StagedFilesLiveWhileTheCommandsRun) {
   downloadtest::PyServer server;
-  if (!server.ok()) GTEST_SKIP() << "no python3 test server";
+  if (!server.ok()) ZELVO_SKIP("no python3 test server");
   testutil::TempDir outDir;
   const std::string out = outDir.file("copy");
   for (bool dryRun : {false, true}) {

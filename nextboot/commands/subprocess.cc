@@ -53,7 +53,11 @@ std::string cleanPath(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 bool isExecutableFile(const std::string& path) {
+  // The system sees a name only up to its first NUL: such a name is no file.
+  if (hasNul(path)) return false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -195,6 +199,12 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildW
   std::string path = argv[0];
   if (!path.empty() && path.find('/') == std::string::npos) {
     if (Error err = lookPath(argv[0], &path)) return err;
+  }
+  // The system takes each word only up to its first NUL: cut short, a word
+  // would start another command than the one written.
+  if (hasNul(path)) return systemError("fork/exec", path, EINVAL);
+  for (const std::string& a : argv) {
+    if (hasNul(a)) return systemError("fork/exec", path, EINVAL);
   }
 
   std::vector<char*> args;

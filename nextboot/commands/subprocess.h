@@ -21,8 +21,11 @@ Error lookPath(const std::string& file, std::string* path);
 // and the environment and working directory are the process's own now.
 // When `deadline` passes first, the child alone gets SIGKILL.
 //
+// A word with a NUL byte starts nothing: the system would cut it short.
+//
 // Returns none when the child exited with status 0, else the run error:
-// the lookup error, "fork/exec PATH: reason", "exit status N", or
+// the lookup error, "fork/exec PATH: reason" ("invalid argument" for a
+// word with a NUL), "exit status N", or
 // "signal: killed" and the like (with " (core dumped)" when it dumped
 // core). The child is always reaped before this returns.
 // How runProcess watches a child's deadline: through a pidfd where the

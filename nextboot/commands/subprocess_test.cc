@@ -67,6 +67,11 @@ TEST(Subprocess, RunErrors) {
       {{"/etc/passwd"}, "fork/exec /etc/passwd: permission denied"},
       {{"/tmp"}, "fork/exec /tmp: permission denied"},
       {{""}, "fork/exec : no such file or directory"},
+      // A NUL byte would cut a word short: nothing starts.
+      {{"/bin/echo", std::string("a\0b", 3), "c"}, "fork/exec /bin/echo: invalid argument"},
+      {{std::string("/bin/true\0x", 11)},
+       "fork/exec " + std::string("/bin/true\0x", 11) + ": invalid argument"},
+      {{std::string("true\0x", 6)}, "exec: \"true\\x00x\": executable file not found in $PATH"},
       // stdin is the null device: cat ends at once.
       {{"sh", "-c", "test \"$(cat)\" = '' && test \"$0\" = sh"}, ""},
   };
@@ -137,7 +142,9 @@ TEST(Subprocess, PathLookup) {
   ASSERT_EQ(::mkdir((a + "/tool").c_str(), 0755), 0);          // a directory: passed over
   writeExecutable(a + "/plain", "#!/bin/sh\nexit 7\n", 0644);  // no execute bit: passed over
   writeExecutable(b + "/tool", "#!/bin/sh\nexit 5\n", 0755);
-  writeExecutable(b + "/plain", "#!/bin/sh\nexit 6\n", 0100);
+  writeExecutable(b + "/plain", "#!/bin/sh\nexit 6\n", 0500);
+  // Any execute bit counts for the lookup, even one the caller cannot use.
+  writeExecutable(b + "/others", "#!/bin/sh\nexit 8\n", 0601);
   writeExecutable(b + "/noshebang", "exit 0\n", 0755);
 
   {
@@ -147,6 +154,8 @@ TEST(Subprocess, PathLookup) {
     EXPECT_EQ(found, b + "/tool");
     EXPECT_EQ(runProcess({"tool"}, Deadline::max()).text(), "exit status 5");
     EXPECT_EQ(runProcess({"plain"}, Deadline::max()).text(), "exit status 6");
+    ASSERT_FALSE(lookPath("others", &found));
+    EXPECT_EQ(found, b + "/others");
     // Found, but the kernel will not run it; the error names the path.
     if (!testutil::passedOverUnderEmulation(testutil::kEmulatedSpawn)) {
       EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
@@ -154,6 +163,9 @@ TEST(Subprocess, PathLookup) {
     }
     EXPECT_EQ(runProcess({"true"}, Deadline::max()).text(),
               "exec: \"true\": executable file not found in $PATH");
+    // The path found is the one named when a later word holds a NUL.
+    EXPECT_EQ(runProcess({"tool", std::string("x\0", 2)}, Deadline::max()).text(),
+              "fork/exec " + b + "/tool: invalid argument");
   }
   {
     PathGuard p((b + "/..//b/:/bin").c_str());

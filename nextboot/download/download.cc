@@ -179,8 +179,8 @@ Error DownloadTask::prepare() {
 
 // Fills `buf` from the body up to `kCopyBuffer` bytes, so the file sees
 // 32 KiB writes whatever the size of the pieces the network hands over.
-// Stops early at the end of the body (`*end`), on an error, or once `stop`
-// is set. The deadline is tested before each read.
+// Stops early at the end of the body (`*end`), on an error, or once
+// `stopReading_` is set. The deadline is tested before each read.
 Error DownloadTask::fill(char* buf, size_t* filled, bool* end) {
   *filled = 0;
   while (*filled < kCopyBuffer) {

@@ -188,7 +188,7 @@ TEST(WatchDownload, QuickTransferLogsNothing) {
     t.bytesCompleted.store(10);
     t.complete(Error("x"), "f");
   });
-  EXPECT_LT(Clock::now() - started, 1s);  // woken by completion, not by the tick
+  EXPECT_LT(Clock::now() - started, 4s);  // woken by completion, not by the 5 s tick
   EXPECT_TRUE(lines.empty());
 }
 
@@ -215,7 +215,7 @@ Result download(const std::string& path, const std::string& url, const FileSpec*
 class NginxDownload : public testing::Test {
  protected:
   void SetUp() override {
-    if (!nginx_.ok()) GTEST_SKIP() << "nginx cannot be started here";
+    if (!nginx_.ok()) ZELVO_SKIP("nginx cannot be started here");
   }
   Nginx nginx_;
   testutil::TempDir dir_;
@@ -301,7 +301,7 @@ TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
 class PyDownload : public testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+    if (!server_.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   }
   PyServer server_;
   testutil::TempDir dir_;
@@ -436,7 +436,7 @@ size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
 
 TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   PyServer server;
-  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   ScopedEnv env("TMPDIR", (dir.path() + "/").c_str());
   int fd = -1;
@@ -477,14 +477,13 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
 }
 
 TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (::geteuid() != 0) ZELVO_SKIP("mounting a small tmpfs needs root");
   PyServer server;
-  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   std::string mnt = dir.file("small");
   ::mkdir(mnt.c_str(), 0700);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount tmpfs";
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) ZELVO_SKIP("cannot mount tmpfs");
   struct Unmount {
     std::string p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }

@@ -83,6 +83,45 @@ TEST_F(Staging, DryRunMakesEmptyPrivateFilesAndCleanupRemovesThem) {
   EXPECT_FALSE(files()["kernel"]["name"].empty());  // the path stays for the report
 }
 
+// A document may give a spec a "name" of its own; staging that fails before
+// it writes one leaves it there, and the clean-up must not remove that file.
+TEST_F(Staging, CleanupRemovesOnlyFilesThatStagingMade) {
+  testutil::TempDir elsewhere;  // inside TMPDIR, as the only entry there
+  const std::string elsewhereName = elsewhere.path().substr(dir_.path().size() + 1);
+  const std::string victim = elsewhere.file("victim");
+  testutil::writeFile(victim, "keep me");
+  const struct {
+    bool dryRun;
+    FileSpec spec;
+  } cases[] = {
+      {true, FileSpec{{"name", victim}}},
+      {false, FileSpec{{"name", victim}}},
+      // Nothing listens on port 1: the download fails before "name" is set.
+      {false, FileSpec{{"url", "http://127.0.0.1:1/x"}, {"name", victim}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dryRun);
+    files().clear();
+    files()["f"] = c.spec;
+    EXPECT_TRUE(stage(c.dryRun));
+    EXPECT_EQ(cleanup(), std::vector<std::string>{});
+    EXPECT_EQ(testutil::readFile(victim), "keep me");
+    EXPECT_EQ(files()["f"]["name"], victim);  // reported as the document gave it
+    EXPECT_EQ(testutil::listDir(dir_.path()), std::vector<std::string>{elsewhereName});
+  }
+
+  // Staged in this attempt, and removed once: a second clean-up finds
+  // nothing of its own.
+  files().clear();
+  files()["f"] = FileSpec{{"url", "http://127.0.0.1:1/x"}};
+  ASSERT_FALSE(stage(true));
+  const std::string staged = files()["f"]["name"];
+  EXPECT_EQ(cleanup(), std::vector<std::string>{"Removing tmpfile: " + staged});
+  testutil::writeFile(staged, "someone else's now");
+  EXPECT_EQ(cleanup(), std::vector<std::string>{});
+  EXPECT_TRUE(testutil::fileExists(staged));
+}
+
 TEST_F(Staging, BadSpecsAndNamesFailAtTheirEntry) {
   for (FileSpec spec : {FileSpec{}, FileSpec{{"sha256", "00"}}}) {
     files().clear();
@@ -118,7 +157,7 @@ TEST_F(Staging, DownloadsVerifyAndAFailureLeavesOnlyStagedFiles) {
     started = std::make_unique<PyServer>();
   }
   PyServer& server = *started;
-  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   const std::string digest20 = "4e76ad8354461437c04ef9b9b242540b6406d782ff2c3fb28afdab5b423f88fe";
   files()["good"] = FileSpec{{"url", server.url("/data/20")}, {"sha256", digest20}};
   files()["plain"] = FileSpec{{"url", server.url("/data/5")}};
@@ -145,10 +184,6 @@ TEST_F(Staging, DownloadsVerifyAndAFailureLeavesOnlyStagedFiles) {
 }
 
 TEST_F(Staging, UrlIsStoredEvaluated) {
-  std::string probe;
-  if (config_.evaluateAsTemplate("{{\"x\"}}", kScopeVars, &probe) || probe != "x") {
-    GTEST_SKIP() << "the template evaluator is not in this build yet";
-  }
   config_.V1->Vars["host"] = Value(std::string("127.0.0.1:1"));
   files()["f"] = FileSpec{{"url", "http://{{.vars.host}}/{{.files}}"}};
   Error err = stage(true);

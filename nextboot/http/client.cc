@@ -205,12 +205,8 @@ std::shared_ptr<X509_STORE> trustStore(const std::string& file, const std::strin
   return cached;
 }
 
-// Puts the shared store in place of the one curl made (empty: it was
-// given no certificates to load).
-CURLcode useTrustStore(CURL*, void* sslctx, void* store) noexcept {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
+// The limit on one TLS handshake, from its first message to its last.
+constexpr auto kTlsHandshakeTimeout = std::chrono::seconds(10);
 
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -300,6 +296,18 @@ class Transfer {
   }
   std::string failureCause(CURLcode code, bool inBody) const;
   std::string certificateCause() const;
+  // Called by curl for each new TLS connection (to the server, or to a
+  // proxy spoken to over TLS) before its handshake.
+  static CURLcode onSslContext(CURL*, void* sslctx, void* self) noexcept;
+  // Called by OpenSSL as a handshake starts and ends, from inside
+  // curl_multi_perform, for the transfer that runs it on this thread.
+  static void onTlsInfo(const SSL*, int where, int) noexcept;
+  // When the TLS handshake under way must have ended; max() when none is.
+  Deadline handshakeDeadline() const {
+    return handshakeStarted_ == Deadline::max() ? Deadline::max()
+                                                : handshakeStarted_ + kTlsHandshakeTimeout;
+  }
+  static thread_local Transfer* performing_;
 
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
@@ -310,6 +318,7 @@ class Transfer {
   bool viaProxy_ = false;
   std::string host_, port_, proxyHost_, proxyPort_, curlURL_, proxy_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  Deadline handshakeStarted_ = Deadline::max();
 
   bool headersDone_ = false;
   bool blockStart_ = true;
@@ -332,6 +341,27 @@ class Transfer {
   Error bodyError_;
 };
 
+thread_local Transfer* Transfer::performing_ = nullptr;
+
+CURLcode Transfer::onSslContext(CURL*, void* sslctx, void* p) noexcept {
+  auto* t = static_cast<Transfer*>(p);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // The shared store in place of the one curl made (empty: it was given no
+  // certificates to load).
+  if (t->trust_) SSL_CTX_set1_cert_store(ctx, t->trust_.get());
+  SSL_CTX_set_info_callback(ctx, &Transfer::onTlsInfo);
+  return CURLE_OK;
+}
+
+void Transfer::onTlsInfo(const SSL*, int where, int) noexcept {
+  // Only the transfer driving curl on this thread; a connection that
+  // outlives its transfer finds none, or one that has no handshake to time.
+  Transfer* t = performing_;
+  if (t == nullptr) return;
+  if (where & SSL_CB_HANDSHAKE_START) t->handshakeStarted_ = Clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) t->handshakeStarted_ = Deadline::max();
+}
+
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
   auto* t = static_cast<Transfer*>(p);
   size_t len = size * n;
@@ -343,8 +373,9 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
       long code = 0;
       curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
       // Interim replies (100 Continue and the like) and the proxy's answer
-      // to CONNECT are followed by the real one.
-      if (code < 200) {
+      // to CONNECT are followed by the real one. 101 Switching Protocols
+      // is final: nothing else follows it on the connection.
+      if (code < 200 && code != 101) {
         t->headers_.clear();
         t->blockStart_ = true;
         return len;
@@ -416,7 +447,8 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The dial limit of a default client; the deadline bounds all the rest.
+  // The dial limit of a default client; the TLS handshake has one of its
+  // own (kTlsHandshakeTimeout), and the deadline bounds all the rest.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -460,8 +492,6 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
     for (CURLoption o :
          {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
       curl_easy_setopt(e, o, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, trust_.get());
   } else {
     // SSL_CERT_FILE in place of the system's bundle; the hashed directories
     // are searched in both cases. Nothing is left to curl's built-in paths,
@@ -472,6 +502,12 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, bundle);
     curl_easy_setopt(e, CURLOPT_CAPATH, kCertDirs);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, kCertDirs);
+  }
+  if (https || httpsProxy) {
+    // Puts the shared store in place (when there is one) and times each
+    // handshake, which has a limit of its own.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }
   // The names in the server's certificate, for the text of a mismatch.
   if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
@@ -524,6 +560,11 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
       detach();
       return false;
     }
+    if (passed(handshakeDeadline())) {
+      *cause = "net/http: TLS handshake timeout";
+      detach();
+      return false;
+    }
     step(false);
   }
   if (done_ && result_ != CURLE_OK && !headersDone_) {
@@ -549,7 +590,9 @@ bool Transfer::start(const Hop& hop, Deadline deadline, std::string* cause) {
 
 void Transfer::step(bool reading) {
   int running = 0;
+  performing_ = this;
   curl_multi_perform(multi_.get(), &running);
+  performing_ = nullptr;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
@@ -559,7 +602,8 @@ void Transfer::step(bool reading) {
   }
   if (done_ || paused_ || dstGot_ > 0 || pos_ < pending_.size() || (!reading && headersDone_))
     return;
-  auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  const Deadline wake = std::min(deadline_, handshakeDeadline());
+  auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
   int timeout = static_cast<int>(std::clamp<long long>(left_ms, 0, cancel_ ? 100 : 1000));
   int fds = 0;
   curl_multi_poll(multi_.get(), nullptr, 0, timeout, &fds);

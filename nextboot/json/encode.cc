@@ -1,5 +1,6 @@
 #include "nextboot/json/encode.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "nextboot/base/utf8.h"
@@ -9,7 +10,7 @@
 namespace nextboot::json {
 namespace {
 
-Error writeScalar(std::string& out, const Value& v) {
+Error writeScalar(Sink& out, const Value& v) {
   if (v.isNull()) {
     out += "null";
   } else if (v.isBool()) {
@@ -18,7 +19,10 @@ Error writeScalar(std::string& out, const Value& v) {
     writeString(out, v.asString());
   } else if (v.isNumber()) {
     double d = v.asNumber();
-    if (!appendNumber(out, d)) {
+    std::string number;
+    if (appendNumber(number, d)) {
+      out += number;
+    } else {
       return Error(std::string("json: unsupported value: ") + (d != d  ? "NaN"
                                                                : d > 0 ? "+Inf"
                                                                        : "-Inf"));
@@ -29,12 +33,24 @@ Error writeScalar(std::string& out, const Value& v) {
 
 }  // namespace
 
-void newline(std::string& out, size_t depth) {
+bool Sink::room(size_t n) {
+  if (over_ || n > limit_ - text_.size()) {
+    over_ = true;
+    return false;
+  }
+  // Grown in steps that stay within the bound.
+  if (text_.size() + n > text_.capacity()) {
+    text_.reserve(std::min(limit_, std::max(text_.size() + n, 2 * text_.capacity())));
+  }
+  return true;
+}
+
+void newline(Sink& out, size_t depth) {
   out += '\n';
   out.append(depth * 4, ' ');
 }
 
-void writeString(std::string& out, std::string_view s) {
+void writeString(Sink& out, std::string_view s) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
@@ -45,7 +61,7 @@ void writeString(std::string& out, std::string_view s) {
         ++i;
         continue;
       }
-      out.append(s, start, i - start);
+      out += s.substr(start, i - start);
       switch (b) {
         case '"':
           out += "\\\"";
@@ -62,9 +78,11 @@ void writeString(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        default:
-          out += "\\u00";
-          util::appendHexByte(out, b);
+        default: {
+          std::string escape = "\\u00";
+          util::appendHexByte(escape, b);
+          out += escape;
+        }
       }
       start = ++i;
       continue;
@@ -72,24 +90,24 @@ void writeString(std::string& out, std::string_view s) {
     size_t len;
     char32_t r = decodeRune(s.substr(i), &len);
     if (r == kRuneError && len == 1) {
-      out.append(s, start, i - start);
+      out += s.substr(start, i - start);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     if (r == 0x2028 || r == 0x2029) {
-      out.append(s, start, i - start);
+      out += s.substr(start, i - start);
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
       start = i + len;
     }
     i += len;
   }
-  out.append(s, start, s.size() - start);
+  out += s.substr(start);
   out += '"';
 }
 
 // Nesting is followed with a stack of our own.
-Error writeValue(std::string& out, const Value& root, size_t depth) {
+Error writeValue(Sink& out, const Value& root, size_t depth) {
   struct Level {
     const List* list;
     const Map* map;
@@ -114,7 +132,7 @@ Error writeValue(std::string& out, const Value& root, size_t depth) {
     }
     // Find the next value to write, closing finished containers.
     for (;;) {
-      if (stack.empty()) return {};
+      if (stack.empty() || out.overflowed()) return {};
       Level& top = stack.back();
       size_t inner = depth + stack.size();
       if (top.list && top.index < top.list->size()) {
@@ -156,7 +174,7 @@ void ObjectWriter::finish() {
   out_ += '}';
 }
 
-void writeStringMap(std::string& out, const std::map<std::string, std::string>& m, size_t depth) {
+void writeStringMap(Sink& out, const std::map<std::string, std::string>& m, size_t depth) {
   ObjectWriter w(out, depth);
   for (const auto& [k, v] : m) {
     w.member(k);

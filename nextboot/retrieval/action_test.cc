@@ -61,7 +61,11 @@ TEST(LoadAction, FailedLoadLeavesTheRecordAsItWas) {
       {"file://", "open : no such file or directory"},
       {"file://" + dir.file("empty.json"), "EOF"},
       {"file://" + dir.file("cut.json"), "unexpected EOF"},
+      // Not the good document that the path up to its NUL names.
+      {"file://" + dir.file("good.json") + std::string("\0.x", 3),
+       "open " + dir.file("good.json") + std::string("\0.x", 3) + ": invalid argument"},
   };
+  writeFile(dir.file("good.json"), R"({"v1":{"chain":"replaced"}})");
   writeFile(dir.file("empty.json"), " \n\t ");
   writeFile(dir.file("cut.json"), R"({"kargs":{"x":"1"},"v1":{"chain":"y")");
   for (const auto& [url, want] : cases) {

@@ -26,6 +26,8 @@ Error openDocument(const Platform& platform, const std::string& url, const std::
   static constexpr std::string_view kFilePrefix = "file://";
   if (url.compare(0, kFilePrefix.size(), kFilePrefix) == 0) {
     std::string path = url.substr(kFilePrefix.size());
+    // The system would read the path only up to a NUL, and open another file.
+    if (path.find('\0') != std::string::npos) return systemError("open", path, EINVAL);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return systemError("open", path, errno);
     out->reader_ = std::make_unique<FdReader>(fd, path);

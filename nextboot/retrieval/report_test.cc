@@ -24,7 +24,7 @@ class ReportTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<testutil::LocalServer>(
         "odd_server.py", std::vector<std::string>{"--lifetime", "60", "--log", dir_.file("log")});
-    if (!server_->ok()) GTEST_SKIP() << "the python3 test server did not start";
+    if (!server_->ok()) ZELVO_SKIP("the python3 test server did not start");
   }
   std::string lastRequest() {
     for (int i = 0; i < 100; ++i) {
