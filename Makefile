@@ -206,7 +206,9 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 	fi
 	rm -rf $(DEB_TREE)/deb && mkdir -p $(DEB_TREE)/deb/zelvo-client
 	git ls-files -co --exclude-standard debian boot docs README.md | tar -cf - -T - | tar -xf - -C $(DEB_TREE)/deb/zelvo-client
-	cd $(DEB_TREE)/deb/zelvo-client && ZELVO_PREBUILT=$(abspath $(DEB_CLIENT)) DEB_BUILD_OPTIONS=noddebs \
+	built_using=$$(sh tools/built-using.sh $(DEB_CLIENT) $$(dpkg-architecture -a$(DEB_ARCH) -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++) && \
+	cd $(DEB_TREE)/deb/zelvo-client && ZELVO_PREBUILT=$(abspath $(DEB_CLIENT)) ZELVO_BUILT_USING="$$built_using" \
+	  DEB_BUILD_OPTIONS=noddebs \
 	  dpkg-buildpackage -a$(DEB_ARCH) -b -uc -us -d >../build.log 2>&1 || { tail -n 40 ../build.log; exit 1; }
 	lintian --fail-on error,warning \
 	  $(DEB_TREE)/deb/zelvo-client_$(DEB_VERSION)_$(DEB_ARCH).deb
