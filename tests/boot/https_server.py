@@ -8,21 +8,17 @@ writes to DIR/port once it listens:
   POST /report       stores the body in DIR/report
 Ends by itself after 120 seconds.
 """
-import http.server
 import os
-import ssl
 import sys
-import threading
+
+sys.dont_write_bytecode = True  # nothing left in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "servers"))
+import boot_https  # noqa: E402
 
 DIR = sys.argv[1]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(boot_https.Handler):
     def reply(self, code, body=b"", head=False):
         self.send_response(code)
         self.send_header("Content-Type", "application/json")
@@ -30,9 +26,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not head:
             self.wfile.write(body)
-
-    def body(self):
-        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
 
     def do_POST(self):
         data = self.body()
@@ -59,12 +52,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.chain(False)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(os.path.join(DIR, "server.crt"), os.path.join(DIR, "server.key"))
-server.socket = context.wrap_socket(server.socket, server_side=True)
-threading.Timer(120, server.shutdown).start()
-with open(os.path.join(DIR, "port.tmp"), "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(os.path.join(DIR, "port.tmp"), os.path.join(DIR, "port"))
-server.serve_forever()
+boot_https.serve(DIR, Handler)
