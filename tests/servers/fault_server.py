@@ -48,6 +48,8 @@ LOCK = threading.Lock()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as they are written, also on a kept connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
