@@ -6,6 +6,8 @@
 #   make demo    run the client's whole job against the bundled example
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make bench   build optimised with the micro benchmarks and run the quick ones
+#   make static  one static zelvo_client with a minimal libcurl (build-static/), every test
+#   make static-update  newest OpenSSL, zlib, glibc and curl source from Debian, then make static
 #   make format  reformat the C++ sources; make format-check fails on any difference
 
 BUILD ?= build
@@ -18,9 +20,22 @@ endif
 
 PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
-	libclang-rt-14-dev clang-format util-linux ca-certificates
+	libclang-rt-14-dev clang-format util-linux ca-certificates \
+	zlib1g-dev dpkg-dev busybox-static
 
-.PHONY: all deps build test asan demo fuzz bench install clean boot-test format format-check
+# The static client: Debian's curl source, pinned in tools/curl-source.pin,
+# is fetched by make deps into CURL_CACHE (kept out of git) and built there
+# with the client. ARCH=NAME builds with cmake/toolchain-NAME.cmake.
+STATIC_BUILD ?= build-static
+CURL_CACHE ?= .cache/curl
+STATIC_CMAKE_FLAGS ?=
+ifneq ($(ARCH),)
+STATIC_BUILD := build-static-$(ARCH)
+STATIC_CMAKE_FLAGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake
+endif
+
+.PHONY: all deps build test asan demo fuzz bench install clean boot-test format format-check \
+	static static-build static-update
 
 all: build
 
@@ -34,6 +49,7 @@ deps:
 	fi; \
 	echo "Installing: $$missing"; \
 	apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing
+	@sh tools/curl-source.sh $(CURL_CACHE)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -83,18 +99,49 @@ bench: deps
 	sh bench/chain_bench.sh $(BENCH_BUILD)/zelvo_client
 	sh bench/commands_bench.sh $(BENCH_BUILD)/zelvo_client
 
-install: build
-	cmake --install $(BUILD) --prefix $(or $(PREFIX),/usr/local) --strip
+# The static client once it has been built (make static; brought up to
+# date first), else the development build; BUILD=DIR on the command line
+# picks that tree.
+INSTALL_FROM := $(if $(filter command line,$(origin BUILD)),$(BUILD),$(if \
+	$(wildcard $(STATIC_BUILD)/zelvo_client),$(STATIC_BUILD),$(BUILD)))
+
+install: $(if $(filter $(BUILD),$(INSTALL_FROM)),build,static-build)
+	cmake --install $(INSTALL_FROM) --prefix $(or $(PREFIX),/usr/local) --strip
+
+# Offline once make deps has run: curl's build is part of the client's.
+static-build: deps
+	@[ -z "$(ARCH)" ] || [ -f cmake/toolchain-$(ARCH).cmake ] || \
+	  { echo "ARCH=$(ARCH): no cmake/toolchain-$(ARCH).cmake"; exit 1; }
+	cmake -S . -B $(STATIC_BUILD) -G Ninja -DZELVO_STATIC=ON \
+	  -DZELVO_CURL_SOURCE_DIR=$(abspath $(CURL_CACHE))/src -DZELVO_CURL_JOBS=$(JOBS) \
+	  $(CMAKE_FLAGS) $(STATIC_CMAKE_FLAGS)
+	cmake --build $(STATIC_BUILD) -j $(JOBS)
+
+# Every test of the tree against the static client, and the client alone
+# in an empty root (tests/static/).
+static: static-build
+	cd $(STATIC_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Security fixes reach the static client only by a rebuild: this takes the
+# newest OpenSSL, zlib, glibc and libstdc++ packages of the mirrors, moves
+# the curl pin to Debian's newest curl source (commit tools/curl-source.pin
+# afterwards), and builds and tests again.
+static-update:
+	apt-get update -q
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --only-upgrade \
+	  libssl-dev zlib1g-dev libc6-dev libstdc++-12-dev
+	sh tools/curl-source.sh --refresh $(CURL_CACHE)
+	$(MAKE) static
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(STATIC_BUILD)
 
 # Builds boot images with Debian's initramfs-tools and dracut and our hooks, and
 # boots the first under qemu (installs qemu, the kernel and the image tools
 # when missing; skips where they cannot be installed).
-boot-test: build
-	bash tests/boot/boot_test.sh $(BUILD)/zelvo_client
-	bash tests/boot/dracut_test.sh $(BUILD)/zelvo_client
+boot-test: static-build
+	bash tests/boot/boot_test.sh $(STATIC_BUILD)/zelvo_client
+	bash tests/boot/dracut_test.sh $(STATIC_BUILD)/zelvo_client
 
 # Every C++ source of ours, formatted by the .clang-format at the root.
 FORMAT_SOURCES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)

@@ -611,6 +611,15 @@ TEST_F(Faults, HostileTemplatesAndCommandStrings) {
       {"deep nesting", deepIf, error("template: tmpl:1: max expression depth exceeded")},
       {"deep parentheses", "{{" + std::string(100000, '(') + "1" + std::string(100000, ')') + "}}",
        error("template: tmpl:1: max expression depth exceeded")},
+      // Recursion runs 10,000 calls deep (on stacks of the engine's own) and
+      // stops at 100,000.
+      {"deep recursion",
+       "true {{define \"a\"}}{{if .}}{{template \"a\" (slice . 1)}}{{end}}{{end}}{{template \"a\" "
+       ".vars.big}}",
+       exact("success")},
+      {"endless recursion", "true {{define \"a\"}}{{template \"a\"}}{{end}}{{template \"a\"}}",
+       error("template: tmpl:1:30: executing \"a\" at <{{template \"a\"}}>: exceeded maximum "
+             "template depth (100000)")},
       {"huge output", "true " + amplify, exact("success")},
       {"output without end", "true " + amplify + amplify + amplify + amplify,
        "error: template: tmpl:1:.* exceeded maximum template output .*"},

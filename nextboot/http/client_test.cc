@@ -717,6 +717,20 @@ TEST_F(HttpsTest, TunnelsThroughTheProxy) {
   EXPECT_TRUE(contains(tiny.log(), "CONNECT vm:" + std::to_string(server_->port))) << tiny.log();
 }
 
+TEST_F(HttpsTest, TrustsTheSameAuthoritiesForAProxyOverTls) {
+  // The test server answers the proxy's request for an http URL itself.
+  std::string target = "http://vm:1/p?body=proxied";
+  std::string proxy = "HTTP_PROXY=https://localhost:" + std::to_string(server_->port);
+  EXPECT_EQ(runChild(target, {proxy, "SSL_CERT_FILE=" + dir_.file("ca.pem")}),
+            "status 200 proxied");
+  testutil::TempDir certs;
+  testutil::writeFile(certs.file("my-ca.pem"), testutil::readFile(dir_.file("ca.pem")));
+  EXPECT_EQ(runChild(target, {proxy, "SSL_CERT_DIR=" + certs.path()}), "status 200 proxied");
+  // The system's authorities do not know the test's.
+  std::string untrusted = runChild(target, {proxy});
+  EXPECT_FALSE(untrusted.starts_with("status ")) << untrusted;
+}
+
 TEST_F(HttpsTest, ExpiredCertificate) {
   // Issued by the test's authority for 2020-01-01 only.
   std::string d = dir_.file("ca");

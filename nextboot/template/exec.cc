@@ -3,6 +3,7 @@
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/template/funcs.h"
+#include "nextboot/template/stack.h"
 #include "nextboot/template/template.h"
 #include "nextboot/template/value.h"
 
@@ -119,14 +120,18 @@ enum class Flow { Normal, Break, Continue };
 class Executor {
  public:
   Executor(const Tree& tree, const Data& data, std::span<const StringFunc> funcs, std::string* out,
-           const ExecLimits& limits)
-      : tree_(tree), funcs_(funcs), out_(*out), limits_(limits), name_(tree.name) {
+           const ExecLimits& limits, const StackLimit& stack)
+      : tree_(tree), funcs_(funcs), out_(*out), limits_(limits), stack_(stack), name_(tree.name) {
     root_.kind = Kind::Root;
     root_.p = &data;
     vars_.push_back({"$", root_});
   }
 
-  void run() { walk(root_, *tree_.root); }
+  void run() {
+    // Printing a node back recurses over its nesting, unchecked.
+    if (tree_.depth > kShallow) shallowOnly();
+    walk(root_, *tree_.root);
+  }
 
  private:
   struct Var {
@@ -147,68 +152,115 @@ class Executor {
 
   void at(const Node& n) { node_ = &n; }
 
-  void step() {
-    if (++steps_ > limits_.maxSteps)
+  // One step of work at `n`, which the error names when the bound ends the
+  // run; the location of other errors stays as it was.
+  void step(const Node& n) {
+    if (++steps_ > limits_.maxSteps) {
+      at(n);
       errorf(fmt::format("exceeded maximum template steps ({})", limits_.maxSteps));
+    }
   }
   void produced(size_t n) {
     bytes_ += n;
     if (bytes_ > limits_.maxBytes)
       errorf(fmt::format("exceeded maximum template output ({} bytes)", limits_.maxBytes));
   }
-
-  // Counts the nesting of walk and evalPipeline.
-  struct Nest {
-    Executor* e;
-    explicit Nest(Executor* ex) : e(ex) {
-      if (++e->nest_ > kMaxExecNesting)
-        e->errorf(fmt::format("exceeded maximum template nesting ({})", kMaxExecNesting));
+  // Text that a call of `cmd` made. A successful call leaves the error
+  // location where its arguments left it; only this bound's own error
+  // points at the call.
+  void made(const Node& cmd, size_t n) {
+    made_ += n;
+    if (made_ > limits_.maxMade) {
+      at(cmd);
+      errorf(fmt::format("exceeded maximum text made by functions ({} bytes)", limits_.maxMade));
     }
-    ~Nest() { --e->nest_; }
-  };
+  }
 
-  Flow walk(const TValue& dot, const Node& node) {
-    Nest nest(this);
-    step();
-    at(node);
-    switch (node.type) {
-      case NodeType::Action: {
-        TValue v = evalPipeline(dot, *node.pipe);
-        if (node.pipe->decl.empty()) {
-          at(node);
-          size_t before = out_.size();
-          if (!v.valid()) {
-            out_ += "<no value>";
-          } else {
-            printDefault(out_, v);
-          }
-          produced(out_.size() - before);
+  // Nesting deeper than this, of the tree or of the data it prints, is
+  // left to the engine's own stacks.
+  static constexpr int kShallow = 64;
+
+  // Work that only the engine's own stacks have room for.
+  void shallowOnly() {
+    if (!stack_.own()) throw StackExhausted{};
+  }
+
+  // Goes on with `f` on a further stack. Called where walk and
+  // evalPipeline recurse, when the stack in use is full.
+  template <typename F>
+  auto goOn(F f) -> decltype(f()) {
+    shallowOnly();
+    decltype(f()) result{};
+    if (!onNextStack(&stack_, [&] { result = f(); })) errorf("exceeded maximum template nesting");
+    return result;
+  }
+
+  // Whether `v` holds containers nested deeper than kShallow.
+  static bool deep(const TValue& v) {
+    std::vector<std::pair<const Value*, int>> todo;
+    auto push = [&todo](const Value& e, int depth) {
+      if (e.isList() || e.isMap()) todo.emplace_back(&e, depth);
+    };
+    switch (v.kind) {
+      case Kind::List:
+        for (const Value& e : v.items()) push(e, 2);
+        break;
+      case Kind::Map:
+        for (const auto& kv : v.map()) push(kv.second, 2);
+        break;
+      case Kind::Root:
+        if (v.root().vars) {
+          for (const auto& kv : *v.root().vars) push(kv.second, 3);
         }
-        return Flow::Normal;
+        break;
+      default:
+        return false;
+    }
+    while (!todo.empty()) {
+      auto [e, depth] = todo.back();
+      todo.pop_back();
+      if (depth > kShallow) return true;
+      if (e->isList()) {
+        for (const Value& c : e->asList()) push(c, depth + 1);
+      } else {
+        for (const auto& kv : e->asMap()) push(kv.second, depth + 1);
       }
+    }
+    return false;
+  }
+
+  // Printing recurses over the data, unchecked.
+  void printable(const TValue* args, size_t n) {
+    if (stack_.own()) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (deep(args[i])) shallowOnly();
+    }
+  }
+
+  // Walks a node. Recursion passes through here, so the frame stays small:
+  // the cases that hold values have functions of their own.
+  Flow walk(const TValue& dot, const Node& node) {
+    if (stack_.reached()) return goOn([&] { return walk(dot, node); });
+    at(node);
+    if (node.type == NodeType::List) {
+      for (const auto& n : node.nodes) {
+        Flow f = walk(dot, *n);
+        if (f != Flow::Normal) return f;
+      }
+      return Flow::Normal;
+    }
+    step(node);
+    switch (node.type) {
+      case NodeType::Action:
+        walkAction(dot, node);
+        return Flow::Normal;
       case NodeType::Break:
         return Flow::Break;
       case NodeType::Continue:
         return Flow::Continue;
       case NodeType::If:
-      case NodeType::With: {
-        size_t mark = vars_.size();
-        TValue v = evalPipeline(dot, *node.pipe);
-        Flow f = Flow::Normal;
-        if (truth(v)) {
-          f = walk(node.type == NodeType::With ? v : dot, *node.list);
-        } else if (node.elseList) {
-          f = walk(dot, *node.elseList);
-        }
-        vars_.resize(mark);
-        return f;
-      }
-      case NodeType::List:
-        for (const auto& n : node.nodes) {
-          Flow f = walk(dot, *n);
-          if (f != Flow::Normal) return f;
-        }
-        return Flow::Normal;
+      case NodeType::With:
+        return walkIfOrWith(dot, node);
       case NodeType::Range:
         walkRange(dot, node);
         return Flow::Normal;
@@ -224,7 +276,34 @@ class Executor {
     }
   }
 
-  void walkRange(const TValue& dot, const Node& r) {
+  [[gnu::noinline]] void walkAction(const TValue& dot, const Node& node) {
+    TValue v = evalPipeline(dot, *node.pipe);
+    if (!node.pipe->decl.empty()) return;
+    at(node);
+    size_t before = out_.size();
+    if (!v.valid()) {
+      out_ += "<no value>";
+    } else {
+      printable(&v, 1);
+      printDefault(out_, v);
+    }
+    produced(out_.size() - before);
+  }
+
+  [[gnu::noinline]] Flow walkIfOrWith(const TValue& dot, const Node& node) {
+    size_t mark = vars_.size();
+    TValue v = evalPipeline(dot, *node.pipe);
+    Flow f = Flow::Normal;
+    if (truth(v)) {
+      f = walk(node.type == NodeType::With ? v : dot, *node.list);
+    } else if (node.elseList) {
+      f = walk(dot, *node.elseList);
+    }
+    vars_.resize(mark);
+    return f;
+  }
+
+  [[gnu::noinline]] void walkRange(const TValue& dot, const Node& r) {
     at(r);
     size_t outer = vars_.size();
     TValue val = evalPipeline(dot, *r.pipe);
@@ -232,6 +311,7 @@ class Executor {
     const Node& pipe = *r.pipe;
     bool stop = false;
     auto one = [&](TValue index, TValue elem) {
+      step(r);
       if (!pipe.decl.empty()) {
         if (pipe.isAssign) {
           setVar(pipe.decl.size() > 1 ? pipe.decl[1]->idents[0] : pipe.decl[0]->idents[0], elem);
@@ -304,7 +384,7 @@ class Executor {
     vars_.resize(outer);
   }
 
-  void walkTemplate(const TValue& dot, const Node& t) {
+  [[gnu::noinline]] void walkTemplate(const TValue& dot, const Node& t) {
     at(t);
     const Node* body = nullptr;
     if (std::string_view(t.str) == tree_.name) {
@@ -329,7 +409,7 @@ class Executor {
   }
 
   TValue evalPipeline(const TValue& dot, const Node& pipe) {
-    Nest nest(this);
+    if (stack_.reached()) return goOn([&] { return evalPipeline(dot, pipe); });
     at(pipe);
     TValue value;
     bool have = false;
@@ -355,7 +435,7 @@ class Executor {
   }
 
   TValue evalCommand(const TValue& dot, const Node& cmd, const TValue* final) {
-    step();
+    step(cmd);
     const Node& first = *cmd.nodes[0];
     switch (first.type) {
       case NodeType::Field:
@@ -618,18 +698,28 @@ class Executor {
     std::string err;
     if (user) {
       std::string s = user->fn(std::string(argv[0].s()));
-      at(cmdNode);
-      produced(s.size());
+      made(cmdNode, s.size());
       return TValue::str(std::move(s));
+    }
+    switch (b) {
+      case Builtin::Eq:
+      case Builtin::Ne:
+      case Builtin::Html:
+      case Builtin::Js:
+      case Builtin::Print:
+      case Builtin::Printf:
+      case Builtin::Println:
+      case Builtin::Urlquery:
+        printable(argv, numIn);
+        break;
+      default:
+        break;
     }
     if (!callBuiltin(b, std::span<TValue>(argv, numIn), &result, &err)) {
       at(cmdNode);
       errorf(fmt::format("error calling {}: {}", name, err));
     }
-    if (result.kind == Kind::String && result.owned) {
-      at(cmdNode);
-      produced(result.own.size());
-    }
+    if (result.kind == Kind::String && result.owned) made(cmdNode, result.own.size());
     return result;
   }
 
@@ -637,14 +727,15 @@ class Executor {
   std::span<const StringFunc> funcs_;
   std::string& out_;
   const ExecLimits& limits_;
+  StackLimit stack_;
   TValue root_;
   std::vector<Var> vars_;
   std::string_view name_;  // the template running now
   int depth_ = 0;
-  int nest_ = 0;
   const Node* node_ = nullptr;
   uint64_t steps_ = 0;
   size_t bytes_ = 0;
+  size_t made_ = 0;
 };
 
 }  // namespace
@@ -654,13 +745,25 @@ Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> fu
   if (!tree.root)
     return Error(fmt::format("template: {}: {} is an incomplete or empty template", tree.name,
                              quote(tree.name)));
-  try {
-    Executor e(tree, data, funcs, out, limits);
-    e.run();
-  } catch (ExecFailure& f) {
-    return Error(std::move(f.text));
-  }
-  return {};
+  const size_t start = out->size();
+  Error err;
+  // False: the caller's stack did not suffice.
+  auto within = [&](const StackLimit& stack) {
+    try {
+      Executor e(tree, data, funcs, out, limits, stack);
+      e.run();
+    } catch (ExecFailure& f) {
+      err = Error(std::move(f.text));
+    } catch (StackExhausted&) {
+      out->resize(start);
+      return false;
+    }
+    return true;
+  };
+  if (within(StackLimit::belowHere(kCallerStackBudget, 0))) return err;
+  if (!onNewStack(StackLimit(), within))
+    return Error(fmt::format("template: {}: exceeded maximum template nesting", tree.name));
+  return err;
 }
 
 }  // namespace nextboot::tmpl

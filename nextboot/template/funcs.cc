@@ -2,6 +2,7 @@
 
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
+#include "nextboot/base/unicode.h"
 #include "nextboot/base/utf8.h"
 
 namespace nextboot::tmpl {
@@ -32,17 +33,30 @@ BasicKind basicKind(const TValue& v) {
   }
 }
 
-bool comparable(const TValue& v) {
+// The kind a value has once out of its interface slot, as far as comparison
+// goes: the basic kinds, none (a missing value or nil), a map or a list.
+enum class CompareKind { None, Basic, Map, List };
+
+CompareKind compareKind(const TValue& v) {
   switch (v.kind) {
+    case Kind::Missing:
+    case Kind::Nil:
+      return CompareKind::None;
     case Kind::List:
+      return CompareKind::List;
     case Kind::Map:
     case Kind::Files:
     case Kind::Spec:
     case Kind::Root:
-      return false;
+      return CompareKind::Map;
     default:
-      return true;
+      return CompareKind::Basic;
   }
+}
+
+// Nil as eq sees it: no value at all, or a file spec given as null.
+bool isNil(const TValue& v) {
+  return !v.valid() || v.kind == Kind::Nil || (v.kind == Kind::Spec && v.fileSpec().null);
 }
 
 std::string sprintS(const TValue& v) {
@@ -89,22 +103,26 @@ bool eq(std::span<const TValue> args, bool* result, std::string* err) {
         case BasicKind::String:
           truth = a.s() == b.s();
           break;
-        case BasicKind::Invalid:
-          if (!a.valid() || !b.valid()) {
-            truth = a.valid() == b.valid();
-          } else if (typeName(a) != typeName(b)) {
+        case BasicKind::Invalid: {
+          // Maps and lists: any two of one kind, or one and nil, may meet;
+          // they are equal only when both are nil, since no two maps or
+          // lists compare.
+          CompareKind c1 = compareKind(a), c2 = compareKind(b);
+          if (c1 != c2 && c1 != CompareKind::None && c2 != CompareKind::None) {
             std::string bv;
             printDefault(bv, b);
             *err = fmt::format("non-comparable types {}: {}, {}: {}", sprintS(a), typeName(a),
                                typeName(b), bv);
             return false;
-          } else if (comparable(b)) {
-            truth = false;
+          }
+          if (isNil(a) || isNil(b)) {
+            truth = isNil(a) == isNil(b);
           } else {
             *err = fmt::format("non-comparable type {}: {}", sprintS(b), typeName(b));
             return false;
           }
           break;
+        }
       }
     }
     if (truth) {
@@ -317,7 +335,9 @@ bool slice(std::span<TValue> args, TValue* out, std::string* err) {
   }
   size_t from = static_cast<size_t>(idx[0]), to = static_cast<size_t>(idx[1]);
   if (item.kind == Kind::String) {
-    *out = TValue::str(std::string(item.s().substr(from, to - from)));
+    // A slice of text that outlives the run shares it, as a list slice does.
+    std::string_view cut = item.s().substr(from, to - from);
+    *out = item.owned ? TValue::str(std::string(cut)) : TValue::ref(cut);
   } else {
     // A slice shares the list it was cut from.
     *out = item;

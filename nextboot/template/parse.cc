@@ -6,6 +6,7 @@
 #include "nextboot/base/quote.h"
 #include "nextboot/base/utf8.h"
 #include "nextboot/template/lex.h"
+#include "nextboot/template/stack.h"
 #include "nextboot/template/template.h"
 
 namespace nextboot::tmpl {
@@ -289,10 +290,45 @@ bool parseFloat(std::string_view s, double* out) {
   return true;
 }
 
+// White space as Unicode defines it.
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Whether `s` holds nothing but white space; a byte that is not valid
+// UTF-8 is not white space.
+bool isBlank(std::string_view s) {
+  while (!s.empty()) {
+    size_t len;
+    if (!isUnicodeSpace(decodeRune(s, &len))) return false;
+    s.remove_prefix(len);
+  }
+  return true;
+}
+
 class Parser {
  public:
-  Parser(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree)
-      : name_(name), lex_(text), funcs_(funcs), tree_(tree) {
+  Parser(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree,
+         const StackLimit& stack)
+      : name_(name), lex_(text), funcs_(funcs), tree_(tree), stack_(stack) {
     vars_.push_back("$");
   }
 
@@ -312,15 +348,18 @@ class Parser {
         errorf("unexpected " + n->String());
       root->nodes.push_back(std::move(n));
     }
-    // A define of the template's own name stands in for an empty text.
+    // The text itself is the template's last definition: it replaces an
+    // empty define of its name, and an empty text gives way to a full one.
     auto it = tree_->defs.find(name_);
     if (it != tree_->defs.end()) {
-      if (!isEmptyTree(*root))
-        errorf(fmt::format("template: multiple definition of template {}", quote(name_)));
-      root = std::move(it->second);
+      if (!isEmptyTree(*it->second)) {
+        if (!isEmptyTree(*root))
+          errorf(fmt::format("template: multiple definition of template {}", quote(name_)));
+        root = it->second;
+      }
       tree_->defs.erase(it);
     }
-    tree_->root = std::move(root);
+    tree_->root = root;
   }
 
  private:
@@ -332,7 +371,7 @@ class Parser {
         }
         return true;
       case NodeType::Text:
-        return n.text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+        return isBlank(n.text);
       default:
         return false;
     }
@@ -350,16 +389,20 @@ class Parser {
   }
 
   // The body of a define or block up to its {{end}}, parsed with fresh
-  // variables and outside any range.
-  Node* definitionBody(std::string_view context) {
+  // variables, outside any range and outside any action. A body that ends
+  // in anything but {{end}} is reported at `endLine` (0: the line of the
+  // last token read).
+  Node* definitionBody(std::string_view context, int endLine) {
     std::vector<std::string_view> savedVars = std::move(vars_);
     vars_.assign(1, "$");
     int savedRange = rangeDepth_;
     rangeDepth_ = 0;
+    actionLine_ = 0;
     Node* stop = nullptr;
     auto body = itemList(&stop);
     if (stop->type != NodeType::End)
-      errorf(fmt::format("unexpected {} in {}", stop->String(), context));
+      errorAt(endLine ? endLine : token_[0].line,
+              fmt::format("unexpected {} in {}", stop->String(), context));
     vars_ = std::move(savedVars);
     rangeDepth_ = savedRange;
     return body;
@@ -372,7 +415,7 @@ class Parser {
     std::string name;
     if (!unquote(t.val, &name)) errorf("invalid syntax");
     expect(ItemType::RightDelim, context);
-    addDefinition(name, definitionBody(context));
+    addDefinition(name, definitionBody(context, 0));
   }
 
   std::string templateName(const Item& t, std::string_view context) {
@@ -401,12 +444,15 @@ class Parser {
     std::string name = templateName(t, context);
     n->str = name;
     n->pipe = pipeline(context, ItemType::RightDelim);
-    addDefinition(name, definitionBody(context));
+    // A body that does not end in {{end}} is reported at the line where
+    // the block's action closed.
+    addDefinition(name, definitionBody(context, token_[0].line));
     return n;
   }
 
-  [[noreturn]] void errorf(const std::string& msg) {
-    throw ParseFailure{fmt::format("template: {}:{}: {}", name_, token_[0].line, msg)};
+  [[noreturn]] void errorf(const std::string& msg) { errorAt(token_[0].line, msg); }
+  [[noreturn]] void errorAt(int line, const std::string& msg) {
+    throw ParseFailure{fmt::format("template: {}:{}: {}", name_, line, msg)};
   }
 
   const Item& next() {
@@ -479,13 +525,25 @@ class Parser {
     errorf(fmt::format("unexpected {} in {}", itemText(i), context));
   }
 
+  // Counts one level of nesting (of lists or of parentheses).
   struct DepthGuard {
-    Parser* p;
-    explicit DepthGuard(Parser* parser) : p(parser) {
-      if (++p->depth_ > kMaxParseDepth) p->errorf("max expression depth exceeded");
+    int* depth;
+    DepthGuard(Parser* p, int* d) : depth(d) {
+      if (++*depth > kMaxParseDepth) p->errorf("max expression depth exceeded");
+      if (*depth > p->tree_->depth) p->tree_->depth = *depth;
     }
-    ~DepthGuard() { --p->depth_; }
+    ~DepthGuard() { --*depth; }
   };
+
+  // Runs `f`, which recurses, on a further stack when this one is full.
+  template <typename F>
+  Node* deeper(F f) {
+    if (!stack_.reached()) return f();
+    if (!stack_.own()) throw StackExhausted{};
+    Node* n = nullptr;
+    if (!onNextStack(&stack_, [&] { n = f(); })) errorf("max expression depth exceeded");
+    return n;
+  }
 
   Node* textOrAction() {
     Item t = nextNonSpace();
@@ -496,10 +554,12 @@ class Parser {
         return n;
       }
       case ItemType::LeftDelim: {
-        int saved = actionLine_;
+        // Lexical errors name the line where their action began, until
+        // that action or one nested in it is complete; then there is no
+        // action to name until the next one begins.
         actionLine_ = t.line;
         auto n = action();
-        actionLine_ = saved;
+        actionLine_ = 0;
         return n;
       }
       default:
@@ -554,7 +614,8 @@ class Parser {
 
   // The nodes up to an {{end}} or {{else}}, which is returned in `*stop`.
   Node* itemList(Node** stop) {
-    DepthGuard g(this);
+    if (stack_.reached()) return deeper([&] { return itemList(stop); });
+    DepthGuard g(this, &nesting_);
     auto list = tree_->make(NodeType::List, peekNonSpace().pos);
     while (peekNonSpace().type != ItemType::EOF_) {
       auto n = textOrAction();
@@ -583,7 +644,7 @@ class Parser {
       if (chained != ItemType::EOF_ && peek().type == chained) {
         // "else if" / "else with": the chained control takes the one {{end}}.
         next();
-        DepthGuard g(this);
+        DepthGuard g(this, &nesting_);
         n->elseList = tree_->make(NodeType::List, stop->pos);
         n->elseList->nodes.push_back(control(type, context));
       } else {
@@ -596,7 +657,6 @@ class Parser {
   }
 
   Node* pipeline(std::string_view context, ItemType end) {
-    DepthGuard g(this);
     Item t = peekNonSpace();
     auto pipe = tree_->make(NodeType::Pipe, t.pos);
   decls:
@@ -783,8 +843,10 @@ class Parser {
       case ItemType::CharConstant:
       case ItemType::Number:
         return number(t);
-      case ItemType::LeftParen:
-        return pipeline("parenthesized pipeline", ItemType::RightParen);
+      case ItemType::LeftParen: {
+        DepthGuard g(this, &parens_);
+        return deeper([&] { return pipeline("parenthesized pipeline", ItemType::RightParen); });
+      }
       case ItemType::String:
       case ItemType::RawString: {
         auto n = tree_->make(NodeType::String, t.pos);
@@ -869,7 +931,9 @@ class Parser {
   std::vector<std::string_view> vars_;
   int actionLine_ = 0;
   int rangeDepth_ = 0;
-  int depth_ = 0;
+  int nesting_ = 0;  // lists inside lists
+  int parens_ = 0;   // parentheses inside parentheses
+  StackLimit stack_;
 };
 
 void appendJoined(std::string& out, const std::pmr::vector<Node*>& nodes, std::string_view sep) {
@@ -920,9 +984,10 @@ void Node::append(std::string& out) const {
       for (const auto& n : nodes) n->append(out);
       break;
     case NodeType::Pipe:
+      // Declarations print with ":=" whether they declare or assign.
       if (!decl.empty()) {
         appendJoined(out, decl, ", ");
-        out += isAssign ? " = " : " := ";
+        out += " := ";
       }
       appendJoined(out, nodes, " | ");
       break;
@@ -995,18 +1060,36 @@ void Node::append(std::string& out) const {
   }
 }
 
+namespace {
+
+// Parses within `stack`. False: the caller's stack did not suffice.
+bool parseWithin(const StackLimit& stack, std::string_view text, const FuncNames& funcs, Tree* tree,
+                 Error* err) {
+  try {
+    Parser p(tree->name, text, funcs, tree, stack);
+    p.run();
+  } catch (ParseFailure& f) {
+    tree->clear();
+    *err = Error(std::move(f.text));
+  } catch (StackExhausted&) {
+    tree->clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Error parse(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree) {
   tree->name = std::string(name);
   tree->source = text;
-  try {
-    Parser p(tree->name, text, funcs, tree);
-    p.run();
-  } catch (ParseFailure& f) {
-    tree->root = nullptr;
-    tree->defs.clear();
-    return Error(std::move(f.text));
-  }
-  return {};
+  Error err;
+  if (parseWithin(StackLimit::belowHere(kCallerStackBudget, 0), text, funcs, tree, &err))
+    return err;
+  bool ran = onNewStack(
+      StackLimit(), [&](const StackLimit& stack) { parseWithin(stack, text, funcs, tree, &err); });
+  if (!ran) return Error(fmt::format("template: {}:1: max expression depth exceeded", name));
+  return err;
 }
 
 }  // namespace nextboot::tmpl

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "nextboot/base/quote.h"
+#include "nextboot/base/unicode.h"
 #include "nextboot/base/utf8.h"
 #include "nextboot/template/text_form.h"
 #include "nextboot/template/value.h"
@@ -60,6 +61,60 @@ std::string quoteASCII(std::string_view s) {
     }
     v.remove_prefix(len);
   }
+  return out;
+}
+
+// A float in hexadecimal: [-]0x1.hhhp+dd (0x0p+00 for zero), with `prec`
+// hex digits after the point (rounded half to even), or as many as the
+// value needs when `prec` < 0. Subnormals are normalised.
+std::string hexFloat(double v, char32_t verb, int prec) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  int exp = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mant = bits & ((uint64_t{1} << 52) - 1);
+  if (exp == 0) {
+    ++exp;
+  } else {
+    mant |= uint64_t{1} << 52;
+  }
+  exp -= 1023;
+  if (mant == 0) exp = 0;
+  // The leading 1, if any, at bit 60.
+  mant <<= 60 - 52;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    unsigned shift = static_cast<unsigned>(prec) * 4;
+    uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t{1} << 61)) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  out += '0';
+  out += static_cast<char>(verb);
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    for (; mant != 0; mant <<= 4) out += hex[(mant >> 60) & 15];
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i, mant <<= 4) out += hex[(mant >> 60) & 15];
+  }
+  out += verb == 'x' ? 'p' : 'P';
+  out += exp < 0 ? '-' : '+';
+  if (exp < 0) exp = -exp;
+  if (exp < 10) out += '0';
+  out += std::to_string(exp);
   return out;
 }
 
@@ -321,15 +376,27 @@ void Printer::fmtInteger(uint64_t u, bool isSigned, char32_t verb, const TValue*
       return;
     }
     case 'U': {
-      char tmp[32];
-      std::snprintf(tmp, sizeof tmp, "U+%04llX", static_cast<unsigned long long>(u));
-      std::string s = tmp;
-      if (sharp_ && u <= 0x10FFFF) {
+      // At least four hex digits, more as the precision asks; # adds the
+      // character when it prints. Never padded with zeros.
+      static const char kDigits[] = "0123456789ABCDEF";
+      std::string hex;
+      for (uint64_t x = u;; x >>= 4) {
+        hex.push_back(kDigits[x & 0xF]);
+        if (x < 16) break;
+      }
+      size_t prec = precPresent_ && prec_ > 4 ? static_cast<size_t>(prec_) : 4;
+      if (hex.size() < prec) hex.append(prec - hex.size(), '0');
+      std::string s = "U+";
+      s.append(hex.rbegin(), hex.rend());
+      if (sharp_ && u <= 0x10FFFF && isPrintRune(static_cast<char32_t>(u))) {
         s += " '";
         appendRune(s, static_cast<char32_t>(u));
         s += "'";
       }
+      bool old = zero_;
+      zero_ = false;
       pad(s);
+      zero_ = old;
       return;
     }
   }
@@ -365,16 +432,7 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
       }
     }
   } else if (verb == 'x' || verb == 'X') {
-    char tmp[64];
-    if (prec < 0) {
-      std::snprintf(tmp, sizeof tmp, verb == 'x' ? "%a" : "%A", v);
-    } else {
-      std::snprintf(tmp, sizeof tmp, verb == 'x' ? "%.*a" : "%.*A", prec, v);
-    }
-    num = tmp;
-    // Exponents take at least two digits.
-    size_t p = num.find_first_of("pP");
-    if (p != std::string::npos && num.size() - p == 3) num.insert(p + 2, "0");
+    num = hexFloat(v, verb, prec);
   } else {
     char tmp[32];
     int n;
@@ -430,27 +488,32 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
     return;
   }
   if (sharp_ && verb != 'b') {
-    // Keep a decimal point (and, for %g, the trailing zeros).
-    size_t e = num.find_first_of("eEpP");
-    std::string tail = e == std::string::npos ? "" : num.substr(e);
-    std::string head = e == std::string::npos ? num : num.substr(0, e);
-    if (head.find('.') == std::string::npos) head += '.';
-    if ((verb == 'g' || verb == 'G') && prec != 0) {
-      int digits = 0;
-      for (char c : head) digits += (c >= '0' && c <= '9') ? 1 : 0;
-      int want = prec < 0 ? 6 : prec;
-      size_t firstNonZero = head.find_first_of("123456789");
-      if (firstNonZero != std::string::npos) {
-        digits = 0;
-        for (size_t i = firstNonZero; i < head.size(); ++i)
-          digits += (head[i] >= '0' && head[i] <= '9') ? 1 : 0;
-      }
-      while (digits < want) {
-        head += '0';
-        ++digits;
+    // Keep a decimal point and, for %g and %x, fill up to the precision
+    // (six digits by default) with zeros. The digits are counted from the
+    // first one that is not zero; for %x that is the x of "0x".
+    int digits = 0;
+    if (verb == 'g' || verb == 'G' || verb == 'x') digits = prec < 0 ? 6 : prec;
+    std::string tail;
+    bool hasPoint = false, sawNonzero = false;
+    for (size_t i = 1; i < num.size(); ++i) {
+      char c = num[i];
+      if (c == '.') {
+        hasPoint = true;
+      } else if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && verb != 'x' && verb != 'X')) {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      } else {
+        sawNonzero = sawNonzero || c != '0';
+        if (sawNonzero) --digits;
       }
     }
-    num = head + tail;
+    if (!hasPoint) {
+      if (num.size() == 2 && num[1] == '0') --digits;
+      num += '.';
+    }
+    if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+    num += tail;
   }
   if (plus_ || num[0] != '+') {
     if (zero_ && widPresent_ && wid_ > static_cast<int>(num.size())) {
@@ -498,12 +561,9 @@ void Printer::fmtFloat(double v, char32_t verb, const TValue* arg) {
 }
 
 void Printer::printEntry(std::string_view key, const TValue& val, char32_t verb, int depth) {
-  if (sharpV_) {
-    buf_ += quote(key);
-  } else {
-    TValue k = TValue::str(std::string(key));
-    printValue(k, verb, depth + 1, &k);
-  }
+  // Keys take the width and precision like any value (quoted for %#v).
+  TValue k = TValue::ref(key);
+  printValue(k, verb, depth + 1, &k);
   buf_ += ':';
   printValue(val, verb, depth + 1, &val);
 }
@@ -518,7 +578,7 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
     if (v.kind == Kind::Missing || v.kind == Kind::Nil) {
       pad("<nil>");
     } else {
-      pad(typeName(v));
+      pad(truncate(typeName(v)));
     }
     return;
   }

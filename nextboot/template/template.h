@@ -94,6 +94,8 @@ struct Tree {
   Node* root = nullptr;
   // The templates named by define and block.
   std::map<std::string, Node*, std::less<>> defs;
+  // The deepest nesting of lists or of parentheses in the text.
+  int depth = 0;
 
   Tree() = default;
   Tree(const Tree&) = delete;
@@ -104,6 +106,13 @@ struct Tree {
   Node* make(NodeType t, int pos) {
     void* mem = arena.allocate(sizeof(Node), alignof(Node));
     return new (mem) Node(t, pos, &arena);
+  }
+  // Drops every node.
+  void clear() {
+    root = nullptr;
+    defs.clear();
+    depth = 0;
+    arena.release();
   }
 
  private:
@@ -130,7 +139,8 @@ struct StringFunc {
 
 // Limits on one execution, so that a hostile template cannot run away.
 struct ExecLimits {
-  size_t maxBytes = 32u << 20;     // output plus text made by functions
+  size_t maxBytes = 32u << 20;     // output
+  size_t maxMade = 64u << 20;      // text made by function calls, in all
   uint64_t maxSteps = 10'000'000;  // nodes evaluated
 };
 
@@ -139,14 +149,12 @@ struct ExecLimits {
 Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> funcs,
               std::string* out, const ExecLimits& limits = {});
 
-// The deepest nesting of actions and parentheses the parser accepts.
-inline constexpr int kMaxParseDepth = 100;
+// The deepest nesting of lists (the bodies of if, with, range, else, define
+// and block), and apart from it of parentheses, that the parser accepts.
+inline constexpr int kMaxParseDepth = 10000;
 // The most variables a template may have in scope at one point.
 inline constexpr size_t kMaxVariables = 1000;
 // The deepest chain of template calls an execution follows.
-inline constexpr int kMaxTemplateDepth = 100;
-// The deepest nesting of actions and pipelines an execution enters, template
-// calls included, so that recursion stays well within the stack.
-inline constexpr int kMaxExecNesting = 1000;
+inline constexpr int kMaxTemplateDepth = 100000;
 
 }  // namespace nextboot::tmpl

@@ -128,6 +128,7 @@ const Case kPipelines[] = {
     {3, "{{$x := 1}}{{if true}}{{$x := 2}}{{end}}{{$x}}", "1", false},
     {3, "{{$1 := 2}}{{$1}}", "2", false},
     {3, "{{$a := .vars}}{{$a.a}}", "x", false},
+    {3, "{{$\340\242\276\331\240 := 1}}{{$\340\242\276\331\240}}", "1", false},
 };
 
 const Case kIf[] = {
@@ -175,6 +176,31 @@ const Case kDefine[] = {
     {3, "{{block \"b\" .vars.a}}<{{.}}>{{end}}{{template \"b\" \"z\"}}", "<x><z>", false},
     {3, "{{define \"tmpl\"}}self{{end}}", "self", false},
     {3, "{{define \"a\"}}1{{end}}{{define \"a\"}} {{end}}{{template \"a\"}}", "1", false},
+    // The text is the last definition of its own name: it replaces an empty
+    // one, and gives way to a full one when it is blank itself.
+    {3, "{{define \"tmpl\"}}{{end}}x", "x", false},
+    {3, "  {{define \"tmpl\"}}{{end}}", "  ", false},
+    {3, "{{define \"tmpl\"}}x{{end}}\n ", "x", false},
+    {3, "{{define \"tmpl\"}}x{{end}}\n\ny",
+     "template: tmpl:3: template: multiple definition of template \"tmpl\"", true},
+    {3, "{{define \"a\"}}{{/* c */}}{{end}}{{define \"a\"}}y{{end}}{{template \"a\"}}", "y", false},
+    {3, "{{define \"a\"}}a{{end}}{{block \"a\" 1}} {{end}}", "a", false},
+    // Blank as in Unicode: U+00A0, U+0085, U+1680, U+2000-U+200A, U+2028,
+    // U+2029, U+202F, U+205F and U+3000 are white space, U+200B, U+180E and
+    // U+FEFF are not, nor is a byte that is not UTF-8.
+    {3,
+     "{{define \"a\"}}x{{end}}{{define "
+     "\"a\"}}\u00a0\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000\v\f{{end}}{{template "
+     "\"a\"}}",
+     "x", false},
+    {3, "{{define \"a\"}}x{{end}}{{define \"a\"}}\u200b{{end}}",
+     "template: tmpl:1: template: multiple definition of template \"a\"", true},
+    {3, "{{define \"a\"}}x{{end}}{{define \"a\"}}\u180e{{end}}",
+     "template: tmpl:1: template: multiple definition of template \"a\"", true},
+    {3, "{{define \"a\"}}x{{end}}{{define \"a\"}}\ufeff{{end}}",
+     "template: tmpl:1: template: multiple definition of template \"a\"", true},
+    {3, "{{define \"a\"}}x{{end}}{{define \"a\"}}\205{{end}}",
+     "template: tmpl:1: template: multiple definition of template \"a\"", true},
 };
 
 const Case kLogic[] = {
@@ -193,6 +219,13 @@ const Case kLogic[] = {
      "{{lt \"a\" \"b\"}} {{lt 1 2}} {{le 2 2}} {{gt 1.5 .vars.num}} {{ge 1.5 .vars.num}} {{eq "
      "(index .vars.a 0) 120}}",
      "true true true false true true", false},
+    // File specs compare by kind: nil only to nil (a null spec, a missing
+    // one), never to a map.
+    {3,
+     "{{eq .files.g nil}} {{eq .files.f .files.g}} {{ne .files.f .files.g}} {{eq .files.g "
+     ".files.h}} {{eq .files.g .vars.n}} {{eq .files.f nil}} {{eq .files.g .files}} {{eq (index "
+     ".files \"h\") .files.g}} {{ne .files.g nil}}",
+     "true false true true true false false true false", false},
 };
 
 const Case kFuncs[] = {
@@ -280,6 +313,40 @@ const Case kPrintf[] = {
     {3, "{{printf \"%c|%q|%c\" 0x1F600 '\\'' 0x110000}}", "\360\237\230\200|'\\''|\357\277\275",
      false},
     {3, "{{printf \"%3c|%-4q|\" 'a' 'b'}}", "  a|'b' |", false},
+    // Printable means printable in Unicode 13.0.0.
+    {3,
+     "{{printf \"%q|%q|%+q|%q\" \"\\u0870\\u08be\" 0x1F6D8 \"\\u08be\" "
+     "\"\\U0003134A\\U0003134B\"}} {{js \"\\u0870\\u08be\\U0001FAD0\\U0001F6D8\"}}",
+     "\"\\u0870\340\242\276\"|'\\U0001f6d8'|\"\\u08be\"|\"\360\261\215\212\\U0003134b\" "
+     "\\u0870\340\242\276\360\237\253\220\\u1F6D8",
+     false},
+    // %T cuts the type name to the precision, but never <nil>.
+    {3, "{{printf \"%.3T|%.1T|%5.2T|%.0T|%.2T|%-4.3T|\" \"x\" 1 .vars.l 1.5 nil .vars.m}}",
+     "str|i|   []||<nil>|map |", false},
+    // Hex floats: normalised subnormals, rounding half to even at the
+    // precision, # filling %x (not %X) up to six digits, any length.
+    {3,
+     "{{printf \"%#x|%.0x|%x|%x|%#X|%.1x|%#.0x|%#8.2x|%+.3X|% x|%012.1x\" 1.0 3.0 5e-324 1e-310 "
+     "1.0 1.96875 1.0 2.0 -0.0 0.5 -1.5}}",
+     "0x1.0000p+00|0x1p+02|0x1p-1074|0x1.2688b70e62bp-1030|0X1.P+00|0x1.0p+01|0x1.p+00|0x1.00p+01|"
+     "-0X0.000P+00| 0x1p-01|-000x1.8p+00",
+     false},
+    {3, "{{printf \"%.70x\" 1.5}}",
+     "0x1.8000000000000000000000000000000000000000000000000000000000000000000000p+00", false},
+    // %U: at least four digits or the precision, # only for a printable
+    // character, padded with spaces even with the 0 flag.
+    {3,
+     "{{printf \"%.6U|%#U|%08U|%#U|%#.6U|%-8U|%U|%#U|%#U\" 1 10 65 0x1F600 0xD800 65 -1 0x378 "
+     "0x110000}}",
+     "U+000001|U+000A|  U+0041|U+1F600 '\360\237\230\200'|U+00D800|U+0041  |U+FFFFFFFFFFFFFFFF|"
+     "U+0378|U+110000",
+     false},
+    // Map keys take width and precision like the values, quoted for %#v.
+    {3, "{{printf \"%#8v|%-6.1v|%#.2v\" .vars.m .files.f .files}}",
+     "map[string]interface {}{     \"a\":     \"x\",      \"b\":       1}|map[n     :/      u     "
+     ":u     ]|map[string]nextboot.FileSpec{\"f\":nextboot.FileSpec{\"na\":\"/t\", \"ur\":\"u\"}, "
+     "\"g\":nextboot.FileSpec(nil)}",
+     false},
 };
 
 const Case kParseErrors[] = {
@@ -287,6 +354,12 @@ const Case kParseErrors[] = {
      true},
     {3, "{{.a\377}}", "template: tmpl:1: bad character U+FFFD '\357\277\275'", true},
     {3, "{{\177}}", "template: tmpl:1: unrecognized character in action: U+007F", true},
+    // Names are letters and digits of Unicode 13.0.0.
+    {3, "{{.a\340\241\260}}", "template: tmpl:1: bad character U+0870", true},
+    {3, "{{\340\241\260}}", "template: tmpl:1: unrecognized character in action: U+0870", true},
+    {3, "{{\360\237\253\220}}",
+     "template: tmpl:1: unrecognized character in action: U+1FAD0 '\360\237\253\220'", true},
+
     {3, "{{.a\302\240}}", "template: tmpl:1: bad character U+00A0", true},
     {3, "{{", "template: tmpl:1: unclosed action", true},
     {3, "x{{.vars.x", "template: tmpl:1: unclosed action", true},
@@ -357,6 +430,20 @@ const Case kParseErrors[] = {
     {3, "{{$x := 1}}{{define \"d\"}}{{$x}}{{end}}", "template: tmpl:1: undefined variable \"$x\"",
      true},
     {3, "{{09}}", "template: tmpl:1: integer overflow: \"09\"", true},
+    // A block body that does not end in {{end}} is reported at the block's
+    // action; define bodies at the token that ended them.
+    {3, "{{block \"b\"\n 1}}\n\n{{else}}{{end}}",
+     "template: tmpl:2: unexpected {{else}} in block clause", true},
+    {3, "{{define \"b\"}}\n\n{{else}}{{end}}",
+     "template: tmpl:3: unexpected {{else}} in define clause", true},
+    // A lexical error names the action it began in only while that action
+    // is still open: up to the first complete action in its body.
+    {3, "{{if 1}}\n{{/*", "template: tmpl:2: unclosed comment in action started at tmpl:1", true},
+    {3, "{{if 1}}{{2}}\n{{/*", "template: tmpl:2: unclosed comment", true},
+    {3, "{{if 1}}\n{{else}}\n{{/*", "template: tmpl:3: unclosed comment", true},
+    {3, "{{if 1}}{{else if 1\n\n", "template: tmpl:3: unclosed action", true},
+    {3, "{{block \"b\" 1}}\n{{/*", "template: tmpl:2: unclosed comment", true},
+    {3, "{{with 1}}\n{{else}}{{.x\n", "template: tmpl:3: unclosed action started at tmpl:2", true},
     {3, "{{1e400}}", "template: tmpl:1: illegal number syntax: \"1e400\"", true},
 };
 
@@ -503,6 +590,24 @@ const Case kExecErrors[] = {
      "non-comparable types map[a:x b:%!s(float64=1)]: map[string]interface {}, []interface {}: [p "
      "1 <nil>]",
      true},
+    {3, "{{eq .files.f .files.f}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.f .files.f>: error calling eq: "
+     "non-comparable type map[name:/tmp/f url:u]: nextboot.FileSpec",
+     true},
+    {3, "{{eq .files.f .vars}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.f .vars>: error calling eq: "
+     "non-comparable type map[a:x e: l:[p %!s(float64=1) <nil>] m:map[a:x b:%!s(float64=1)] "
+     "n:<nil> "
+     "num:%!s(float64=1.5)]: map[string]interface {}",
+     true},
+    {3, "{{eq .files.g .vars.l}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <eq .files.g .vars.l>: error calling eq: "
+     "non-comparable types map[]: nextboot.FileSpec, []interface {}: [p 1 <nil>]",
+     true},
+    {3, "{{ne .files.g 1}}",
+     "template: tmpl:1:2: executing \"tmpl\" at <ne .files.g 1>: error calling ne: incompatible "
+     "types for comparison",
+     true},
     {3, "{{len .vars.none}}",
      "template: tmpl:1:2: executing \"tmpl\" at <len .vars.none>: error calling len: reflect: call "
      "of reflect.Value.Type on zero Value",
@@ -593,6 +698,10 @@ const Case kExecErrors[] = {
      "template: tmpl:1:18: executing \"d\" at <.x.y>: can't evaluate field x in type string", true},
     {3, "{{$y = 1}}", "template: tmpl:1:7: executing \"tmpl\" at <1>: undefined variable: $y",
      true},
+    {3, "{{$x := 1}}{{$x = (print 1) 2}}",
+     "template: tmpl:1:13: executing \"tmpl\" at <$x := (print 1) 2>: can't give argument to "
+     "non-function print 1",
+     true},
     {3, "{{printf \"%s\" kargs}}",
      "template: tmpl:1:14: executing \"tmpl\" at <kargs>: wrong number of args for kargs: want 1 "
      "got 0",
@@ -619,6 +728,50 @@ const Case kExecErrors[] = {
      true},
 };
 
+// A call that succeeds leaves the error location at its last argument; an
+// error after it points there, not at the call.
+const Case kLocationAfterCall[] = {
+    {3, "{{range print \"x\"}}{{end}}",
+     "template: tmpl:1:14: executing \"tmpl\" at <\"x\">: range can't iterate over x", true},
+    {3, "{{range kargs \"k\"}}{{end}}",
+     "template: tmpl:1:14: executing \"tmpl\" at <\"k\">: range can't iterate over v", true},
+    {3, "a\nb {{range $i, $v := .vars.a | printf \"%s%s\" \"y\"}}{{end}}",
+     "template: tmpl:2:44: executing \"tmpl\" at <\"y\">: range can't iterate over yx", true},
+    {3, "{{(printf \"a\").b}}",
+     "template: tmpl:1:10: executing \"tmpl\" at <\"a\">: can't evaluate field b in type string",
+     true},
+    {3, "{{(index .files.f \"x\").y}}",
+     "template: tmpl:1:18: executing \"tmpl\" at <\"x\">: can't evaluate field y in type string",
+     true},
+    {3, "{{kargs \"k\" | (print \"b\")}}",
+     "template: tmpl:1:8: executing \"tmpl\" at <\"k\">: can't give argument to non-function print "
+     "\"b\"",
+     true},
+    {3, "{{$y = print \"a\"}}",
+     "template: tmpl:1:13: executing \"tmpl\" at <\"a\">: undefined variable: $y", true},
+    {3, "{{kargs (len \"ab\")}}",
+     "template: tmpl:1:13: executing \"tmpl\" at <\"ab\">: wrong type for value; expected string; "
+     "got int",
+     true},
+};
+
+// Where the engine departs from its model on purpose: "else with" chains,
+// complex numbers are refused, "range $x = ..." assigns the variables it
+// names, and %p prints no address.
+const Case kKept[] = {
+    {3, "{{with 0}}a{{else with 1}}w{{end}}", "w", false},
+    {3, "{{1+2i}}", "template: tmpl:1: complex numbers are not supported: \"1+2i\"", true},
+    {3, "{{printf \"%T\" 1i}}", "template: tmpl:1: complex numbers are not supported: \"1i\"",
+     true},
+    {3, "{{$x := 0}}{{$y := 9}}{{range $x = .vars.l}}{{$y}}{{end}}{{$x}}", "999<no value>", false},
+    {3, "{{$i := 0}}{{$x := 0}}{{range $i, $x = .vars.l}}[{{$i}}:{{$x}}]{{end}}{{$i}}{{$x}}",
+     "[0:p][1:1][2:<no value>]2<no value>", false},
+    {3, "{{printf \"%p|%p\" .vars.l .vars.m}}",
+     "[%!p(string=p) %!p(float64=1) <nil>]|map[%!p(string=a):%!p(string=x) "
+     "%!p(string=b):%!p(float64=1)]",
+     false},
+};
+
 TEST(TemplateTest, Text) { check(kText); }
 TEST(TemplateTest, Data) { check(kData); }
 TEST(TemplateTest, Scope0) { check(kScope0); }
@@ -635,6 +788,8 @@ TEST(TemplateTest, Funcs) { check(kFuncs); }
 TEST(TemplateTest, Printf) { check(kPrintf); }
 TEST(TemplateTest, ParseErrors) { check(kParseErrors); }
 TEST(TemplateTest, ExecErrors) { check(kExecErrors); }
+TEST(TemplateTest, LocationAfterCall) { check(kLocationAfterCall); }
+TEST(TemplateTest, Kept) { check(kKept); }
 
 // The files map's element type is this client's own.
 TEST(TemplateTest, FileSpecTypeName) {
@@ -672,37 +827,69 @@ TEST(TemplateTest, SeesLiveValues) {
   EXPECT_EQ(out, "new y /tmp/g");
 }
 
-// Hostile nesting stops with an error instead of exhausting the stack.
-TEST(TemplateTest, NestingIsBounded) {
+// Deep nesting and recursion run; past their bounds they end in an error,
+// never in a stack overflow.
+TEST(TemplateTest, DeepNestingAndRecursion) {
   Config c = fixture();
+  c.V1->Vars["one"] = List{"x"};
   std::string out;
-  const std::string parens = std::string(5000, '(') + "1" + std::string(5000, ')');
-  std::string ifs;
-  for (int i = 0; i < 5000; ++i) ifs += "{{if 1}}";
-  const std::string deep[] = {"{{" + parens + "}}", ifs, "{{" + std::string(5000, '(')};
-  for (const std::string& t : deep) {
-    Error err = c.evaluateAsTemplate(t, 3, &out);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "template: tmpl:1: max expression depth exceeded");
+  auto repeat = [](std::string_view s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const std::string tooDeep = "template: tmpl:1: max expression depth exceeded";
+  const struct {
+    std::string text, want;
+  } nesting[] = {
+      {"{{" + repeat("(", 10000) + "1" + repeat(")", 10000) + "}}", "1"},
+      {repeat("{{if 1}}", 10000) + "x" + repeat("{{end}}", 10000), "x"},
+      {repeat("{{with .}}", 5000) + repeat("{{range $.vars.one}}", 5000) + "{{" +
+           repeat("(", 10000) + "1" + repeat(")", 10000) + "}}" + repeat("{{end}}", 10000),
+       "1"},
+      {"{{" + repeat("(", 10001) + "1" + repeat(")", 10001) + "}}", tooDeep},
+      {repeat("{{if 1}}", 10001) + "x" + repeat("{{end}}", 10001), tooDeep},
+      {"{{" + repeat("(", 20000), tooDeep},
+      {repeat("{{$v := 1}}", 1000), "template: tmpl:1: too many variables in scope"},
+  };
+  for (const auto& k : nesting) {
+    Error err = c.evaluateAsTemplate(k.text, 3, &out);
+    EXPECT_EQ(err ? err.text() : out, k.want) << k.text.substr(0, 40);
   }
-  std::string decls;
-  for (int i = 0; i < 1000; ++i) decls += "{{$v := 1}}";
-  Error err = c.evaluateAsTemplate(decls, 3, &out);
+
+  // Template calls recurse up to 100,000 deep: the last call fails.
+  const std::string countdown =
+      "{{define \"a\"}}{{if .}}{{len .}},{{template \"a\" (slice . 1)}}{{end}}{{end}}{{template "
+      "\"a\" "
+      ".vars.s}}";
+  for (int depth : {150, 1000}) {
+    c.V1->Vars["s"] = std::string(static_cast<size_t>(depth), 'x');
+    std::string want;
+    for (int i = depth; i > 0; --i) want += std::to_string(i) + ",";
+    Error err = c.evaluateAsTemplate(countdown, 3, &out);
+    ASSERT_FALSE(err) << depth << ": " << err.text();
+    EXPECT_EQ(out, want) << depth;
+  }
+  c.V1->Vars["s"] = std::string(100000, 'x');
+  Error err = c.evaluateAsTemplate(countdown, 3, &out);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "template: tmpl:1: too many variables in scope");
-  // Recursion through template calls stops at a bound as well.
-  std::string nested;
-  for (int i = 0; i < 90; ++i) nested += "{{if 1}}";
-  nested += "{{template \"a\"}}";
-  for (int i = 0; i < 90; ++i) nested += "{{end}}";
-  err = c.evaluateAsTemplate("{{define \"a\"}}" + nested + "{{end}}{{template \"a\"}}", 3, &out);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.text().ends_with(": exceeded maximum template nesting (1000)"))
-      << err.text().substr(0, 100);
-  // Within the limit deep nesting still works.
-  ASSERT_FALSE(c.evaluateAsTemplate("{{" + std::string(90, '(') + "1" + std::string(90, ')') + "}}",
-                                    3, &out));
-  EXPECT_EQ(out, "1");
+  EXPECT_EQ(err.text(),
+            "template: tmpl:1:43: executing \"a\" at <{{template \"a\" (slice . 1)}}>: exceeded "
+            "maximum template depth (100000)");
+
+  // Data nested as deep as a document may hold prints.
+  Value deep = List{};
+  for (int i = 0; i < 10000; ++i) {
+    List outer;
+    outer.push_back(std::move(deep));
+    deep = Value(std::move(outer));
+  }
+  c.V1->Vars["deep"] = std::move(deep);
+  const std::string brackets = repeat("[", 10001) + repeat("]", 10001);
+  for (const char* t : {"{{.vars.deep}}", "{{print .vars.deep}}", "{{printf \"%v\" .vars.deep}}"}) {
+    ASSERT_FALSE(c.evaluateAsTemplate(t, 3, &out)) << t;
+    EXPECT_EQ(out, brackets) << t;
+  }
 }
 
 // Output and work stay bounded even when loops or doubling could explode.
@@ -716,8 +903,12 @@ TEST(TemplateTest, GrowthIsBounded) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(),
             "template: tmpl:1:41: executing \"tmpl\" at <printf \"%s%s\" $x $x>: "
-            "exceeded maximum template output (33554432 bytes)");
+            "exceeded maximum text made by functions (67108864 bytes)");
   EXPECT_EQ(out, "");
+  // Text that is not output does not count against the output's bound.
+  ASSERT_FALSE(c.evaluateAsTemplate(
+      "{{len (printf \"%9999999s%9999999s%9999999s%9999999s\" \"\" \"\" \"\" \"\")}}", 3, &out));
+  EXPECT_EQ(out, "39999996");
 
   tmpl::Tree tree;
   ASSERT_FALSE(tmpl::parse(
@@ -730,10 +921,27 @@ TEST(TemplateTest, GrowthIsBounded) {
   EXPECT_EQ(
       err.text(),
       "template: t:1:62: executing \"t\" at <x>: exceeded maximum template output (1000 bytes)");
-  err = tmpl::execute(tree, data, {}, &small, {.maxBytes = 1u << 30, .maxSteps = 5000});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().substr(err.text().find(": exceeded")),
-            ": exceeded maximum template steps (5000)");
+  // The step bound names the action that was running when it ended the run.
+  const struct {
+    const char* text;
+    uint64_t steps;
+    const char* want;
+  } stepCases[] = {
+      {"{{range .vars.many}}{{range $.vars.many}}{{end}}{{end}}", 1000,
+       "template: t:1:28: executing \"t\" at <{{range $.vars.many}}{{end}}>: exceeded maximum "
+       "template steps (1000)"},
+      {"{{range .vars.many}}{{print 1 | len}}{{end}}", 13,
+       "template: t:1:32: executing \"t\" at <len>: exceeded maximum template steps (13)"},
+      {"{{range .vars.many}}x{{end}}", 5,
+       "template: t:1:20: executing \"t\" at <x>: exceeded maximum template steps (5)"},
+  };
+  for (const auto& k : stepCases) {
+    tmpl::Tree t;
+    ASSERT_FALSE(tmpl::parse("t", k.text, {}, &t));
+    err = tmpl::execute(t, data, {}, &small, {.maxSteps = k.steps});
+    ASSERT_TRUE(err) << k.text;
+    EXPECT_EQ(err.text(), k.want);
+  }
 }
 
 }  // namespace

@@ -59,9 +59,12 @@ expect_in_listing() {
 }
 
 # expect_libraries LISTING BINARY: every shared library that BINARY needs is
-# in the image's listing (matched by file name).
+# in the image's listing (matched by file name); a static BINARY needs none.
 expect_libraries() {
 	local listing=$1 lib n=0
+	case "$(ldd "$2" 2>&1 || true)" in
+	*"not a dynamic executable"* | *"statically linked"*) return 0 ;;
+	esac
 	for lib in $(ldd "$2" | awk '/=>/ { print $3 } !/=>/ && $1 ~ /^\// { print $1 }'); do
 		grep -q "/${lib##*/}\$" "$listing" || fail "the image lacks the library $lib"
 		n=$((n + 1))

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Writes nextboot/base/unicode_tables.cc: the character classes that quoting
+(%q, js, error texts, log lines) and the template lexer use.
+
+The tables follow Unicode 13.0.0: what a quoted text escapes and which names
+a template may use are fixed by that version, and a newer database would
+change both. Run by hand when the version changes; the build never runs it
+and needs neither this script nor the data.
+
+Either source serves:
+
+  tools/gen_unicode_tables.py --ucd UnicodeData.txt --version 13.0.0
+      UnicodeData.txt of the Unicode character database (Public/13.0.0/ucd/
+      on unicode.org, or /usr/share/unicode/ from Debian's unicode-data
+      package where that ships the same version).
+
+  tools/gen_unicode_tables.py --npm node_modules/@unicode/unicode-13.0.0
+      the npm package @unicode/unicode-13.0.0, which carries the same
+      database as code point ranges per general category.
+
+The file goes to nextboot/base/unicode_tables.cc, or to the path given by -o.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+
+MAX_RUNE = 0x10FFFF
+
+# General categories by their one-letter group.
+GROUPS = {
+    "L": ["Lu", "Ll", "Lt", "Lm", "Lo"],
+    "M": ["Mn", "Mc", "Me"],
+    "N": ["Nd", "Nl", "No"],
+    "P": ["Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po"],
+    "S": ["Sm", "Sc", "Sk", "So"],
+}
+# The npm package's folder for each category set that the tables need.
+NPM_NAMES = {
+    "L": "Letter",
+    "M": "Mark",
+    "N": "Number",
+    "P": "Punctuation",
+    "S": "Symbol",
+    "Nd": "Decimal_Number",
+}
+
+
+def read_ucd(path):
+    """Code point sets per general category from UnicodeData.txt."""
+    cats = {}
+    first = None
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            fields = line.split(";")
+            code, name, gc = int(fields[0], 16), fields[1], fields[2]
+            if name.endswith(", First>"):
+                first = code
+                continue
+            lo = code
+            if name.endswith(", Last>"):
+                if first is None:
+                    sys.exit("gen_unicode_tables: range end without start at U+%04X" % code)
+                lo, first = first, None
+            cats.setdefault(gc, set()).update(range(lo, code + 1))
+    sets = {g: set().union(*(cats.get(c, set()) for c in cs)) for g, cs in GROUPS.items()}
+    sets["Nd"] = cats.get("Nd", set())
+    return sets
+
+
+# The package stores ranges as base64 deltas; see its decode-ranges.mjs.
+B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+
+
+def decode_deltas(s):
+    dec = {c: i for i, c in enumerate(B64)}
+    out, i = [], 0
+    while i < len(s):
+        x = dec[s[i]]
+        i += 1
+        tag = x & 56
+        if tag in (32, 40):
+            x = ((x & 15) << 6) | dec[s[i]]
+            i += 1
+        elif tag == 48:
+            x = ((x & 7) << 12) | (dec[s[i]] << 6) | dec[s[i + 1]]
+            i += 2
+        elif tag == 56:
+            x = ((x & 7) << 18) | (dec[s[i]] << 12) | (dec[s[i + 1]] << 6) | dec[s[i + 2]]
+            i += 3
+        out.append(x)
+    return out
+
+
+def read_npm_set(pkg, name):
+    path = os.path.join(pkg, "General_Category", name, "ranges.mjs")
+    with open(path, encoding="utf-8") as f:
+        m = re.search(r"decodeRanges\('([A-Za-z0-9_-]*)'\)", f.read())
+    if not m:
+        sys.exit("gen_unicode_tables: no ranges in " + path)
+    d = decode_deltas(m.group(1))
+    cps, end = set(), -1
+    for i in range(1, len(d), 2):
+        begin = end + 1 + d[i - 1]
+        end = begin + 1 + d[i]  # one past the last
+        cps.update(range(begin, end))
+    return cps
+
+
+def read_npm(pkg):
+    with open(os.path.join(pkg, "package.json"), encoding="utf-8") as f:
+        name = json.load(f)["name"]
+    m = re.fullmatch(r"@unicode/unicode-(\d+\.\d+\.\d+)", name)
+    if not m:
+        sys.exit("gen_unicode_tables: %s is not a @unicode/unicode-X.Y.Z package" % pkg)
+    return m.group(1), {k: read_npm_set(pkg, v) for k, v in NPM_NAMES.items()}
+
+
+def ranges(cps):
+    out = []
+    for c in sorted(cps):
+        if out and out[-1][1] == c - 1:
+            out[-1][1] = c
+        else:
+            out.append([c, c])
+    return out
+
+
+def table(name, comment, cps):
+    rs = ranges(cps)
+    lines = ["// %s: %d ranges." % (comment, len(rs)), "constexpr Range %s[] = {" % name]
+    row = []
+    for lo, hi in rs:
+        row.append("{0x%X, 0x%X}," % (lo, hi))
+        if len(row) == 6:
+            lines.append("    " + " ".join(row))
+            row = []
+    if row:
+        lines.append("    " + " ".join(row))
+    lines.append("};")
+    return "\n".join(lines)
+
+
+def generate(version, sets):
+    # Printable: letters, marks, numbers, punctuation, symbols and the ASCII space.
+    printable = sets["L"] | sets["M"] | sets["N"] | sets["P"] | sets["S"] | {0x20}
+    return """\
+// clang-format off
+// Generated by tools/gen_unicode_tables.py from the Unicode %(v)s character
+// database. Do not edit; run the script again instead.
+
+#include <algorithm>
+#include <cstddef>
+
+#include "nextboot/base/unicode.h"
+
+namespace nextboot {
+namespace {
+
+struct Range {
+  char32_t lo, hi;  // closed
+};
+
+%(print)s
+
+%(letter)s
+
+%(digit)s
+
+template <size_t N>
+bool inTable(const Range (&t)[N], char32_t r) {
+  const Range* it = std::upper_bound(t, t + N, r, [](char32_t v, const Range& g) { return v < g.lo; });
+  return it != t && r <= (it - 1)->hi;
+}
+
+}  // namespace
+
+const char kUnicodeVersion[] = "%(v)s";
+
+bool isPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  return inTable(kPrint, r);
+}
+
+bool isLetterRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return inTable(kLetter, r);
+}
+
+bool isDigitRune(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return inTable(kDigit, r);
+}
+
+}  // namespace nextboot
+""" % {
+        "v": version,
+        "print": table("kPrint", "General categories L, M, N, P and S, and U+0020", printable),
+        "letter": table("kLetter", "General category L", sets["L"]),
+        "digit": table("kDigit", "General category Nd", sets["Nd"]),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    src = ap.add_mutually_exclusive_group(required=True)
+    src.add_argument("--ucd", help="UnicodeData.txt")
+    src.add_argument("--npm", help="the @unicode/unicode-X.Y.Z package folder")
+    ap.add_argument("--version", help="the Unicode version of --ucd (UnicodeData.txt does not say)")
+    ap.add_argument("-o", default=os.path.join(os.path.dirname(__file__), "..", "nextboot", "base", "unicode_tables.cc"))
+    args = ap.parse_args()
+    if args.ucd:
+        if not args.version:
+            ap.error("--ucd needs --version")
+        version, sets = args.version, read_ucd(args.ucd)
+    else:
+        version, sets = read_npm(args.npm)
+        if args.version and args.version != version:
+            ap.error("the package holds Unicode %s, not %s" % (version, args.version))
+    if any(c > MAX_RUNE for s in sets.values() for c in s):
+        sys.exit("gen_unicode_tables: code point beyond U+10FFFF")
+    with open(args.o, "w", encoding="utf-8") as f:
+        f.write(generate(version, sets))
+
+
+if __name__ == "__main__":
+    main()
