@@ -22,6 +22,7 @@ struct Endpoint {
   std::string port;   // the URL's port or its scheme's default
   std::string proxy;  // the proxy URL, "" for a direct connection
   std::string proxyHost, proxyPort;
+  bool proxyTls = false;  // the proxy is spoken to over TLS
 };
 
 // The cause of the failure `code` of the transfer on `easy` to `to`;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "nextboot/http/client.h"
+#include "nextboot/http/host_lookup.h"
 #include "nextboot/http/trust.h"
 
 namespace nextboot::http {
@@ -14,7 +15,12 @@ namespace {
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef ZELVO_STATIC
+    useBuiltinHostSources();
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // Proxy settings, read once at the first request of the process.
@@ -139,19 +145,20 @@ bool Exchange::configure(const Hop& hop, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
   setEndpoint(hop);
 
+  // The same authorities are trusted for the server and for a proxy spoken
+  // to over TLS. Plain HTTP loads no certificates.
   const bool https = hop.url.scheme == "https";
-  const TrustSettings trust = https ? TrustSettings::fromEnvironment() : TrustSettings{};
-  if (https) {
-    if (!applyTrust(e, trust, &trust_)) {
-      *cause = "out of memory";
-      return false;
-    }
-    // The names in the server's certificate, for the text of a mismatch.
-    curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+  const bool tls = https || to_.proxyTls;
+  const TrustSettings trust = tls ? TrustSettings::fromEnvironment() : TrustSettings{};
+  if (tls && !applyTrust(e, trust, &trust_)) {
+    *cause = "out of memory";
+    return false;
   }
+  // The names in the server's certificate, for the text of a mismatch.
+  if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
   // Plain connections are shared under any settings: nothing on them was
   // checked against a certificate.
-  share_ = ConnectionShare::forTrust(https ? trust.key() : std::string());
+  share_ = ConnectionShare::forTrust(tls ? trust.key() : std::string());
   if (share_) {
     curl_easy_setopt(e, CURLOPT_SHARE, share_->handle());
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
@@ -177,6 +184,7 @@ void Exchange::setEndpoint(const Hop& hop) {
       if (p.scheme.rfind("socks", 0) == 0 && p.host.find(':') == std::string::npos) {
         to_.proxyPort = "1080";
       }
+      to_.proxyTls = p.scheme == "https";
     }
   }
   curl_easy_setopt(e, CURLOPT_URL, to_.url.c_str());

@@ -1,8 +1,11 @@
 #include "nextboot/http/trust.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +17,41 @@
 
 namespace nextboot::http {
 namespace {
+
+// Where the usual layouts keep the system's CA bundle, in the order tried:
+// Debian, Ubuntu, Gentoo and Alpine's ca-certificates; Fedora and RHEL;
+// openSUSE and SLES; OpenELEC; CentOS and RHEL 7 and later; Alpine's
+// OpenSSL and LibreSSL.
+constexpr const char* kBundleFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// Directories that hold certificates under their hashed names, searched
+// as a chain needs them (Debian's and SUSE's /etc/ssl/certs, Fedora's
+// /etc/pki/tls/certs).
+constexpr const char* kCertDirs = "/etc/ssl/certs:/etc/pki/tls/certs";
+
+// The first of kBundleFiles that is a readable file, looked for once per
+// process; "" when there is none.
+const std::string& systemBundle() {
+  static const std::string found = [] {
+    for (const char* f : kBundleFiles) {
+      int fd = ::open(f, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      ::close(fd);
+      if (file) return std::string(f);
+    }
+    return std::string();
+  }();
+  return found;
+}
 
 struct StoreDeleter {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
@@ -71,9 +109,7 @@ std::shared_ptr<X509_STORE> directoryStore(const TrustSettings& t) {
   if (!t.file.empty()) {
     loadPem(store.get(), &seen, t.file);
   } else {
-    for (const char* f :
-         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-          "/etc/ssl/ca-bundle.pem", "/etc/pki/tls/cacert.pem", "/etc/ssl/cert.pem"}) {
+    for (const char* f : kBundleFiles) {
       if (loadPem(store.get(), &seen, f)) break;
     }
   }
@@ -123,12 +159,22 @@ bool applyTrust(CURL* easy, const TrustSettings& t, std::shared_ptr<X509_STORE>*
   if (!t.dirs.empty()) {
     *store = directoryStore(t);
     if (!*store) return false;
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    for (CURLoption o :
+         {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
+      curl_easy_setopt(easy, o, nullptr);
+    }
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &useStore);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store->get());
-  } else if (!t.file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, t.file.c_str());
+  } else {
+    // SSL_CERT_FILE in place of the system's bundle; the hashed directories
+    // are searched in both cases. Nothing is left to curl's built-in paths,
+    // which differ between builds.
+    const char* bundle = !t.file.empty() ? t.file.c_str() : systemBundle().c_str();
+    if (!*bundle) bundle = nullptr;
+    curl_easy_setopt(easy, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, bundle);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, kCertDirs);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, kCertDirs);
   }
   return true;
 }

@@ -21,7 +21,10 @@ struct TrustSettings {
   std::string key() const;
 };
 
-// Makes `easy` verify the server's certificate and name against `t`. With
+// Makes `easy` verify the certificate and name of the server, and of a
+// proxy spoken to over TLS, against `t`. Without SSL_CERT_DIR, the bundle
+// file (SSL_CERT_FILE or the system's) and the system's directories of
+// hashed names are searched. With
 // SSL_CERT_DIR set, the bundle file followed by every file of the listed
 // directories, whatever their names, make one store, built once for the
 // settings and shared by every connection; `*store` keeps it alive for the
