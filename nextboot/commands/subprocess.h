@@ -27,9 +27,9 @@ Error lookPath(const std::string& file, std::string* path);
 // core). The child is always reaped before this returns.
 Error runProcess(const std::vector<std::string>& argv, Deadline deadline);
 
-// Tests only: watch the deadline by polling the child's state, as on a
-// kernel without pidfd_open.
-void setPidfdDisabledForTest(bool disabled);
+// Tests only: watch the deadline by polling the child's state, as when no
+// thread can be had for the watch.
+void setDeadlineWatchDisabledForTest(bool disabled);
 
 // The description of signal `sig` ("killed", "segmentation fault", and
 // "signal N" for one without a name).

@@ -99,23 +99,23 @@ TEST(Subprocess, StatusTexts) {
 }
 
 TEST(Subprocess, DeadlineKillsTheChild) {
-  for (bool pidfd : {true, false}) {
-    setPidfdDisabledForTest(!pidfd);
+  for (bool watch : {true, false}) {
+    setDeadlineWatchDisabledForTest(!watch);
     auto start = std::chrono::steady_clock::now();
     Error err = runProcess({"sleep", "30"}, deadlineAfter(milliseconds(200)));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(err.text(), "signal: killed") << pidfd;
-    EXPECT_GE(took, milliseconds(190)) << pidfd;
-    EXPECT_LT(took, milliseconds(5000)) << pidfd;
+    EXPECT_EQ(err.text(), "signal: killed") << watch;
+    EXPECT_GE(took, milliseconds(190)) << watch;
+    EXPECT_LT(took, milliseconds(5000)) << watch;
     // A deadline already passed still starts the child, then kills it.
     EXPECT_EQ(runProcess({"sleep", "30"}, deadlineAfter(milliseconds(0))).text(), "signal: killed");
     // A child that ends in time is not touched, and its end is seen at once.
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2))).text(),
               "exit status 4");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << pidfd;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << watch;
   }
-  setPidfdDisabledForTest(false);
+  setDeadlineWatchDisabledForTest(false);
 }
 
 TEST(Subprocess, PathLookup) {
