@@ -9,7 +9,7 @@
 #
 # nginx serves files of 100 MiB and 1 GiB on 127.0.0.1 from the page cache,
 # over HTTP and over HTTPS (a certificate made for the run: SSL_CERT_FILE
-# for the client, --cacert for curl). The client runs a file:// action with
+# without SSL_CERT_DIR for the client, --cacert for curl). The client runs a file:// action with
 # one file spec (url and sha256) and the command `true`, with TMPDIR on a
 # tmpfs and then on disk; curl writes into the same directory. Each round
 # runs the client and the tools one after the other, in an order that
@@ -94,6 +94,7 @@ cat >"$work/loop.sh" <<'LOOP'
 set -eu
 work=$1 client=$2 R=$3 port=$4 sport=$5 SIZES=$6 PROTOS=$7 TARGETS=$8
 mount -t tmpfs -o size=3g zelvo-bench "$work/tmpfs"
+unset SSL_CERT_DIR
 us() { echo $(( $(date +%s%N) / 1000 )); }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # run NAME CMD...: one timed run, its wall time and peak RSS appended to
@@ -109,7 +110,7 @@ run() {
 one() {
   case $1 in
   client)
-    run client env SSL_CERT_FILE="$work/cert.pem" TMPDIR="$dir" "$client" \
+    SSL_CERT_FILE=$work/cert.pem TMPDIR=$dir run client "$client" \
       -cmdline "$work/cmdline-$proto-$mib" -retry=false -report none >/dev/null 2>"$work/client.log"
     grep -q '^.\{20\}Result: success$' "$work/client.log" || { cat "$work/client.log" >&2; exit 1; }
     [ -z "$(ls -A "$dir")" ] || { echo "bench: the client left files in $dir" >&2; exit 1; }

@@ -29,7 +29,8 @@ Error writeBlock(const BodyCopy& c, const char* buf, size_t n, int64_t* total) {
 // the file. Positions count bytes from the start of the body.
 class Ring {
  public:
-  explicit Ring(const BodyCopy& c) : c_(c), buf_(std::make_unique<char[]>(kRing)) {}
+  // Not cleared: every byte is written before it is read.
+  explicit Ring(const BodyCopy& c) : c_(c), buf_(new char[kRing]) {}
 
   // The reading thread: fills the ring until the end of the body, an
   // error or the stop flag.
@@ -131,9 +132,9 @@ class Ring {
   Error readErr_;
 };
 
-// Without a second thread: read a block, write it, one after the other.
+// On one thread: read a block, write it, one after the other.
 Error copyInTurn(const BodyCopy& c, int64_t* total) {
-  auto buf = std::make_unique<char[]>(kCopyBlock);
+  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
   for (bool end = false; !end;) {
     size_t n = 0;
     Error readErr;
@@ -160,6 +161,9 @@ Error copyInTurn(const BodyCopy& c, int64_t* total) {
 
 Error copyBody(const BodyCopy& c, int64_t* total) {
   *total = 0;
+  if (c.expected >= 0 && c.expected <= static_cast<int64_t>(kCopyInTurnBytes)) {
+    return copyInTurn(c, total);
+  }
   Ring ring(c);
   std::thread reader;
   try {

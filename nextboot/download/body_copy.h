@@ -14,10 +14,13 @@
 // own, straight into a ring of blocks of kCopyBlock bytes, while the
 // calling thread writes the full blocks to the file in order. Reads start
 // only with room for a large piece, so the bytes are copied once on their
-// way from the network to the file.
+// way from the network to the file. A body announced as short is copied
+// on the calling thread alone, where a second thread would cost more than
+// it brings.
 namespace nextboot {
 
 inline constexpr size_t kCopyBlock = 32 * 1024;
+inline constexpr size_t kCopyInTurnBytes = 256 * 1024;
 
 struct BodyCopy {
   Reader* body = nullptr;
@@ -25,6 +28,7 @@ struct BodyCopy {
   std::string path;  // its name, for the error texts
   Deadline deadline = Deadline::max();
   uint64_t maxBytes = 0;  // 0: no bound; past it, the copy fails with documentTooLarge()
+  int64_t expected = -1;  // the length the reply announced, -1 for none
   // Set to end the copy from outside; the copy sets it too when it stops
   // wanting the body, which is how a body read in progress is ended.
   std::atomic<bool>* stop = nullptr;

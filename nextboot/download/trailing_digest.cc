@@ -38,8 +38,11 @@ ssize_t readSome(int fd, char* buf, size_t n) {
 
 }  // namespace
 
-TrailingDigest::TrailingDigest(std::string path, Deadline deadline)
+TrailingDigest::TrailingDigest(std::string path, Deadline deadline, bool trail)
     : path_(std::move(path)), deadline_(deadline) {
+  blocks_[0].data.reset(new char[kDigestRead]);
+  if (!trail) return;
+  for (size_t i = 1; i < kBlocks; ++i) blocks_[i].data.reset(new char[kDigestRead]);
   try {
     reader_ = std::thread([this] { read(); });
     hasher_ = std::thread([this] { hash(); });

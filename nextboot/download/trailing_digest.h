@@ -20,7 +20,8 @@
 // read.
 //
 // The reading and the hashing run on two threads of their own, a few reads
-// apart; when the threads cannot be had, finish() reads and hashes. Errors
+// apart. For a short file, or when the threads cannot be had, finish()
+// reads and hashes instead, once the file is complete. Errors
 // (of the open or of a read, the deadline's) are given by finish() only, so
 // that the writer's own errors come first.
 namespace nextboot {
@@ -29,8 +30,9 @@ inline constexpr size_t kDigestRead = 32 * 1024;
 
 class TrailingDigest {
  public:
-  // Starts reading the file `path`, which the writer has just opened.
-  TrailingDigest(std::string path, Deadline deadline);
+  // Starts reading the file `path`, which the writer has just opened;
+  // `trail` false leaves all of it to finish().
+  TrailingDigest(std::string path, Deadline deadline, bool trail = true);
   // Stops the reading, if it still runs, and waits for it.
   ~TrailingDigest();
   TrailingDigest(const TrailingDigest&) = delete;
@@ -46,7 +48,7 @@ class TrailingDigest {
  private:
   static constexpr size_t kBlocks = 4;
   struct Block {
-    std::unique_ptr<char[]> data = std::make_unique<char[]>(kDigestRead);
+    std::unique_ptr<char[]> data;  // not cleared: read into before use
     size_t size = 0;
   };
 

@@ -84,12 +84,17 @@ Error Transfer::openDestination() {
       return Error("error creating destination directory: " + err.text());
     }
   }
-  // The callers create the destination empty. Truncating keeps the stored
-  // content equal to the body should it not be; a missing file is created
-  // private to its owner, like the temporary files.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The callers create the destination empty; one that is not is cut to
+  // nothing, so that the stored content is the body. Not with O_TRUNC: on
+  // ext4 a truncation, even of an empty file, makes the close wait for the
+  // file's data to be written out. A missing file is created private to
+  // its owner, like the temporary files.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return systemError("open", path_, errno);
   file_.reset(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) return systemError("open", path_, errno);
+  if (opened.st_size != 0 && ::ftruncate(fd, 0) != 0) return systemError("truncate", path_, errno);
   return {};
 }
 
@@ -130,8 +135,12 @@ Error Transfer::closeFile() {
 // those of the copy and of the close: a failed copy stops it unheard.
 Error Transfer::copyAndVerify() {
   if (passed(deadline_)) return deadlineError();
+  // A short body is copied, and then read back for its digest, on this
+  // thread alone.
+  const int64_t announced = progress.totalSize.load();
+  const bool small = announced >= 0 && announced <= static_cast<int64_t>(kCopyInTurnBytes);
   std::unique_ptr<TrailingDigest> digest;
-  if (digest_) digest = std::make_unique<TrailingDigest>(path_, deadline_);
+  if (digest_) digest = std::make_unique<TrailingDigest>(path_, deadline_, !small);
   BodyCopy copy;
   copy.body = get_.body.get();
   copy.fd = file_.get();
@@ -139,6 +148,7 @@ Error Transfer::copyAndVerify() {
   copy.deadline = deadline_;
   copy.maxBytes = maxBytes_;
   copy.stop = &stopReading_;
+  copy.expected = announced;
   copy.written = [this, &digest](int64_t total) {
     progress.bytesCompleted.store(total);
     if (digest) digest->advance(total);

@@ -649,8 +649,9 @@ TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   }
 
   setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
-  ASSERT_FALSE(send(
-      {"POST", url("127.0.0.1", "/a?body=secure"), {}, "", deadlineAfter(seconds(10))}, &resp));
+  err =
+      send({"POST", url("127.0.0.1", "/a?body=secure"), {}, "", deadlineAfter(seconds(10))}, &resp);
+  ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(readAll(*resp.body, &err), "secure");
   ASSERT_FALSE(
       send({"GET", url("localhost", "/a?body=named"), {}, "", deadlineAfter(seconds(10))}, &resp));

@@ -29,11 +29,49 @@ const ProxyConfig& proxyConfig() {
   return config;
 }
 
+// Multi handles that no exchange uses, kept for the next ones: making one
+// costs a socket pair. They hold no connection (those are in the share).
+class MultiPool {
+ public:
+  static MultiPool& get() {
+    static MultiPool* pool = new MultiPool;  // never destroyed, like the share
+    return *pool;
+  }
+  CURLM* take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        CURLM* m = free_.back();
+        free_.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void give(CURLM* m) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<CURLM*> free_;
+};
+
 }  // namespace
+
+void Exchange::MultiDeleter::operator()(CURLM* m) const { MultiPool::get().give(m); }
 
 Exchange::Exchange() {
   globalInit();
-  multi_.reset(curl_multi_init());
+  multi_.reset(MultiPool::get().take());
   easy_.reset(curl_easy_init());
 }
 
@@ -150,6 +188,10 @@ bool Exchange::configure(const Hop& hop, std::string* cause) {
   const bool https = hop.url.scheme == "https";
   const bool tls = https || to_.proxyTls;
   const TrustSettings trust = tls ? TrustSettings::fromEnvironment() : TrustSettings{};
+  // curl keeps the certificate store of a connection in the multi handle,
+  // which later exchanges take over (pool above): that store would stand in
+  // for the one of their own settings.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   if (tls && !applyTrust(e, trust, &trust_)) {
     *cause = "out of memory";
     return false;

@@ -82,8 +82,9 @@ class Exchange {
   // Declared first: the easy handle goes before the share it uses.
   std::shared_ptr<ConnectionShare> share_;
   std::shared_ptr<X509_STORE> trust_;
+  // A multi handle is handed back for the next exchange, not cleaned up.
   struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+    void operator()(CURLM* m) const;
   };
   struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
