@@ -21,7 +21,7 @@ endif
 PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
 	libclang-rt-14-dev clang-format util-linux ca-certificates \
-	zlib1g-dev dpkg-dev busybox-static
+	zlib1g-dev dpkg-dev busybox-static curl time
 
 # The static client: Debian's curl source, pinned in tools/curl-source.pin,
 # is fetched by make deps into CURL_CACHE (kept out of git) and built there
