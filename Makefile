@@ -1,14 +1,18 @@
 # Front door for building and testing zelvo_client on Debian.
 #   make deps    install the Debian packages the build and the tests need
 #   make build   configure and build (build/)
-#   make test    deps, build, every test through ctest
+#   make test    deps, build, every test through ctest (with CI=true a test
+#                that cannot run here fails instead of skipping)
 #   make asan    the same under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   make tsan    the tests that start threads, under ThreadSanitizer (build-tsan/)
 #   make demo    run the client's whole job against the bundled example
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make bench   build optimised with the micro benchmarks and run the quick ones
 #   make static  one static zelvo_client with a minimal libcurl (build-static/), every test
 #   make static-update  newest OpenSSL, zlib, glibc and curl source from Debian, then make static
 #   make format  reformat the C++ sources; make format-check fails on any difference
+#   make deb     the Debian package zelvo-client_VERSION_amd64.deb (in $(BUILD)/deb/)
+#   make netboot-test  network boot, install onto a disk and boot from it, under qemu
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -20,8 +24,8 @@ endif
 
 PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
-	libclang-rt-14-dev clang-format util-linux ca-certificates \
-	zlib1g-dev dpkg-dev busybox-static curl time
+	libclang-rt-14-dev clang-format util-linux ca-certificates time \
+	zlib1g-dev dpkg-dev busybox-static curl
 
 # The static client: Debian's curl source, pinned in tools/curl-source.pin,
 # is fetched by make deps into CURL_CACHE (kept out of git) and built there
@@ -34,8 +38,8 @@ STATIC_BUILD := build-static-$(ARCH)
 STATIC_CMAKE_FLAGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake
 endif
 
-.PHONY: all deps build test asan demo fuzz bench install clean boot-test format format-check \
-	static static-build static-update
+.PHONY: all deps build test asan tsan demo fuzz bench install clean boot-test format format-check \
+	static static-build static-update deb netboot-test
 
 all: build
 
@@ -67,23 +71,40 @@ asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+TSAN_BUILD ?= build-tsan
+# The test binaries whose code starts threads: the download's copy and
+# digest threads, the HTTP client's tests with servers on threads, and the
+# template engine, which goes on to stacks of its own on threads for deep work.
+TSAN_TESTS ?= download_test http_test template_test
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZELVO_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "== $$t (ThreadSanitizer)"; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/$$t --gtest_brief=1; \
+	done
+
 demo: deps build
 	sh examples/demo.sh $(BUILD)/zelvo_client
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-# Every *_fuzz target that the build defines runs for FUZZ_SECONDS with its
-# own corpus under $(FUZZ_BUILD)/corpus; a crash stops the run and leaves
-# its input in $(FUZZ_BUILD)/crash-*.
+# Every *_fuzz target that the build defines runs for FUZZ_SECONDS, from the
+# seeds checked in under tests/fuzz/NAME (which every target must have) and
+# its own working corpus under $(FUZZ_BUILD)/corpus; a crash stops the run
+# and leaves its input in $(FUZZ_BUILD)/crash-*.
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZELVO_FUZZ=ON -DZELVO_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@set -e; for f in $(FUZZ_BUILD)/*_fuzz; do \
 	  name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  [ -d tests/fuzz/$$name ] || { echo "$$name has no seeds in tests/fuzz/$$name"; exit 1; }; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
 	  status=0; $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
-	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name >$(FUZZ_BUILD)/$$name.log 2>&1 || status=$$?; \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$name tests/fuzz/$$name \
+	    >$(FUZZ_BUILD)/$$name.log 2>&1 || status=$$?; \
 	  tail -n 3 $(FUZZ_BUILD)/$$name.log; \
 	  [ $$status = 0 ] || { echo "$$name found a fault: see $(FUZZ_BUILD)/$$name.log"; exit 1; }; \
 	done
@@ -134,14 +155,47 @@ static-update:
 	$(MAKE) static
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(STATIC_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(STATIC_BUILD)
 
 # Builds boot images with Debian's initramfs-tools and dracut and our hooks, and
 # boots the first under qemu (installs qemu, the kernel and the image tools
-# when missing; skips where they cannot be installed).
+# when missing; skips where they cannot be installed, and fails instead when
+# CI=true, as every test that cannot run does there).
 boot-test: static-build
 	bash tests/boot/boot_test.sh $(STATIC_BUILD)/zelvo_client
 	bash tests/boot/dracut_test.sh $(STATIC_BUILD)/zelvo_client
+
+# The Debian package, built with dpkg-buildpackage from a copy of the tree in
+# $(BUILD)/deb/ (its results land beside the copy), around the client that
+# DEB_CLIENT names: by default the static one, so that the package needs no
+# library and an image gets one file.
+DEB_CLIENT ?= $(STATIC_BUILD)/zelvo_client
+DEB_PACKAGES := dpkg-dev debhelper fakeroot lintian
+DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
+
+deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps)
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "Missing packages. Run as root: apt-get install -y $$missing"; exit 1; fi; \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing || \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; }; \
+	fi
+	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb/zelvo-client
+	git ls-files -co --exclude-standard debian boot docs README.md | tar -cf - -T - | tar -xf - -C $(BUILD)/deb/zelvo-client
+	cd $(BUILD)/deb/zelvo-client && ZELVO_PREBUILT=$(abspath $(DEB_CLIENT)) DEB_BUILD_OPTIONS=noddebs \
+	  dpkg-buildpackage -b -uc -us -d >../build.log 2>&1 || { tail -n 40 ../build.log; exit 1; }
+	lintian --fail-on error,warning \
+	  $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
+	@echo "deb: $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb"
+
+# Boots the package's initramfs under qemu from the network inside a network
+# namespace of its own: installs onto a disk and boots the machine from it,
+# under BIOS and UEFI, from initramfs-tools' image and dracut's, a failed
+# attempt first and HTTPS with a private CA.
+netboot-test: deb
+	bash tests/netboot/netboot_test.sh $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
 
 # Every C++ source of ours, formatted by the .clang-format at the root.
 FORMAT_SOURCES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)

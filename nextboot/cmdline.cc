@@ -1,10 +1,10 @@
-#include "nextboot/base/log.h"
-#include "nextboot/v1.h"
+#include "nextboot/cmdline.h"
+
+#include <string>
 
 namespace nextboot {
 
-Error Config::ParseCmdline(std::string_view text) {
-  logf("Parsing kernel parameters from: {}", text);
+StringMap parseCmdline(std::string_view text) {
   // Only spaces and newlines are stripped from the ends; tabs and carriage
   // returns are part of the words.
   size_t begin = text.find_first_not_of(" \n");
@@ -24,8 +24,7 @@ Error Config::ParseCmdline(std::string_view text) {
     if (sp == std::string_view::npos) break;
     rest.remove_prefix(sp + 1);
   }
-  Kargs = std::move(kargs);
-  return {};
+  return kargs;
 }
 
 }  // namespace nextboot

@@ -2,27 +2,19 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nextboot/base/error.h"
+#include "nextboot/base/platform.h"
+#include "nextboot/base/string_map.h"
+#include "nextboot/file_spec.h"
+#include "nextboot/http/form.h"
 #include "nextboot/json/value.h"
 
 namespace nextboot {
-
-using StringMap = std::map<std::string, std::string>;
-
-// One entry of `V1::Files`: "url" (required), "sha256" (optional) and
-// "name" (the staged temporary file, added by staging). A spec given as
-// JSON null reads like an empty one but renders back as null.
-struct FileSpec : StringMap {
-  using StringMap::StringMap;
-  bool null = false;
-};
-
-// Form field name to its values, in order.
-using FormValues = std::map<std::string, std::vector<std::string>>;
 
 // Selects the data a template sees: bit 1 offers "vars", bit 2 "files".
 using TemplateScope = unsigned;
@@ -45,6 +37,11 @@ struct V1 {
 inline constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
 Error documentTooLarge();
 
+// The most bytes that String() renders. A record of a few kilobytes nested
+// ten thousand levels deep would render to gigabytes; past the bound the
+// rendering is the error text "json: rendering larger than N bytes".
+inline constexpr size_t kMaxRenderBytes = kMaxDocumentBytes;
+
 // The fixed errors, shared values so callers can tell them apart.
 extern const Error ErrActionURLKeyNotFound;    // "Action URL key not found"
 extern const Error ErrFileSpecURLKeyNotFound;  // "URL key not found in file spec"
@@ -53,14 +50,23 @@ extern const Error ErrFileSpecURLKeyNotFound;  // "URL key not found in file spe
 // the body of the last loaded document. Every step works on it in place.
 class Config {
  public:
+  // A record whose steps log, time and limit themselves through `platform`,
+  // which must outlive it; without one, through hostPlatform().
+  Config() : platform_(&hostPlatform()) {}
+  explicit Config(const Platform& platform) : platform_(&platform) {}
+
   StringMap Kargs;
   std::unique_ptr<nextboot::V1> V1;
+
+  const Platform& platform() const { return *platform_; }
 
   // Replaces Kargs with the parameters of the kernel command line `text`.
   // Never fails.
   Error ParseCmdline(std::string_view text);
 
-  // The record as indented JSON (four spaces), map keys in byte order.
+  // The record as indented JSON (four spaces), map keys in byte order; the
+  // writer's error text in its place when it cannot be rendered (larger
+  // than kMaxRenderBytes, or holding a number JSON cannot write).
   std::string String() const;
 
   // One attempt: loads the action named by kernel parameter `actionKey`
@@ -94,6 +100,12 @@ class Config {
   // Stages every file spec into a temporary file; cleanupFiles removes them.
   Error evaluateAndDownloadFiles(bool dryRun);
   void cleanupFiles();
+
+ private:
+  const Platform* platform_;
+  // The files that staging created since the last clean-up: the only ones
+  // the clean-up removes, whatever "name" a document gave its specs.
+  std::set<std::string> stagedFiles_;
 };
 
 }  // namespace nextboot

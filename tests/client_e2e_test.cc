@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/client_child.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -14,7 +15,7 @@ using testutil::TempDir;
 using testutil::writeFile;
 
 #define SKIP_IF_NOT_ISOLATED(run) \
-  if ((run).skipped) GTEST_SKIP() << "needs root and a private mount namespace"
+  if ((run).skipped) ZELVO_SKIP("needs root and a private mount namespace")
 
 TEST(ClientE2E, UsageAndOptionErrors) {
   testutil::ProcResult help = testutil::runProcess({testutil::clientBinary(), "-help"});
@@ -106,9 +107,10 @@ TEST(ClientE2E, FailedAttemptsAreRetriedUntilTheWindowEndsThenTheMachineReboots)
   writeFile(dir.file("cmdline"), "quiet\n");
   // With a pause of 100 ms and a window of 250 ms there are a few attempts
   // (how many depends on how fast each one is), then the reboot.
-  ClientRun run = testutil::runBinaryIsolated(testutil::testLimitsBinary(),
-                                              {"-cmdline", dir.file("cmdline"), "-dryrun"},
-                                              {"ZELVO_TEST_LIMITS=pause=100,window=250"});
+  TempDir out;
+  std::vector<std::string> argv = testutil::clientChildCommand("pause=100,window=250", out.path());
+  argv.insert(argv.end(), {"-cmdline", dir.file("cmdline"), "-dryrun"});
+  ClientRun run = testutil::runIsolated(out, argv);
   SKIP_IF_NOT_ISOLATED(run);
   EXPECT_EQ(run.status, 0);
   std::string log = stripLogPrefixes(run.err);

@@ -4,8 +4,8 @@
 // the attempt's result text, that the result still reached the server (or
 // the log, in a dry run) and that nothing is left behind.
 //
-// The client always runs through runBinaryIsolated (a private /proc), as
-// the test build whose time limits come from ZELVO_TEST_LIMITS.
+// The client always runs isolated (a private /proc), as a child of this
+// test binary on a platform with short time limits (client_child.h).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,6 +25,7 @@
 
 #include "nextboot/base/hex.h"
 #include "nextboot/download/sha256.h"
+#include "tests/client_child.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -95,7 +96,7 @@ class Faults : public ::testing::Test {
     delete root_;
   }
   void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the fault server did not start";
+    if (!server_->ok()) ZELVO_SKIP("the fault server did not start");
   }
 
   static std::string url(const std::string& path) { return server_->url(path); }
@@ -114,22 +115,24 @@ class Faults : public ::testing::Test {
     const std::string report = o.reportURL.empty() ? url("/report/" + id) : o.reportURL;
     writeFile(dir.file("cmdline"), "zelvo.stage2=" + action + " zelvo.report=" + report + "\n");
     // TMPDIR is set for the client alone: the isolation script needs one that works.
-    std::vector<std::string> args = {"TMPDIR=" + tmpdir};
+    TempDir out;
+    std::vector<std::string> args = {"/usr/bin/env", "TMPDIR=" + tmpdir};
     if (!o.wrapper.empty()) args.push_back(o.wrapper);
     args.insert(args.end(), o.wrapperArgs.begin(), o.wrapperArgs.end());
-    args.push_back(testutil::testLimitsBinary());
+    for (const std::string& a : testutil::clientChildCommand(o.limits, out.path())) {
+      args.push_back(a);
+    }
     for (const std::string& a :
          {std::string("-cmdline"), dir.file("cmdline"), std::string("-retry=false")}) {
       args.push_back(a);
     }
     args.insert(args.end(), o.args.begin(), o.args.end());
-    std::vector<std::string> env = {"ZELVO_TEST_LIMITS=" + o.limits};
-    env.insert(env.end(), o.env.begin(), o.env.end());
+    const std::vector<std::string>& env = o.env;
 
     Attempt a;
     a.id = id;
     auto start = std::chrono::steady_clock::now();
-    a.run = testutil::runBinaryIsolated("/usr/bin/env", args, env, 60);
+    a.run = testutil::runIsolated(out, args, env, 60);
     a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     a.log = testutil::stripLogPrefixes(a.run.err);
     for (const std::string& line : lines(a.log)) {
@@ -150,7 +153,7 @@ TempDir* Faults::root_ = nullptr;
 LocalServer* Faults::server_ = nullptr;
 
 #define SKIP_IF_NOT_ISOLATED(a) \
-  if ((a).run.skipped) GTEST_SKIP() << "needs root and a private mount namespace"
+  if ((a).run.skipped) ZELVO_SKIP("needs root and a private mount namespace")
 
 // The checks every case shares: one attempt whose result matches
 // `pattern`, the same text reported to the server (or, in a dry run, in
@@ -201,6 +204,7 @@ TEST_F(Faults, ActionExchangeFaults) {
        error("Post \"file:///etc/hostname\": unsupported protocol scheme \"file\"")},
       {"status 100 alone", "/status/100",
        exact("error: Post \"" + url("/status/100") + "\": ") + ".+"},
+      {"status 101", "/status/101", error("Bad status code: got 101, expected 200 code")},
       {"status 200", "/status/200", exact("success")},
       {"status 201", "/status/201", exact("success")},
       {"status 204", "/status/204", error("EOF")},
@@ -245,6 +249,7 @@ TEST_F(Faults, ChainDownloadFaultsLeaveNoTemporaryFile) {
       {"redirect loop", url("/loop"), error("Head \"/loop\": stopped after 10 redirects")},
       {"redirect to a local file", url("/redirect?to=file:///etc/hostname"),
        error("Head \"file:///etc/hostname\": unsupported protocol scheme \"file\"")},
+      {"status 101", url("/status/101"), error("server returned 101 Switching Protocols")},
       {"status 404", url("/status/404"), error("server returned 404 Not Found")},
       {"status 500", url("/status/500"), error("server returned 500 Internal Server Error")},
       {"status 100 alone", url("/status/100"),
@@ -339,6 +344,27 @@ TEST_F(Faults, StagingFaultsRemoveTheFilesStagedBefore) {
   }
 }
 
+// A "name" that the document gives a file spec is reported, never removed:
+// only the files that staging made are the clean-up's, and a dry run
+// changes nothing on the machine.
+TEST_F(Faults, FilesNamedByTheDocumentAreLeftAlone) {
+  TempDir docs, elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  writeFile(victim, "keep me");
+  writeFile(docs.file("action.json"),
+            R"({"v1":{"files":{"b":{"name":")" + victim + R"("}},"commands":[["true"]]}})");
+  for (bool dryRun : {false, true}) {
+    SCOPED_TRACE(dryRun);
+    Options o;
+    if (dryRun) o.args = {"-dryrun"};
+    Attempt a = attempt("file://" + docs.file("action.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, error("URL key not found in file spec"), dryRun);
+    EXPECT_EQ(a.log.find("Removing tmpfile"), std::string::npos) << a.log;
+    EXPECT_EQ(testutil::readFile(victim), "keep me");
+  }
+}
+
 // A CA, and server certificates that it signed or did not.
 class Certificates {
  public:
@@ -371,7 +397,7 @@ class Certificates {
 
 TEST_F(Faults, TlsFaults) {
   Certificates certs;
-  if (!certs.ok()) GTEST_SKIP() << "openssl cannot make the certificates";
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
   serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
   struct TlsCase {
     std::string cert, host, pattern;
@@ -399,6 +425,53 @@ TEST_F(Faults, TlsFaults) {
     expectHandled(a, c.pattern == "success"
                          ? c.pattern
                          : exact("error: Post \"" + action + "\": " + c.pattern) + ".*");
+  }
+}
+
+// A port on 127.0.0.1 that takes connections and never says a word: the
+// kernel completes them, nobody accepts them.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The TLS handshake has ten seconds of its own, however long the deadline.
+TEST_F(Faults, StalledTlsHandshake) {
+  SilentListener silent;
+  const std::string target = "https://127.0.0.1:" + silent.port() + "/doc/a.json";
+  TempDir docs;
+  writeFile(docs.file("action.json"), R"({"v1":{"chain":")" + target + R"("}})");
+  const std::vector<Case> cases = {
+      {"action", target, error("Post \"" + target + "\": net/http: TLS handshake timeout")},
+      {"chain link", "file://" + docs.file("action.json"),
+       error("Head \"" + target + "\": net/http: TLS handshake timeout")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.limits = "exchange=30000";
+    Attempt a = attempt(c.input, o);
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+    EXPECT_GE(a.seconds, 10);
+    EXPECT_LT(a.seconds, 25);
   }
 }
 
@@ -460,7 +533,7 @@ TEST_F(Faults, UnusableTemporaryDirectory) {
   TempDir docs, readOnly, full;
   Mount ro(readOnly.path(), MS_RDONLY, "size=64k");
   Mount small(full.path(), 0, "size=64k");
-  if (!ro.ok() || !small.ok()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  if (!ro.ok() || !small.ok()) ZELVO_SKIP("needs root to mount a tmpfs");
   const std::string missing = docs.file("missing");
   struct TmpCase {
     std::string name, tmpdir, chain, pattern;
@@ -487,9 +560,7 @@ TEST_F(Faults, UnusableTemporaryDirectory) {
 }
 
 TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
-  if (!testutil::haveProgram("time") && !testutil::fileExists("/usr/bin/time")) {
-    GTEST_SKIP() << "needs /usr/bin/time";
-  }
+  if (!testutil::fileExists("/usr/bin/time")) ZELVO_SKIP("needs /usr/bin/time (package time)");
   TempDir measure;
   const std::string limit = error("configuration document larger than 67108864 bytes");
   // Posted for: the client stops reading at the limit.
@@ -523,6 +594,35 @@ TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
   slow.limits = "exchange=20000";
   Attempt chained = attempt("file://" + docs.file("action.json"), slow);
   expectHandled(chained, limit);
+}
+
+// A document of 60 KB whose record would render to gigabytes (a value
+// nested 9,990 levels deep, four spaces a level): the report carries the
+// writer's error in place of the rendering, and memory stays bounded.
+TEST_F(Faults, DeepRecordsRenderInBoundedMemory) {
+  if (!testutil::fileExists("/usr/bin/time")) ZELVO_SKIP("needs /usr/bin/time (package time)");
+  std::string deep;
+  for (int i = 0; i < 9990; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(9990, '}');
+  TempDir docs, measure;
+  writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + deep + R"(,["true"]]}})");
+  Options o;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer reserves far more address space
+  // No more than 1 GiB of address space, and the peak measured.
+  o.wrapper = "/bin/sh";
+  o.wrapperArgs = {"-c", "ulimit -v 1048576 && exec /usr/bin/time -o " + measure.file("rss") +
+                             " -f %M \"$0\" \"$@\""};
+#endif
+  Attempt a = attempt("file://" + docs.file("action.json"), o);
+  SKIP_IF_NOT_ISOLATED(a);
+  expectHandled(a, exact("success"));
+  EXPECT_EQ(testutil::readFile(root_->file(a.id + ".config")),
+            "json: rendering larger than 67108864 bytes\n");
+  if (!o.wrapper.empty()) {
+    long kib = std::atol(testutil::readFile(measure.file("rss")).c_str());
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 256 * 1024);
+  }
 }
 
 TEST_F(Faults, MalformedDocuments) {
@@ -666,6 +766,9 @@ TEST_F(Faults, HostileCommands) {
   struct CommandCase {
     std::string name, commands, pattern;
     bool quiet = false;  // the client's own output goes to /dev/null
+    // Short enough for "never ends" to be quick; a case that does real work
+    // gets ample time, so that a loaded machine does not fail it.
+    std::string limits = "command=500";
   };
   const std::vector<CommandCase> cases = {
       {"child outlives the command",
@@ -687,15 +790,24 @@ TEST_F(Faults, HostileCommands) {
              "found in $PATH")},
       {"not executable", R"([")" + w + R"(/plain"])",
        error("[\"" + w + "/plain\"] : fork/exec " + w + "/plain: permission denied")},
+      // A word with a NUL byte: nothing starts, not even the command the
+      // word would be cut down to.
+      {"NUL in a word", R"(["/bin/sh","-c","touch )" + w + R"(/nul-ran\u0000; exit 3"])",
+       error("[\"/bin/sh\" \"-c\" \"touch " + w +
+             "/nul-ran\\x00; exit 3\"] : fork/exec /bin/sh: invalid argument")},
+      {"NUL in a string command", R"("/bin/echo a\u0000b c")",
+       error("[\"/bin/echo\" \"a\\x00b\" \"c\"] : fork/exec /bin/echo: invalid argument")},
+      {"NUL in the program's name", R"(["true\u0000x"])",
+       error("[\"true\\x00x\"] : exec: \"true\\x00x\": executable file not found in $PATH")},
       {"a gigabyte of output", R"(["sh","-c","head -c 1073741824 /dev/zero"])", exact("success"),
-       true},
+       true, "command=15000"},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir docs;
     writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + c.commands + "]}}");
     Options o;
-    o.limits = "command=500";
+    o.limits = c.limits;
     if (c.quiet) {
       o.wrapper = "/bin/sh";
       o.wrapperArgs = {"-c", "exec \"$0\" \"$@\" >/dev/null"};
@@ -714,6 +826,7 @@ TEST_F(Faults, HostileCommands) {
   EXPECT_FALSE(alive(readPid(w + "/endless.pid")))
       << "the command past its deadline was not killed";
   EXPECT_FALSE(testutil::fileExists(w + "/after-endless"));
+  EXPECT_FALSE(testutil::fileExists(w + "/nul-ran"));
 }
 
 // Standard output is a pipe whose reader has gone (a boot script's logger
@@ -898,7 +1011,7 @@ std::vector<std::string> connections(const std::vector<std::string>& requests) {
 
 TEST_F(Faults, OneConnectionForAWholeHttpsAttempt) {
   Certificates certs;
-  if (!certs.ok()) GTEST_SKIP() << "openssl cannot make the certificates";
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
   OwnServer tls(&certs);
   ASSERT_TRUE(tls.ok());
   Options o;
@@ -920,7 +1033,7 @@ TEST_F(Faults, OneConnectionForAWholeHttpsAttempt) {
 
 TEST_F(Faults, ConnectionClosedByTheServerDuringThePauseIsReplaced) {
   Certificates certs;
-  if (!certs.ok()) GTEST_SKIP() << "openssl cannot make the certificates";
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
   // The server closes a connection that has waited 300 ms for a request;
   // the pause before the retry is 800 ms.
   OwnServer tls(&certs, {"--idle-timeout", "0.3"});
@@ -949,7 +1062,7 @@ TEST_F(Faults, ConnectionClosedByTheServerDuringThePauseIsReplaced) {
 
 TEST_F(Faults, OneConnectionThroughTheProxy) {
   Certificates certs;
-  if (!certs.ok()) GTEST_SKIP() << "openssl cannot make the certificates";
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
   for (bool https : {true, false}) {
     SCOPED_TRACE(https ? "https" : "http");
     OwnServer server(https ? &certs : nullptr);

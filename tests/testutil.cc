@@ -17,13 +17,18 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace testutil {
 
+bool inCI() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 std::string clientBinary() { return ZELVO_BINARY; }
-std::string testLimitsBinary() { return ZELVO_TEST_LIMITS_BINARY; }
 std::string sourceDir() { return ZELVO_SOURCE_DIR; }
 
 namespace {
@@ -122,14 +127,16 @@ ProcResult runProcess(const std::vector<std::string>& argv, const std::vector<st
 
 ClientRun runClientIsolated(const std::vector<std::string>& args,
                             const std::vector<std::string>& env, int timeoutSeconds) {
-  return runBinaryIsolated(clientBinary(), args, env, timeoutSeconds);
+  TempDir out;
+  std::vector<std::string> argv = {clientBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runIsolated(out, argv, env, timeoutSeconds);
 }
 
-ClientRun runBinaryIsolated(const std::string& binary, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env, int timeoutSeconds) {
-  TempDir out;
-  std::vector<std::string> argv = {sourceDir() + "/tests/isolate.sh", out.path(), binary};
-  argv.insert(argv.end(), args.begin(), args.end());
+ClientRun runIsolated(const TempDir& out, const std::vector<std::string>& command,
+                      const std::vector<std::string>& env, int timeoutSeconds) {
+  std::vector<std::string> argv = {sourceDir() + "/tests/isolate.sh", out.path()};
+  argv.insert(argv.end(), command.begin(), command.end());
   ClientRun run;
   static_cast<ProcResult&>(run) = runProcess(argv, env, timeoutSeconds);
   if (run.status == 77) run.skipped = true;

@@ -3,8 +3,23 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+// Skips a test that cannot run on this machine (a program, a right or a
+// name it needs is missing), except in CI (CI=true), where every test must
+// run: there it fails, so that a missing install step cannot hide behind
+// a skip. Use it as a statement: ZELVO_SKIP("needs root");
+#define ZELVO_SKIP(why)                                                    \
+  do {                                                                     \
+    if (::testutil::inCI()) GTEST_FAIL() << "cannot run in CI: " << (why); \
+    GTEST_SKIP() << (why);                                                 \
+  } while (0)
+
 // Helpers for tests that run real processes and use real files.
 namespace testutil {
+
+// True when the environment variable CI is "true", as in the CI run.
+bool inCI();
 
 struct ProcResult {
   int status = -1;  // exit status, or 128 + signal number
@@ -21,7 +36,7 @@ ProcResult runProcess(const std::vector<std::string>& argv,
 // A run of the client binary in a private mount namespace whose /proc is
 // a tmpfs, so that a reboot request is harmless; `sysrq` and `trigger` hold
 // what it wrote to the two sysrq files. `skipped` is set when the
-// namespace cannot be made (not root): the test should then skip.
+// namespace cannot be made (not root): the test should then ZELVO_SKIP.
 struct ClientRun : ProcResult {
   bool skipped = false;
   bool rebootWritten = false;  // both files were written
@@ -29,9 +44,12 @@ struct ClientRun : ProcResult {
 };
 ClientRun runClientIsolated(const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
-// The same with another build of the client, such as testLimitsBinary().
-ClientRun runBinaryIsolated(const std::string& binary, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
+class TempDir;
+// Runs the command `argv` in the same isolation, with `out` as the
+// directory the sysrq files are copied to (and where a client child of
+// clientChildCommand writes its own, see client_child.h).
+ClientRun runIsolated(const TempDir& out, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}, int timeoutSeconds = 60);
 
 // A process that runs beside the test (a local server, a proxy), killed
 // and reaped when the object goes. Its standard output is a pipe; its
@@ -73,9 +91,6 @@ bool haveProgram(const std::string& program);
 
 // The path of the client binary and of the source tree.
 std::string clientBinary();
-// The client built to take shortened time limits from ZELVO_TEST_LIMITS
-// ("exchange=MS,download=MS,command=MS,pause=MS,window=MS").
-std::string testLimitsBinary();
 std::string sourceDir();
 
 // A new empty directory under TMPDIR or /tmp, removed with its contents

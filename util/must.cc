@@ -1,19 +1,12 @@
 #include "util/must.h"
 
-#include <cstdlib>
-
-#include "nextboot/base/log.h"
-
 namespace util {
 
-void (*exitFunction)(int) = std::exit;
-
-void Must(const nextboot::Error& err, std::string_view message) {
-  if (!err) return;
+void fail(const FatalOutput& out, std::string_view message, std::string_view errorText) {
   std::string line(message);
-  line.append(" (error: ").append(err.text()).append(")");
-  nextboot::logLine(line);
-  exitFunction(1);
+  line.append(" (error: ").append(errorText).append(")");
+  out.logMessage(line);
+  out.exitProcess(1);
 }
 
 }  // namespace util

@@ -5,29 +5,24 @@
 
 #include <cerrno>
 
-#include "util/must.h"
+#include "util/fd.h"
 
 namespace zelvo {
 
 nextboot::Error writeOneByte(const std::string& path, char byte) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return nextboot::systemError("open", path, errno);
-  ssize_t w;
-  do {
-    w = ::write(fd, &byte, 1);
-  } while (w < 0 && errno == EINTR);
-  if (w != 1) {
-    int err = w < 0 ? errno : EIO;
-    ::close(fd);
-    return nextboot::systemError("write", path, err);
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return nextboot::systemError("open", path, errno);
+  if (int err = util::writeAll(fd.get(), std::string_view(&byte, 1))) {
+    return nextboot::systemError("write", path, err == util::kWroteNothing ? EIO : err);
   }
-  if (::close(fd) != 0) return nextboot::systemError("close", path, errno);
+  // The close's own error counts too.
+  if (::close(fd.release()) != 0) return nextboot::systemError("close", path, errno);
   return {};
 }
 
-void forceReboot(const SysrqPaths& paths) {
-  util::Must(writeOneByte(paths.enable, '1'), std::string_view("Error while writing sysrq"));
-  util::Must(writeOneByte(paths.trigger, 'b'), std::string_view("Error while sending sysrq"));
+void forceReboot(const util::FatalOutput& out, const SysrqPaths& paths) {
+  util::Must(out, writeOneByte(paths.enable, '1'), "Error while writing sysrq");
+  util::Must(out, writeOneByte(paths.trigger, 'b'), "Error while sending sysrq");
 }
 
 }  // namespace zelvo

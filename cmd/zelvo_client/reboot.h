@@ -3,13 +3,15 @@
 #include <string>
 
 #include "nextboot/base/error.h"
+#include "util/must.h"
 
 namespace zelvo {
 
-// The kernel's system-request files. Tests pass their own paths.
+// The two system-request files: the enable switch and the trigger. Only
+// main.cc names the kernel's; tests pass paths of their own.
 struct SysrqPaths {
-  std::string enable = "/proc/sys/kernel/sysrq";
-  std::string trigger = "/proc/sysrq-trigger";
+  std::string enable;
+  std::string trigger;
 };
 
 // Opens `path` for writing (created 0644, truncated), writes `byte` and
@@ -17,8 +19,9 @@ struct SysrqPaths {
 nextboot::Error writeOneByte(const std::string& path, char byte);
 
 // Reboots the machine at once: "1" to the enable file, then "b" to the
-// trigger. A failed write ends the process with status 1 (through Must);
-// it returns only when both writes succeeded.
-void forceReboot(const SysrqPaths& paths);
+// trigger. A failed write ends the process with status 1 (through Must,
+// logging and exiting through `out`); it returns only when both writes
+// succeeded.
+void forceReboot(const util::FatalOutput& out, const SysrqPaths& paths);
 
 }  // namespace zelvo

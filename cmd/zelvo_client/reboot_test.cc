@@ -2,19 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_platform.h"
 #include "tests/testutil.h"
 #include "util/must.h"
 
 namespace zelvo {
 namespace {
 
+// Writes Must's lines to standard error and records the exit status
+// instead of ending the process.
+struct RecordingOutput : util::FatalOutput {
+  void logMessage(std::string_view message) const override { platform.logMessage(message); }
+  void exitProcess(int status) const override { exitStatus = status; }
+  testutil::TestPlatform platform;
+  mutable int exitStatus = -1;
+};
+
 // These tests only ever use paths inside a temporary directory.
 TEST(Reboot, WritesOneBytePerFileInOrder) {
+  testutil::TestPlatform platform;
   testutil::TempDir dir;
   SysrqPaths paths{dir.file("sysrq"), dir.file("trigger")};
   testutil::writeFile(paths.enable, "old contents");
   testing::internal::CaptureStderr();
-  forceReboot(paths);
+  forceReboot(platform, paths);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testutil::readFile(paths.enable), "1");
   EXPECT_EQ(testutil::readFile(paths.trigger), "b");
@@ -23,8 +34,9 @@ TEST(Reboot, WritesOneBytePerFileInOrder) {
 TEST(Reboot, FailedEnableWriteEndsWithStatusOneAndLeavesTheTriggerAlone) {
   testutil::TempDir dir;
   SysrqPaths paths{dir.file("missing/sysrq"), dir.file("trigger")};
+  testutil::TestPlatform platform;
   EXPECT_EXIT(
-      forceReboot(paths), testing::ExitedWithCode(1),
+      forceReboot(platform, paths), testing::ExitedWithCode(1),
       "Error while writing sysrq \\(error: open .*/missing/sysrq: no such file or directory\\)");
   EXPECT_FALSE(testutil::fileExists(paths.trigger));
 }
@@ -32,21 +44,19 @@ TEST(Reboot, FailedEnableWriteEndsWithStatusOneAndLeavesTheTriggerAlone) {
 TEST(Reboot, FailedTriggerWrite) {
   testutil::TempDir dir;
   SysrqPaths paths{dir.file("sysrq"), dir.path()};  // a directory cannot be opened for writing
-  EXPECT_EXIT(forceReboot(paths), testing::ExitedWithCode(1),
+  testutil::TestPlatform platform;
+  EXPECT_EXIT(forceReboot(platform, paths), testing::ExitedWithCode(1),
               "Error while sending sysrq \\(error: open .*: is a directory\\)");
 }
 
 TEST(Must, NoErrorDoesNothingAndPercentIsKeptWithoutArguments) {
-  static int exitStatus = -1;
-  auto saved = util::exitFunction;
-  util::exitFunction = [](int status) { exitStatus = status; };
+  RecordingOutput out;
   testing::internal::CaptureStderr();
-  util::Must(nextboot::Error(), std::string_view("never shown"));
-  EXPECT_EQ(exitStatus, -1);
-  util::Must(nextboot::Error("boom"), std::string_view("100% sure %d"));
-  EXPECT_EQ(exitStatus, 1);
-  util::Must(nextboot::Error("boom"), "step {} of {}", 2, 3);
-  util::exitFunction = saved;
+  util::Must(out, nextboot::Error(), "never shown");
+  EXPECT_EQ(out.exitStatus, -1);
+  util::Must(out, nextboot::Error("boom"), "100% sure %d");
+  EXPECT_EQ(out.exitStatus, 1);
+  util::Must(out, nextboot::Error("boom"), "step {} of {}", 2, 3);
   std::string log = testutil::stripLogPrefixes(testing::internal::GetCapturedStderr());
   EXPECT_EQ(log, "100% sure %d (error: boom)\nstep 2 of 3 (error: boom)\n");
 }

@@ -4,45 +4,30 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <csignal>
+#include <exception>
 
-#include "cmd/zelvo_client/reboot.h"
-#include "nextboot/base/log.h"
+#include "util/fd.h"
 
 namespace zelvo {
 namespace {
 
 nextboot::Error readWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nextboot::systemError("open", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return nextboot::systemError("open", path, errno);
   std::string data;
   char buf[8192];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return nextboot::systemError("read", path, err);
+      return nextboot::systemError("read", path, errno);
     }
     if (r == 0) break;
     data.append(buf, static_cast<size_t>(r));
   }
-  ::close(fd);
   *out = std::move(data);
   return {};
-}
-
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t w = ::write(fd, s.data() + off, s.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    off += static_cast<size_t>(w);
-  }
 }
 
 // Runs `step`, turning anything thrown (out of memory, say) into its error,
@@ -60,55 +45,63 @@ nextboot::Error guarded(F step) {
 
 }  // namespace
 
-int supervise(const Options& options, nextboot::Config& config, const Seams& seams) {
+int supervise(const Options& options, nextboot::Config& config,
+              const nextboot::Platform& platform) {
   std::string cmdline;
   if (nextboot::Error err = readWholeFile(options.cmdline, &cmdline)) {
-    nextboot::logLine(err.text());
+    platform.log(err.text());
     return 1;
   }
   (void)config.ParseCmdline(cmdline);
 
-  const auto deadline = seams.now() + seams.retryWindow;
+  const auto deadline = platform.now() + platform.limits().retryWindow;
   nextboot::Error result;
   for (;;) {
     result = guarded([&] { return config.Run(options.action, options.addKargs, options.dryRun); });
     std::string message = result ? "error: " + result.text() : "success";
-    nextboot::logLine("Result: " + message);
+    platform.log("Result: " + message);
 
     nextboot::FormValues values;
     values["message"] = {message};
     if (nextboot::Error err =
             guarded([&] { return config.Report(options.report, values, options.dryRun); })) {
-      nextboot::logLine(err.text());
+      platform.log(err.text());
     }
 
     // At the very instant of the deadline one more attempt follows.
-    if (!options.retry || !result || seams.now() > deadline) break;
-    nextboot::logLine("Waiting 1 minute before retrying...");
-    if (seams.sleep) {
-      seams.sleep(seams.retryPause);
-    } else {
-      std::this_thread::sleep_for(seams.retryPause);
-    }
+    if (!options.retry || !result || platform.now() > deadline) break;
+    platform.log("Waiting 1 minute before retrying...");
+    platform.sleep(platform.limits().retryPause);
   }
-  if (result) {
-    if (seams.reboot) {
-      seams.reboot();
-    } else {
-      forceReboot(SysrqPaths{});
-    }
-  }
+  if (result) platform.reboot();
   return 0;
 }
 
-int clientMain(const std::vector<std::string>& args, const Seams& seams) {
+int clientMain(const std::vector<std::string>& args, const nextboot::Platform& platform) {
   FlagResult flags = parseFlags(args);
   if (flags.exitStatus >= 0) {
-    writeAll(STDERR_FILENO, flags.output);
+    (void)util::writeAll(STDERR_FILENO, flags.output);
     return flags.exitStatus;
   }
-  nextboot::Config config;
-  return supervise(flags.options, config, seams);
+  nextboot::Config config(platform);
+  return supervise(flags.options, config, platform);
+}
+
+int runClient(int argc, char** argv, const nextboot::Platform& platform) {
+  // Standard output may be a pipe whose reader has gone: a failed write is
+  // then an error to live with, not the end of the client before its
+  // report. Commands start with SIGPIPE at its default again.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A boot client must get to its report and its decision: nothing thrown
+  // (out of memory, say) may end it silently.
+  try {
+    return clientMain(std::vector<std::string>(argv, argv + argc), platform);
+  } catch (const std::exception& e) {
+    platform.log(std::string("fatal: ") + e.what());
+  } catch (...) {
+    platform.log("fatal: unknown exception");
+  }
+  return 1;
 }
 
 }  // namespace zelvo

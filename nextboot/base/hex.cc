@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "util/hex.h"
+
 namespace nextboot {
 namespace {
 
-int digitValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int digitValue(unsigned char c) { return util::hexDigitValue(c); }
 
 // The byte is named as the code point of the same value, followed by the
 // character itself when it is printable: U+0067 'g', U+00E9 'é', U+000A.
@@ -56,13 +53,9 @@ Error hexDecode(std::string_view text, std::string* out) {
 }
 
 std::string hexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
   s.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    s.push_back(kDigits[c >> 4]);
-    s.push_back(kDigits[c & 0xf]);
-  }
+  for (unsigned char c : bytes) util::appendHexByte(s, c);
   return s;
 }
 

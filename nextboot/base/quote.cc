@@ -2,14 +2,13 @@
 
 #include "nextboot/base/unicode.h"
 #include "nextboot/base/utf8.h"
+#include "util/hex.h"
 
 namespace nextboot {
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(util::kHexLower[(v >> (4 * i)) & 0xF]);
 }
 
 }  // namespace

@@ -8,15 +8,10 @@
 
 namespace nextboot {
 
-FdReader::~FdReader() {
-  // close is not retried on EINTR: on Linux the descriptor is gone anyway.
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error FdReader::read(char* buf, size_t n, size_t* got) {
   *got = 0;
   for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
+    ssize_t r = ::read(fd_.get(), buf, n);
     if (r >= 0) {
       *got = static_cast<size_t>(r);
       return {};

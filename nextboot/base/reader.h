@@ -4,6 +4,7 @@
 #include <string>
 
 #include "nextboot/base/error.h"
+#include "util/fd.h"
 
 namespace nextboot {
 
@@ -20,14 +21,11 @@ class Reader {
 class FdReader : public Reader {
  public:
   FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdReader() override;
-  FdReader(const FdReader&) = delete;
-  FdReader& operator=(const FdReader&) = delete;
   Error read(char* buf, size_t n, size_t* got) override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  util::UniqueFd fd_;
   std::string path_;
 };
 

@@ -20,6 +20,18 @@ TEST(MaskPassword, HidesOnlyThePassword) {
   for (const auto& [in, want] : cases) EXPECT_EQ(maskPassword(in), want) << in;
 }
 
+TEST(MaskPassword, EveryUrlInATextByTheSameRule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a": "http://u:p@h/x", "b": "https://v:q@k?r=ftp://w:s@m"})",
+       R"({"a": "http://u:***@h/x", "b": "https://v:***@k?r=ftp://w:***@m"})"},
+      // The URL ends at the quote: the "@" beyond it is not the URL's.
+      {R"("http://host" "u:p@x")", R"("http://host" "u:p@x")"},
+      {"message:[http://u:p@h] x", "message:[http://u:***@h] x"},
+      {"no url here: a:b@c", "no url here: a:b@c"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(maskPasswordsIn(in), want) << in;
+}
+
 TEST(Quote, QuotesLikePercentQ) {
   EXPECT_EQ(quote("a\"b\\c\n\t\x01\x7f"), R"("a\"b\\c\n\t\x01\x7f")");
   EXPECT_EQ(quote("\xff"

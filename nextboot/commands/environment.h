@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nextboot/v1.h"
+#include "nextboot/base/string_map.h"
 
 namespace nextboot {
 

@@ -16,14 +16,13 @@
 #include <thread>
 
 #include "nextboot/base/quote.h"
+#include "util/fd.h"
 
 extern char** environ;
 
 namespace nextboot {
 
 namespace {
-
-bool watchDisabled = false;
 
 // Whether `p` is already in its cleaned form: not empty, no empty, "." or
 // ".." element, no "/" at the end but for the root. Most joined PATH
@@ -76,7 +75,11 @@ std::string cleanPath(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 bool isExecutableFile(const std::string& path) {
+  // The system sees a name only up to its first NUL: such a name is no file.
+  if (hasNul(path)) return false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -169,9 +172,9 @@ class DeadlineWatch {
 
 // Waits until the child has exited (not reaping it) or, when the deadline
 // passes first, has been killed.
-void awaitExitOrKill(pid_t pid, Deadline deadline) {
-  DeadlineWatch* watch =
-      watchDisabled || deadline == Deadline::max() ? nullptr : DeadlineWatch::get();
+void awaitExitOrKill(pid_t pid, Deadline deadline, ChildWatch how) {
+  DeadlineWatch* watch = nullptr;
+  if (deadline != Deadline::max() && how == ChildWatch::kThread) watch = DeadlineWatch::get();
   if (watch != nullptr || deadline == Deadline::max()) {
     if (watch) watch->watch(pid, deadline);
     siginfo_t info = {};
@@ -273,8 +276,6 @@ int startChild(const char* path, char* const* argv, pid_t* pid) {
 
 }  // namespace
 
-void setDeadlineWatchDisabledForTest(bool disabled) { watchDisabled = disabled; }
-
 std::string signalText(int sig) {
   static const char* const kNames[] = {
       nullptr,
@@ -347,11 +348,17 @@ Error lookPath(const std::string& file, std::string* path) {
   return Error("exec: " + quote(file) + ": executable file not found in $PATH");
 }
 
-Error runProcess(const std::vector<std::string>& argv, Deadline deadline) {
+Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildWatch watch) {
   if (argv.empty()) return Error("exec: no command");
   std::string path = argv[0];
   if (!path.empty() && path.find('/') == std::string::npos) {
     if (Error err = lookPath(argv[0], &path)) return err;
+  }
+  // The system takes each word only up to its first NUL: cut short, a word
+  // would start another command than the one written.
+  if (hasNul(path)) return systemError("fork/exec", path, EINVAL);
+  for (const std::string& a : argv) {
+    if (hasNul(a)) return systemError("fork/exec", path, EINVAL);
   }
 
   std::vector<char*> args;
@@ -363,7 +370,7 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline) {
   if (int e = startChild(path.c_str(), args.data(), &pid)) return systemError("fork/exec", path, e);
 
   int status = 0;
-  awaitExitOrKill(pid, deadline);
+  awaitExitOrKill(pid, deadline, watch);
   if (waitForChild(pid, &status) < 0) return systemError("wait", path, errno);
   return waitStatusError(status);
 }

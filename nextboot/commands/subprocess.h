@@ -21,15 +21,20 @@ Error lookPath(const std::string& file, std::string* path);
 // and the environment and working directory are the process's own now.
 // When `deadline` passes first, the child alone gets SIGKILL.
 //
+// A word with a NUL byte starts nothing: the system would cut it short.
+//
 // Returns none when the child exited with status 0, else the run error:
-// the lookup error, "fork/exec PATH: reason", "exit status N", or
+// the lookup error, "fork/exec PATH: reason" ("invalid argument" for a
+// word with a NUL), "exit status N", or
 // "signal: killed" and the like (with " (core dumped)" when it dumped
 // core). The child is always reaped before this returns.
-Error runProcess(const std::vector<std::string>& argv, Deadline deadline);
-
-// Tests only: watch the deadline by polling the child's state, as when no
-// thread can be had for the watch.
-void setDeadlineWatchDisabledForTest(bool disabled);
+// How runProcess watches a child's deadline: from the one thread of the
+// process that kills children whose deadlines have passed (else by
+// polling), or by polling the child's state alone, as when no such thread
+// can be had.
+enum class ChildWatch { kThread, kPolling };
+Error runProcess(const std::vector<std::string>& argv, Deadline deadline,
+                 ChildWatch watch = ChildWatch::kThread);
 
 // The description of signal `sig` ("killed", "segmentation fault", and
 // "signal N" for one without a name).

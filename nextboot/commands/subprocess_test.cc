@@ -67,6 +67,11 @@ TEST(Subprocess, RunErrors) {
       {{"/etc/passwd"}, "fork/exec /etc/passwd: permission denied"},
       {{"/tmp"}, "fork/exec /tmp: permission denied"},
       {{""}, "fork/exec : no such file or directory"},
+      // A NUL byte would cut a word short: nothing starts.
+      {{"/bin/echo", std::string("a\0b", 3), "c"}, "fork/exec /bin/echo: invalid argument"},
+      {{std::string("/bin/true\0x", 11)},
+       "fork/exec " + std::string("/bin/true\0x", 11) + ": invalid argument"},
+      {{std::string("true\0x", 6)}, "exec: \"true\\x00x\": executable file not found in $PATH"},
       // stdin is the null device: cat ends at once.
       {{"sh", "-c", "test \"$(cat)\" = '' && test \"$0\" = sh"}, ""},
   };
@@ -99,23 +104,24 @@ TEST(Subprocess, StatusTexts) {
 }
 
 TEST(Subprocess, DeadlineKillsTheChild) {
-  for (bool watch : {true, false}) {
-    setDeadlineWatchDisabledForTest(!watch);
+  for (ChildWatch watch : {ChildWatch::kThread, ChildWatch::kPolling}) {
+    const bool thread = watch == ChildWatch::kThread;
     auto start = std::chrono::steady_clock::now();
-    Error err = runProcess({"sleep", "30"}, deadlineAfter(milliseconds(200)));
+    Error err = runProcess({"sleep", "30"}, deadlineAfter(milliseconds(200)), watch);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(err.text(), "signal: killed") << watch;
-    EXPECT_GE(took, milliseconds(190)) << watch;
-    EXPECT_LT(took, milliseconds(5000)) << watch;
+    EXPECT_EQ(err.text(), "signal: killed") << thread;
+    EXPECT_GE(took, milliseconds(190)) << thread;
+    EXPECT_LT(took, milliseconds(5000)) << thread;
     // A deadline already passed still starts the child, then kills it.
-    EXPECT_EQ(runProcess({"sleep", "30"}, deadlineAfter(milliseconds(0))).text(), "signal: killed");
+    EXPECT_EQ(runProcess({"sleep", "30"}, deadlineAfter(milliseconds(0)), watch).text(),
+              "signal: killed");
     // A child that ends in time is not touched, and its end is seen at once.
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2))).text(),
-              "exit status 4");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << watch;
+    EXPECT_EQ(
+        runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2)), watch).text(),
+        "exit status 4");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << thread;
   }
-  setDeadlineWatchDisabledForTest(false);
 }
 
 TEST(Subprocess, PathLookup) {
@@ -127,7 +133,9 @@ TEST(Subprocess, PathLookup) {
   ASSERT_EQ(::mkdir((a + "/tool").c_str(), 0755), 0);          // a directory: passed over
   writeExecutable(a + "/plain", "#!/bin/sh\nexit 7\n", 0644);  // no execute bit: passed over
   writeExecutable(b + "/tool", "#!/bin/sh\nexit 5\n", 0755);
-  writeExecutable(b + "/plain", "#!/bin/sh\nexit 6\n", 0100);
+  writeExecutable(b + "/plain", "#!/bin/sh\nexit 6\n", 0500);
+  // Any execute bit counts for the lookup, even one the caller cannot use.
+  writeExecutable(b + "/others", "#!/bin/sh\nexit 8\n", 0601);
   writeExecutable(b + "/noshebang", "exit 0\n", 0755);
 
   {
@@ -137,11 +145,16 @@ TEST(Subprocess, PathLookup) {
     EXPECT_EQ(found, b + "/tool");
     EXPECT_EQ(runProcess({"tool"}, Deadline::max()).text(), "exit status 5");
     EXPECT_EQ(runProcess({"plain"}, Deadline::max()).text(), "exit status 6");
+    ASSERT_FALSE(lookPath("others", &found));
+    EXPECT_EQ(found, b + "/others");
     // Found, but the kernel will not run it; the error names the path.
     EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
               "fork/exec " + b + "/noshebang: exec format error");
     EXPECT_EQ(runProcess({"true"}, Deadline::max()).text(),
               "exec: \"true\": executable file not found in $PATH");
+    // The path found is the one named when a later word holds a NUL.
+    EXPECT_EQ(runProcess({"tool", std::string("x\0", 2)}, Deadline::max()).text(),
+              "fork/exec " + b + "/tool: invalid argument");
   }
   {
     PathGuard p((b + "/..//b/:/bin").c_str());

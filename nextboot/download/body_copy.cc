@@ -5,8 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "nextboot/download/fd.h"
-#include "nextboot/v1.h"
+#include "util/fd.h"
 
 namespace nextboot {
 namespace {
@@ -16,10 +15,10 @@ constexpr size_t kReadAtLeast = 4 * kCopyBlock;
 
 Error writeBlock(const BodyCopy& c, const char* buf, size_t n, int64_t* total) {
   if (n == 0) return {};
-  if (c.maxBytes != 0 && static_cast<uint64_t>(*total) + n > c.maxBytes) {
-    return documentTooLarge();
+  if (c.maxBytes != 0 && static_cast<uint64_t>(*total) + n > c.maxBytes) return c.tooLarge;
+  if (int err = util::writeAll(c.fd, std::string_view(buf, n))) {
+    return err == util::kWroteNothing ? Error("short write") : systemError("write", c.path, err);
   }
-  if (Error err = writeAll(c.fd, c.path, buf, n)) return err;
   *total += static_cast<int64_t>(n);
   if (c.written) c.written(*total);
   return {};

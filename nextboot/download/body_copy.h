@@ -27,7 +27,8 @@ struct BodyCopy {
   int fd = -1;       // the file, open for writing at its start
   std::string path;  // its name, for the error texts
   Deadline deadline = Deadline::max();
-  uint64_t maxBytes = 0;  // 0: no bound; past it, the copy fails with documentTooLarge()
+  uint64_t maxBytes = 0;  // 0: no bound; past it, the copy fails with `tooLarge`
+  Error tooLarge;
   int64_t expected = -1;  // the length the reply announced, -1 for none
   // Set to end the copy from outside; the copy sets it too when it stops
   // wanting the body, which is how a body read in progress is ended.

@@ -6,81 +6,79 @@
 #include <thread>
 
 #include "nextboot/base/hex.h"
-#include "nextboot/base/log.h"
 #include "nextboot/base/url_mask.h"
-#include "nextboot/download/fd.h"
+#include "nextboot/download/download_task.h"
+#include "nextboot/download/progress.h"
 #include "nextboot/download/tempfile.h"
-#include "nextboot/download/transfer.h"
 #include "nextboot/http/url.h"
+#include "util/fd.h"
 
 namespace nextboot {
 namespace {
 
-constexpr auto kProgressPeriod = std::chrono::seconds(5);
-
 // A download whose body may not pass `maxBytes` (0: no bound).
-Error boundedDownload(const std::string& path, const std::string& url, const FileSpec* spec,
-                      Clock::duration timeout, uint64_t maxBytes) {
+Error boundedDownload(const Platform& platform, const std::string& path, const std::string& url,
+                      const std::string* sha256, Clock::duration timeout, uint64_t maxBytes,
+                      const Error& tooLarge) {
   http::ParsedURL parsed;
   if (Error err = http::parseURL(url, &parsed)) return err;
   Deadline deadline = timeout > Clock::duration::zero() ? deadlineAfter(timeout) : Deadline::max();
   std::optional<std::string> digest;
-  if (spec) {
-    if (auto it = spec->find("sha256"); it != spec->end()) {
-      std::string bytes;
-      if (Error err = hexDecode(it->second, &bytes)) return err;
-      digest = std::move(bytes);
-    }
+  if (sha256) {
+    std::string bytes;
+    if (Error err = hexDecode(*sha256, &bytes)) return err;
+    digest = std::move(bytes);
   }
-  logf("Download from: {}", maskPassword(parsed.display()));
+  platform.logf("Download from: {}", maskPassword(parsed.display()));
 
-  Transfer transfer(path, url, deadline, std::move(digest), maxBytes);
+  DownloadTask task(path, url, deadline, std::move(digest), maxBytes, tooLarge);
   {
-    // Joined on every way out, so the copy never outlives the transfer.
+    // Joined on every way out, so the copy never outlives the task.
     struct Joiner {
       std::thread t;
       ~Joiner() {
         if (t.joinable()) t.join();
       }
     } copier;
-    if (Error err = transfer.prepare()) {
-      transfer.finish(std::move(err));
+    if (Error err = task.prepare()) {
+      task.finish(std::move(err));
     } else {
       try {
-        copier.t = std::thread([&transfer] { transfer.run(); });
+        copier.t = std::thread([&task] { task.run(); });
       } catch (...) {
-        transfer.run();  // no thread to be had: copy here, unwatched
+        task.run();  // no thread to be had: copy here, unwatched
       }
     }
-    watchDownload(transfer.progress, kProgressPeriod);
+    watchDownload(platform, task.progress, platform.limits().progressPeriod);
   }
 
-  const Error& err = transfer.progress.error();
+  const Error& err = task.progress.error();
   if (err) {
-    logf("Download failed: {}", err.text());
+    platform.logf("Download failed: {}", err.text());
     return err;
   }
-  logf("Download saved to: {}", transfer.progress.filename());
+  platform.logf("Download saved to: {}", task.progress.filename());
   return {};
 }
 
 }  // namespace
 
-Error fileDownload(const std::string& path, const std::string& url, const FileSpec* spec,
-                   Clock::duration timeout) {
-  return boundedDownload(path, url, spec, timeout, 0);
+Error fileDownload(const Platform& platform, const std::string& path, const std::string& url,
+                   const std::string* sha256, Clock::duration timeout) {
+  return boundedDownload(platform, path, url, sha256, timeout, 0, Error());
 }
 
-Error getDownload(const std::string& url, Clock::duration timeout, int* fd, std::string* path) {
+Error getDownload(const Platform& platform, const std::string& url, Clock::duration timeout,
+                  uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path) {
   *fd = -1;
   path->clear();
   int f = -1;
   std::string name;
   if (Error err = createTemp("getdownload-", &f, &name)) return err;
-  Fd file(f);
-  // A chain document larger than any document the client takes is cut off
-  // here, before it can fill the temporary directory.
-  if (Error err = boundedDownload(name, url, nullptr, timeout, kMaxDocumentBytes)) {
+  util::UniqueFd file(f);
+  // A body larger than the caller takes is cut off here, before it can
+  // fill the temporary directory.
+  if (Error err = boundedDownload(platform, name, url, nullptr, timeout, maxBytes, tooLarge)) {
     ::unlink(name.c_str());
     return err;
   }

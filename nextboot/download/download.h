@@ -1,27 +1,34 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
-#include "nextboot/v1.h"
+#include "nextboot/base/platform.h"
 
 // The verified download of one URL into a file, with progress in the log.
 namespace nextboot {
 
-// Downloads `url` (HEAD, then GET) into the existing empty file `path`,
-// verifying the file spec's "sha256" when present. `timeout` <= 0 means none.
-// Logs "Download from: URL", progress every five seconds, then "Download
-// saved to: PATH" or "Download failed: ERROR". A bad "sha256" fails before
-// any request or log line. On failure the file may stay, empty or partly
-// written (except after "checksum mismatch", which removes it); the caller
-// removes it.
-Error fileDownload(const std::string& path, const std::string& url, const FileSpec* spec,
-                   Clock::duration timeout);
+// The "User-Agent" of every download request.
+inline constexpr const char* kDownloadUserAgent = "zelvo-download";
 
-// Downloads `url` into a new "getdownload-" temporary file. On success
-// `*fd` is open for reading at its start and `*path` names the file; the
-// caller closes and removes it. On failure no file remains.
-Error getDownload(const std::string& url, Clock::duration timeout, int* fd, std::string* path);
+// Downloads `url` (HEAD, then GET) into the existing empty file `path`,
+// verifying the digest given as hexadecimal text in `*sha256`, if any.
+// `timeout` <= 0 means none. Logs through `platform` "Download from: URL",
+// progress every progress period of its limits (five seconds in the
+// client), then "Download saved to: PATH" or "Download failed: ERROR". A bad
+// digest text fails before any request or log line. On failure the file
+// may stay, empty or partly written (except after "checksum mismatch",
+// which removes it); the caller removes it.
+Error fileDownload(const Platform& platform, const std::string& path, const std::string& url,
+                   const std::string* sha256, Clock::duration timeout);
+
+// Downloads `url` into a new "getdownload-" temporary file, refusing a
+// body longer than `maxBytes` with `tooLarge`. On success `*fd` is open for
+// reading at its start and `*path` names the file; the caller closes and
+// removes it. On failure no file remains.
+Error getDownload(const Platform& platform, const std::string& url, Clock::duration timeout,
+                  uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path);
 
 }  // namespace nextboot

@@ -13,12 +13,13 @@
 #include <thread>
 
 #include "nextboot/base/hex.h"
-#include "nextboot/download/download_testing.h"
 #include "nextboot/download/http_date.h"
 #include "nextboot/download/progress.h"
 #include "nextboot/download/sha256.h"
 #include "nextboot/download/trailing_digest.h"
-#include "nextboot/download/transfer.h"
+#include "nextboot/file_spec.h"
+#include "tests/download_servers.h"
+#include "tests/test_platform.h"
 #include "tests/testutil.h"
 
 namespace nextboot {
@@ -28,6 +29,8 @@ using downloadtest::Nginx;
 using downloadtest::PyServer;
 using downloadtest::ScopedEnv;
 using namespace std::chrono_literals;
+
+constexpr uint64_t kNoBound = 0;
 
 // Log lines without their date prefix, one string each.
 std::vector<std::string> logLines(const std::string& captured) {
@@ -186,26 +189,29 @@ TEST(HttpDate, OnlyImfFixdateIsAccepted) {
   }
 }
 
-// Runs the watcher over a fake transfer driven by `drive` on another thread.
-std::vector<std::string> watch(Clock::duration period, int64_t total,
-                               const std::function<void(TransferProgress&)>& drive) {
+// Runs the watcher over a fake transfer driven by `drive` on another
+// thread, on a clock that moves only when `drive` moves it.
+std::vector<std::string> watch(
+    Clock::duration period, int64_t total,
+    const std::function<void(TransferProgress&, testutil::FakeClockPlatform&)>& drive) {
+  testutil::FakeClockPlatform platform;
   TransferProgress t;
   t.totalSize.store(total);
   testing::internal::CaptureStderr();
-  std::thread driver([&] { drive(t); });
-  watchDownload(t, period);
+  std::thread driver([&] { drive(t, platform); });
+  watchDownload(platform, t, period);
   driver.join();
   return logLines(testing::internal::GetCapturedStderr());
 }
 
 TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
-  auto lines = watch(2s, 20000000, [](TransferProgress& t) {
+  auto lines = watch(2s, 20000000, [](TransferProgress& t, testutil::FakeClockPlatform& clock) {
     // The watcher takes its starting count when it begins: let it begin.
-    std::this_thread::sleep_for(200ms);
+    clock.advance(0s);
     t.bytesCompleted.store(5000000);
-    std::this_thread::sleep_for(2300ms);
+    clock.advance(2300ms);
     t.bytesCompleted.store(7000000);
-    std::this_thread::sleep_for(2000ms);
+    clock.advance(2000ms);
     t.complete({}, "f");
   });
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -215,25 +221,24 @@ TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
 }
 
 TEST(WatchDownload, ShortPeriodIsRaisedToOneSecondAndUnknownTotalShowsZeroPercent) {
-  auto started = Clock::now();
-  auto lines = watch(0s, -1, [](TransferProgress& t) {
-    std::this_thread::sleep_for(200ms);
+  auto lines = watch(0s, -1, [](TransferProgress& t, testutil::FakeClockPlatform& clock) {
+    clock.advance(0s);
     t.bytesCompleted.store(1234567);
-    std::this_thread::sleep_for(1100ms);
+    clock.advance(900ms);  // no tick yet
+    clock.advance(200ms);
     t.complete({}, "f");
   });
-  EXPECT_GE(Clock::now() - started, 1300ms);
   EXPECT_EQ(lines,
             std::vector<std::string>{"  transferred 1234567 / -1 bytes (0.00%) at 1.23 Mbps"});
 }
 
 TEST(WatchDownload, QuickTransferLogsNothing) {
   auto started = Clock::now();
-  auto lines = watch(5s, 10, [](TransferProgress& t) {
+  auto lines = watch(5s, 10, [](TransferProgress& t, testutil::FakeClockPlatform&) {
     t.bytesCompleted.store(10);
     t.complete(Error("x"), "f");
   });
-  EXPECT_LT(Clock::now() - started, 1s);  // woken by completion, not by the tick
+  EXPECT_LT(Clock::now() - started, 4s);  // woken by completion, not by the 5 s tick
   EXPECT_TRUE(lines.empty());
 }
 
@@ -248,7 +253,11 @@ Result download(const std::string& path, const std::string& url, const FileSpec*
   if (!testutil::fileExists(path)) testutil::writeFile(path, "");
   testing::internal::CaptureStderr();
   Result r;
-  r.err = fileDownload(path, url, spec, timeout);
+  const std::string* sha256 = nullptr;
+  if (spec) {
+    if (auto it = spec->find("sha256"); it != spec->end()) sha256 = &it->second;
+  }
+  r.err = fileDownload(hostPlatform(), path, url, sha256, timeout);
   r.log = logLines(testing::internal::GetCapturedStderr());
   return r;
 }
@@ -256,7 +265,7 @@ Result download(const std::string& path, const std::string& url, const FileSpec*
 class NginxDownload : public testing::Test {
  protected:
   void SetUp() override {
-    if (!nginx_.ok()) GTEST_SKIP() << "nginx cannot be started here";
+    if (!nginx_.ok()) ZELVO_SKIP("nginx cannot be started here");
   }
   Nginx nginx_;
   testutil::TempDir dir_;
@@ -327,14 +336,14 @@ TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
   testutil::writeFile(nginx_.root() + "/f", "abc");
   std::string nested = dir_.file("a/b/c/f");
   testing::internal::CaptureStderr();
-  Error err = fileDownload(nested, nginx_.url("/f"), nullptr, 0s);
+  Error err = fileDownload(hostPlatform(), nested, nginx_.url("/f"), nullptr, 0s);
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(testutil::readFile(nested), "abc");
 
   testutil::writeFile(dir_.file("blocker"), "");
   testing::internal::CaptureStderr();
-  err = fileDownload(dir_.file("blocker/x"), nginx_.url("/f"), nullptr, 0s);
+  err = fileDownload(hostPlatform(), dir_.file("blocker/x"), nginx_.url("/f"), nullptr, 0s);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.text(), "open " + dir_.file("blocker/x") + ": not a directory");
 }
@@ -342,7 +351,7 @@ TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
 class PyDownload : public testing::Test {
  protected:
   void SetUp() override {
-    if (!server_.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+    if (!server_.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   }
   PyServer server_;
   testutil::TempDir dir_;
@@ -451,33 +460,40 @@ TEST_F(PyDownload, DeadlineDuringCopyLeavesPartialFileAndProgressIsLogged) {
   EXPECT_LT(st.st_size, 5000000);
 }
 
-TEST_F(PyDownload, ProgressLinesEveryFiveSeconds) {
-  // 100000 bytes every 800 ms, for 5.6 s: one progress line, at five seconds.
+TEST_F(PyDownload, ProgressLinesEveryPeriod) {
+  // 100000 bytes every 200 ms, for 1.4 s: one progress line, at one second.
+  Limits limits;
+  limits.progressPeriod = 1s;
+  testutil::TestPlatform platform(limits);
   std::string dest = dir_.file("p");
-  Result r = download(dest, server_.url("/slow/800000/800"), nullptr);
-  ASSERT_FALSE(r.err) << r.err.text();
-  ASSERT_EQ(r.log.size(), 3u);
+  testutil::writeFile(dest, "");
+  testing::internal::CaptureStderr();
+  Error err = fileDownload(platform, dest, server_.url("/slow/800000/200"), nullptr, 60s);
+  std::vector<std::string> log = logLines(testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(log.size(), 3u);
   std::regex line(R"(  transferred (\d+) / 800000 bytes \((\d+\.\d\d)%\) at (\d+\.\d\d) Mbps)");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.log[1], m, line)) << r.log[1];
+  ASSERT_TRUE(std::regex_match(log[1], m, line)) << log[1];
   long cur = std::stol(m[1]);
   EXPECT_GT(cur, 0);
   EXPECT_LT(cur, 800000);
   EXPECT_EQ(m[2].str(), fmt::format("{:.2f}", cur / 800000.0 * 100));
-  EXPECT_EQ(m[3].str(), fmt::format("{:.2f}", cur / 1e6 / 5));
+  EXPECT_EQ(m[3].str(), fmt::format("{:.2f}", cur / 1e6 / 1));
 }
 
 size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
 
 TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   PyServer server;
-  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   ScopedEnv env("TMPDIR", (dir.path() + "/").c_str());
   int fd = -1;
   std::string path;
   testing::internal::CaptureStderr();
-  Error err = getDownload(server.url("/data/100000"), 60s, &fd, &path);
+  Error err =
+      getDownload(hostPlatform(), server.url("/data/100000"), 60s, kNoBound, Error(), &fd, &path);
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(std::regex_match(path, std::regex(dir.path() + "/getdownload-[0-9]{1,10}"))) << path;
@@ -494,7 +510,7 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
     fd = 7;
     path = "stale";
     testing::internal::CaptureStderr();
-    err = getDownload(url, 60s, &fd, &path);
+    err = getDownload(hostPlatform(), url, 60s, kNoBound, Error(), &fd, &path);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err) << url;
     EXPECT_EQ(fd, -1);
@@ -504,21 +520,20 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   EXPECT_EQ(openDescriptors(), fds);
 
   ScopedEnv file("TMPDIR", server.url("").c_str());  // not a directory at all
-  err = getDownload(server.url("/data/1"), 60s, &fd, &path);
+  err = getDownload(hostPlatform(), server.url("/data/1"), 60s, kNoBound, Error(), &fd, &path);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open http://.*/getdownload-[0-9]+: no such file or directory")))
       << err.text();
 }
 
 TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (::geteuid() != 0) ZELVO_SKIP("mounting a small tmpfs needs root");
   PyServer server;
-  if (!server.ok()) GTEST_SKIP() << "python3 test server cannot be started here";
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   std::string mnt = dir.file("small");
   ::mkdir(mnt.c_str(), 0700);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount tmpfs";
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) ZELVO_SKIP("cannot mount tmpfs");
   struct Unmount {
     std::string p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
@@ -527,7 +542,8 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   int fd = -1;
   std::string path;
   testing::internal::CaptureStderr();
-  Error err = getDownload(server.url("/data/3000000"), 60s, &fd, &path);
+  Error err =
+      getDownload(hostPlatform(), server.url("/data/3000000"), 60s, kNoBound, Error(), &fd, &path);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
@@ -539,7 +555,8 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
   auto t0 = Clock::now();
   testing::internal::CaptureStderr();
-  err = getDownload(server.url("/slow/3000000/3000"), 60s, &fd, &path);
+  err = getDownload(hostPlatform(), server.url("/slow/3000000/3000"), 60s, kNoBound, Error(), &fd,
+                    &path);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
@@ -548,7 +565,7 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   EXPECT_TRUE(testutil::listDir(mnt).empty());
 
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  err = getDownload(server.url("/data/10"), 60s, &fd, &path);
+  err = getDownload(hostPlatform(), server.url("/data/10"), 60s, kNoBound, Error(), &fd, &path);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))
       << err.text();

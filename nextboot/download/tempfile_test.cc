@@ -8,7 +8,7 @@
 #include <regex>
 #include <set>
 
-#include "nextboot/download/download_testing.h"
+#include "tests/download_servers.h"
 #include "tests/testutil.h"
 
 namespace nextboot {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "nextboot/download/fd.h"
+#include "util/fd.h"
 
 namespace nextboot {
 namespace {
@@ -113,7 +113,7 @@ void TrailingDigest::hash() noexcept {
 }
 
 Error TrailingDigest::readAll() {
-  Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return systemError("open", path_, errno);
   for (;;) {
     Block* b;
@@ -176,7 +176,7 @@ Error TrailingDigest::hashAll() {
 }
 
 Error TrailingDigest::digestInTurn() {
-  Fd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  util::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return systemError("open", path_, errno);
   for (;;) {
     if (passed(deadline_)) return Error(kDeadlineExceeded);

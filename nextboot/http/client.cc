@@ -64,8 +64,9 @@ Error sendOrThrow(const Request& req, Response* out) {
     }
     Hop hop{method, url, &headers, withBody ? &req.body : nullptr, req.cancel};
     auto exchange = std::make_unique<Exchange>();
-    std::string cause;
-    if (!exchange->start(hop, req.deadline, &cause)) return exchangeError(op, url.display(), cause);
+    if (Error cause = exchange->start(hop, req.deadline)) {
+      return exchangeError(op, url.display(), cause.text());
+    }
 
     int status = exchange->status();
     bool redirect =

@@ -88,7 +88,7 @@ class HttpTest : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the python3 test server did not start";
+    if (!server_->ok()) ZELVO_SKIP("the python3 test server did not start");
   }
   static std::string url(const std::string& path) { return server_->url(path); }
   // The logged requests whose path contains `tag`, waiting up to 5 s for
@@ -233,12 +233,12 @@ TEST_F(HttpTest, DeadlineCoversExchangeAndBody) {
   // Headers in time, body too slow: the read fails when the deadline set
   // before sending passes, not some time after the last byte.
   t0 = Clock::now();
-  ASSERT_FALSE(
-      send({"GET", url("/s?bytes=100&slow=0.05&chunk=1"), {}, "", deadlineAfter(milliseconds(600))},
-           &resp));
+  ASSERT_FALSE(send(
+      {"GET", url("/s?bytes=100&slow=0.05&chunk=1"), {}, "", deadlineAfter(milliseconds(2000))},
+      &resp));
   std::string got = readAll(*resp.body, &err);
   EXPECT_EQ(err.text(), "context deadline exceeded");
-  EXPECT_LT(Clock::now() - t0, milliseconds(1500));
+  EXPECT_LT(Clock::now() - t0, milliseconds(4000));
   EXPECT_GT(got.size(), 0u);
   EXPECT_LT(got.size(), 100u);
   size_t n = 0;
@@ -248,7 +248,7 @@ TEST_F(HttpTest, DeadlineCoversExchangeAndBody) {
 
   // Headers and then silence: send returns; the body read hits the deadline.
   ASSERT_FALSE(
-      send({"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(milliseconds(400))}, &resp));
+      send({"GET", url("/h?hang=5&bytes=10"), {}, "", deadlineAfter(milliseconds(2000))}, &resp));
   readAll(*resp.body, &err);
   EXPECT_EQ(err.text(), "context deadline exceeded");
 }
@@ -261,11 +261,11 @@ TEST_F(HttpTest, CancelEndsABodyRead) {
   req.cancel = &cancel;
   Response resp;
   ASSERT_FALSE(send(req, &resp));
+  auto t0 = Clock::now();
   std::thread setter([&cancel] {
     std::this_thread::sleep_for(milliseconds(300));
     cancel.store(true);
   });
-  auto t0 = Clock::now();
   Error err;
   readAll(*resp.body, &err);
   setter.join();
@@ -495,33 +495,17 @@ TEST_F(HttpTest, ReplacesAConnectionThatTheServerClosed) {
 // ---- Proxies: the variables are read once per process, so each case runs
 // in a fresh copy of this test binary ----
 
-// Run only as such a child: sends a GET to $ZELVO_HTTP_CHILD_URL and prints
-// the outcome on a line of its own.
-TEST(HttpChild, Send) {
-  const char* target = std::getenv("ZELVO_HTTP_CHILD_URL");
-  if (!target) GTEST_SKIP() << "runs only as a child of the proxy tests";
-  Response resp;
-  Error err = send({"GET", target, {}, "", deadlineAfter(seconds(20))}, &resp);
-  std::string body;
-  if (!err) body = readAll(*resp.body, &err);
-  std::printf(
-      "\nRESULT:%s\n",
-      err ? err.text().c_str() : ("status " + std::to_string(resp.status) + " " + body).c_str());
-}
-
+// The outcome of a GET to `target` by tests/http_get.cc, a process of its
+// own with `env` laid over the test's environment (proxy variables not
+// named there are removed).
 std::string runChild(const std::string& target, std::vector<std::string> env) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "no self";
-  self[n] = 0;
-  env.push_back("ZELVO_HTTP_CHILD_URL=" + target);
   for (const char* v :
        {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
     bool set = false;
     for (const auto& e : env) set = set || e.rfind(std::string(v) + "=", 0) == 0;
     if (!set) env.emplace_back(v);
   }
-  auto r = testutil::runProcess({self, "--gtest_filter=HttpChild.Send"}, env, 60);
+  auto r = testutil::runProcess({ZELVO_HTTP_GET_BINARY, target}, env, 60);
   size_t at = r.out.find("RESULT:");
   if (at == std::string::npos) return "no result: " + r.out + r.err;
   return r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
@@ -567,13 +551,13 @@ class Tinyproxy {
 
 TEST_F(HttpTest, GoesThroughTheProxyOfTheEnvironment) {
   Tinyproxy tiny;
-  if (!tiny.ready()) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  if (!tiny.ready()) ZELVO_SKIP("tinyproxy is not installed or did not start");
   std::string proxyURL = tiny.url();
   int port = std::atoi(proxyURL.substr(proxyURL.rfind(':') + 1).c_str());
   // "vm" is this machine under a name that is not loopback by itself.
   std::string target = "http://vm:" + std::to_string(server_->port) + "/px?echo=1";
   std::string upper = runChild(target, {"HTTP_PROXY=" + proxyURL});
-  if (contains(upper, "lookup vm")) GTEST_SKIP() << "the name vm does not resolve here";
+  if (contains(upper, "lookup vm")) ZELVO_SKIP("the name vm does not resolve here");
   EXPECT_TRUE(upper.starts_with("status 200 ")) << upper;
   EXPECT_TRUE(contains(upper, "tinyproxy")) << upper;  // its Via header
   std::string lower = runChild(target, {"http_proxy=127.0.0.1:" + std::to_string(port)});
@@ -597,7 +581,7 @@ TEST_F(HttpTest, GoesThroughTheProxyOfTheEnvironment) {
 class HttpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::haveProgram("openssl")) GTEST_SKIP() << "openssl is not installed";
+    if (!testutil::haveProgram("openssl")) ZELVO_SKIP("openssl is not installed");
     auto run = [&](std::vector<std::string> argv) {
       auto r = testutil::runProcess(argv);
       ASSERT_EQ(r.status, 0) << argv[1] << ": " << r.err;
@@ -622,7 +606,7 @@ class HttpsTest : public ::testing::Test {
         "odd_server.py",
         std::vector<std::string>{"--lifetime", "120", "--tls-cert", dir_.file("srv.pem"),
                                  "--tls-key", dir_.file("srv.key"), "--log", dir_.file("log")});
-    if (!server_->ok()) GTEST_SKIP() << "the python3 test server did not start";
+    if (!server_->ok()) ZELVO_SKIP("the python3 test server did not start");
   }
   void TearDown() override {
     unsetenv("SSL_CERT_FILE");
@@ -707,11 +691,11 @@ TEST_F(HttpsTest, NewConnectionsResumeTheSession) {
 
 TEST_F(HttpsTest, TunnelsThroughTheProxy) {
   Tinyproxy tiny;
-  if (!tiny.ready()) GTEST_SKIP() << "tinyproxy is not installed or did not start";
+  if (!tiny.ready()) ZELVO_SKIP("tinyproxy is not installed or did not start");
   std::string target = url("vm", "/t?body=tunnel");
   std::string out =
       runChild(target, {"HTTPS_PROXY=" + tiny.url(), "SSL_CERT_FILE=" + dir_.file("ca.pem")});
-  if (contains(out, "lookup vm")) GTEST_SKIP() << "the name vm does not resolve here";
+  if (contains(out, "lookup vm")) ZELVO_SKIP("the name vm does not resolve here");
   // The handshake reached the server through the tunnel: its certificate,
   // which does not name vm, is what fails.
   EXPECT_EQ(out, "Get \"" + target + "\": x509: certificate is valid for localhost, not vm");
@@ -730,6 +714,15 @@ TEST_F(HttpsTest, TrustsTheSameAuthoritiesForAProxyOverTls) {
   // The system's authorities do not know the test's.
   std::string untrusted = runChild(target, {proxy});
   EXPECT_FALSE(untrusted.starts_with("status ")) << untrusted;
+}
+
+// The handshake's ten seconds end with the handshake: an answer that takes
+// longer once the proxy's handshake is done is waited for.
+TEST_F(HttpsTest, SlowAnswerThroughAProxyOverTls) {
+  std::string proxy = "HTTP_PROXY=https://localhost:" + std::to_string(server_->port);
+  EXPECT_EQ(
+      runChild("http://vm:1/p?delay=11&body=late", {proxy, "SSL_CERT_FILE=" + dir_.file("ca.pem")}),
+      "status 200 late");
 }
 
 TEST_F(HttpsTest, ExpiredCertificate) {

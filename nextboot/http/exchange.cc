@@ -69,6 +69,27 @@ class MultiPool {
 
 void Exchange::MultiDeleter::operator()(CURLM* m) const { MultiPool::get().give(m); }
 
+thread_local Exchange* Exchange::performing_ = nullptr;
+
+CURLcode Exchange::onSslContext(CURL*, void* sslctx, void* p) noexcept {
+  auto* x = static_cast<Exchange*>(p);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // The shared store in place of the one curl made (empty: it was given no
+  // certificates to load).
+  if (x->trust_) SSL_CTX_set1_cert_store(ctx, x->trust_.get());
+  SSL_CTX_set_info_callback(ctx, &Exchange::onTlsInfo);
+  return CURLE_OK;
+}
+
+void Exchange::onTlsInfo(const SSL*, int where, int) noexcept {
+  // Only the exchange driving curl on this thread; a kept connection that
+  // outlives its exchange finds none, or one that has no handshake to time.
+  Exchange* x = performing_;
+  if (x == nullptr) return;
+  if (where & SSL_CB_HANDSHAKE_START) x->handshakeStarted_ = Clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) x->handshakeStarted_ = Deadline::max();
+}
+
 Exchange::Exchange() {
   globalInit();
   multi_.reset(MultiPool::get().take());
@@ -119,8 +140,9 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
       long code = 0;
       curl_easy_getinfo(x->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
       // Interim replies (100 Continue and the like) are followed by the
-      // real one.
-      if (code < 200) {
+      // real one. 101 Switching Protocols is final: nothing else follows it
+      // on the connection.
+      if (code < 200 && code != 101) {
         x->reply_.restart();
         return len;
       }
@@ -162,7 +184,7 @@ size_t Exchange::onWrite(char* data, size_t size, size_t n, void* p) noexcept {
   return len;
 }
 
-bool Exchange::configure(const Hop& hop, std::string* cause) {
+Error Exchange::configure(const Hop& hop) {
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -172,7 +194,8 @@ bool Exchange::configure(const Hop& hop, std::string* cause) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // The dial limit of a default client; the deadline bounds all the rest.
+  // The dial limit of a default client; the TLS handshake has one of its
+  // own (kTlsHandshakeTimeout), and the deadline bounds all the rest.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -192,9 +215,12 @@ bool Exchange::configure(const Hop& hop, std::string* cause) {
   // which later exchanges take over (pool above): that store would stand in
   // for the one of their own settings.
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  if (tls && !applyTrust(e, trust, &trust_)) {
-    *cause = "out of memory";
-    return false;
+  if (tls) {
+    if (!applyTrust(e, trust, &trust_)) return Error("out of memory");
+    // Puts the shared store in place (when there is one) and times each
+    // handshake, which has a limit of its own.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }
   // The names in the server's certificate, for the text of a mismatch.
   if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
@@ -209,7 +235,7 @@ bool Exchange::configure(const Hop& hop, std::string* cause) {
 
   setHeaders(hop);
   setMethod(hop);
-  return true;
+  return {};
 }
 
 void Exchange::setEndpoint(const Hop& hop) {
@@ -274,32 +300,28 @@ void Exchange::setMethod(const Hop& hop) {
   }
 }
 
-bool Exchange::start(const Hop& hop, Deadline deadline, std::string* cause) {
-  if (!multi_ || !easy_) {
-    *cause = "out of memory";
-    return false;
-  }
+Error Exchange::start(const Hop& hop, Deadline deadline) {
+  if (!multi_ || !easy_) return Error("out of memory");
   deadline_ = deadline;
   cancel_ = hop.cancel;
-  if (!configure(hop, cause)) return false;
-  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) {
-    *cause = "out of memory";
-    return false;
-  }
+  if (Error err = configure(hop)) return err;
+  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) return Error("out of memory");
   attached_ = true;
   while (!headersDone_ && !done_) {
     if (passed(deadline_)) {
-      *cause = kDeadlineExceeded;
       detach();
-      return false;
+      return Error(kDeadlineExceeded);
+    }
+    if (passed(handshakeDeadline())) {
+      detach();
+      return Error("net/http: TLS handshake timeout");
     }
     step(std::chrono::seconds(1));
   }
   if (!headersDone_) {
-    *cause = result_ != CURLE_OK
-                 ? failureCause(easy_.get(), result_, false, to_, errbuf_, deadline_)
-                 : "EOF";
-    return false;
+    return Error(result_ != CURLE_OK
+                     ? failureCause(easy_.get(), result_, false, to_, errbuf_, deadline_)
+                     : "EOF");
   }
   if (gzipOffered_) {
     std::vector<std::pair<std::string, std::string>>& fields = reply_.fields();
@@ -313,12 +335,14 @@ bool Exchange::start(const Hop& hop, Deadline deadline, std::string* cause) {
       });
     }
   }
-  return true;
+  return {};
 }
 
 void Exchange::step(std::chrono::milliseconds wait) {
   int running = 0;
+  performing_ = this;
   curl_multi_perform(multi_.get(), &running);
+  performing_ = nullptr;
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
@@ -327,8 +351,8 @@ void Exchange::step(std::chrono::milliseconds wait) {
     }
   }
   if (done_ || sink_.paused || haveData()) return;
-  auto untilDeadline =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  const Deadline wake = std::min(deadline_, handshakeDeadline());
+  auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
   int timeout = static_cast<int>(std::clamp<long long>(untilDeadline, 0, wait.count()));
   int fds = 0;
   curl_multi_poll(multi_.get(), nullptr, 0, timeout, &fds);

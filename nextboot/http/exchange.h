@@ -1,6 +1,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -40,16 +41,20 @@ class Exchange {
   // its connection can serve the next exchange.
   static constexpr long kDrainBytes = 256 * 1024;
   static constexpr std::chrono::milliseconds kDrainWait{100};
+  // The limit on one TLS handshake, from its first message to its last.
+  static constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
 
   Exchange();
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Sends `hop` and drives it until the headers of its final reply are in,
-  // or it fails with the cause in `*cause`. The deadline goes on to cover
-  // the reading of the body.
-  bool start(const Hop& hop, Deadline deadline, std::string* cause);
+  // Sends `hop` and drives it until the headers of its final reply are in.
+  // On failure the error is the bare cause ("EOF", "context deadline
+  // exceeded", "net/http: TLS handshake timeout", ...), for the caller to
+  // name the request in. The deadline goes on to cover the reading of the
+  // body.
+  Error start(const Hop& hop, Deadline deadline);
 
   int status() const { return status_; }
   std::vector<std::pair<std::string, std::string>>& headers() { return reply_.fields(); }
@@ -64,8 +69,19 @@ class Exchange {
   static size_t onWrite(char* data, size_t size, size_t n, void* self) noexcept;
   static int onPrereq(void* self, char* peerIp, char* localIp, int peerPort,
                       int localPort) noexcept;
+  // Called by curl for each new TLS connection (to the server, or to a
+  // proxy spoken to over TLS) before its handshake.
+  static CURLcode onSslContext(CURL*, void* sslctx, void* self) noexcept;
+  // Called by OpenSSL as a handshake starts and ends, from inside
+  // curl_multi_perform, for the exchange that runs it on this thread.
+  static void onTlsInfo(const SSL*, int where, int) noexcept;
+  // When the TLS handshake under way must have ended; max() when none is.
+  Deadline handshakeDeadline() const {
+    return handshakeStarted_ == Deadline::max() ? Deadline::max()
+                                                : handshakeStarted_ + kTlsHandshakeTimeout;
+  }
 
-  bool configure(const Hop& hop, std::string* cause);
+  Error configure(const Hop& hop);
   void setEndpoint(const Hop& hop);
   void setHeaders(const Hop& hop);
   void setMethod(const Hop& hop);
@@ -99,7 +115,9 @@ class Exchange {
   Endpoint to_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   Deadline deadline_ = Deadline::max();
+  Deadline handshakeStarted_ = Deadline::max();
   const std::atomic<bool>* cancel_ = nullptr;
+  static thread_local Exchange* performing_;
 
   ReplyHeaders reply_;
   bool headersDone_ = false;

@@ -1,25 +1,10 @@
 #include "nextboot/http/form.h"
 
+#include "util/hex.h"
+
 namespace nextboot {
 
-std::string escapeFormText(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeFormText(std::string_view text) { return util::queryEscape(text); }
 
 std::string encodeForm(const FormValues& values) {
   std::string out;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
-
-#include "nextboot/v1.h"
+#include <vector>
 
 namespace nextboot {
+
+// Form field name to its values, in order.
+using FormValues = std::map<std::string, std::vector<std::string>>;
 
 // `values` as an application/x-www-form-urlencoded body: names in byte
 // order, one name=value pair per value, joined by "&"; letters, digits and

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "nextboot/http/form.h"
-#include "nextboot/v1.h"
 
 namespace {
 

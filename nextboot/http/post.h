@@ -7,7 +7,7 @@
 #include "nextboot/base/error.h"
 #include "nextboot/base/reader.h"
 #include "nextboot/http/client.h"
-#include "nextboot/v1.h"
+#include "nextboot/http/form.h"
 
 namespace nextboot {
 

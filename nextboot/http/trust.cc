@@ -135,13 +135,6 @@ std::shared_ptr<X509_STORE> directoryStore(const TrustSettings& t) {
   return cached;
 }
 
-// Puts the shared store in place of the one curl made (empty: it was
-// given no certificates to load).
-CURLcode useStore(CURL*, void* sslctx, void* store) noexcept {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
-  return CURLE_OK;
-}
-
 }  // namespace
 
 TrustSettings TrustSettings::fromEnvironment() {
@@ -163,8 +156,6 @@ bool applyTrust(CURL* easy, const TrustSettings& t, std::shared_ptr<X509_STORE>*
          {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
       curl_easy_setopt(easy, o, nullptr);
     }
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &useStore);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store->get());
   } else {
     // SSL_CERT_FILE in place of the system's bundle; the hashed directories
     // are searched in both cases. Nothing is left to curl's built-in paths,

@@ -27,8 +27,10 @@ struct TrustSettings {
 // hashed names are searched. With
 // SSL_CERT_DIR set, the bundle file followed by every file of the listed
 // directories, whatever their names, make one store, built once for the
-// settings and shared by every connection; `*store` keeps it alive for the
-// handle. False when there is no memory for it.
+// settings and shared by every connection: it comes back in `*store`, for
+// the caller to put in place of curl's own (empty) store in each new
+// SSL_CTX, and to keep alive for the handle. False when there is no memory
+// for it.
 bool applyTrust(CURL* easy, const TrustSettings& t, std::shared_ptr<X509_STORE>* store);
 
 }  // namespace nextboot::http

@@ -1,4 +1,5 @@
 #include "nextboot/http/url.h"
+#include "util/hex.h"
 
 #include <arpa/inet.h>
 
@@ -18,12 +19,7 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int unhex(char c) { return util::hexDigitValue(c); }
 
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
@@ -62,16 +58,13 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (!shouldEscape(c, mode)) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      util::appendPercentEscape(out, c);
     }
   }
   return out;
@@ -429,13 +422,10 @@ std::string ParsedURL::curlForm() const {
   u.fragment.clear();
   u.rawFragment.clear();
   std::string q;
-  static const char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : rawQuery) {
     if (c <= ' ' || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
         c == '}' || c == '|' || c == '\\' || c == '^') {
-      q += '%';
-      q += kHex[c >> 4];
-      q += kHex[c & 15];
+      util::appendPercentEscape(q, c);
     } else {
       q += static_cast<char>(c);
     }

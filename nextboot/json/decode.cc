@@ -7,88 +7,16 @@
 
 #include "nextboot/base/utf8.h"
 #include "nextboot/json/number.h"
+#include "util/hex.h"
 
-namespace nextboot {
+namespace nextboot::json {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxDepth = 10000;
 
-// What a value is decoded into.
-enum class Kind : uint8_t {
-  Doc,       // the document: the record
-  Kargs,     // object of texts
-  Body,      // the "v1" object
-  Vars,      // object of JSON values
-  Files,     // object of file specs
-  Spec,      // one file spec: object of texts
-  Env,       // object of texts
-  Commands,  // array of JSON values
-  Text,      // a text (chain, or an entry of kargs, env or a file spec)
-  Any,       // any JSON value, kept
-  Skip,      // any JSON value, checked and dropped
-};
-
-// The record field a value belongs to, for the wording of type errors.
-enum class Field : uint8_t { None, Kargs, V1, Chain, Vars, Files, Env, Commands };
-
-const char* fieldPath(Field f) {
-  switch (f) {
-    case Field::None:
-      return "";
-    case Field::Kargs:
-      return "Config.kargs";
-    case Field::V1:
-      return "Config.v1";
-    case Field::Chain:
-      return "V1.v1.chain";
-    case Field::Vars:
-      return "V1.v1.vars";
-    case Field::Files:
-      return "V1.v1.files";
-    case Field::Env:
-      return "V1.v1.env";
-    case Field::Commands:
-      return "V1.v1.commands";
-  }
-  return "";
-}
-
-const char* typeName(Kind k) {
-  switch (k) {
-    case Kind::Doc:
-      return "nextboot.Config";
-    case Kind::Kargs:
-    case Kind::Env:
-      return "map[string]string";
-    case Kind::Body:
-      return "nextboot.V1";
-    case Kind::Vars:
-      return "map[string]interface {}";
-    case Kind::Files:
-      return "map[string]nextboot.FileSpec";
-    case Kind::Spec:
-      return "nextboot.FileSpec";
-    case Kind::Commands:
-      return "[]interface {}";
-    case Kind::Text:
-      return "string";
-    case Kind::Any:
-    case Kind::Skip:
-      return "float64";
-  }
-  return "";
-}
-
 bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte as the reader's syntax errors show it: in single quotes, with
 // the byte taken as a code point and escaped where it does not print.
@@ -96,7 +24,6 @@ std::string quoteChar(int c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string s = "'";
-  static const char kHex[] = "0123456789abcdef";
   switch (c) {
     case '\a':
       s += "\\a";
@@ -125,14 +52,12 @@ std::string quoteChar(int c) {
     default:
       if (c < 0x20 || c == 0x7f) {
         s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
+        util::appendHexByte(s, static_cast<unsigned char>(c));
       } else if (c < 0x7f) {
         s += static_cast<char>(c);
       } else if (c <= 0xa0 || c == 0xad) {
         s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 15];
+        util::appendHexByte(s, static_cast<unsigned char>(c));
       } else {
         appendRune(s, static_cast<char32_t>(c));
       }
@@ -143,29 +68,6 @@ std::string quoteChar(int c) {
 
 Error syntaxError(int c, const char* context) {
   return Error("invalid character " + quoteChar(c) + " " + context);
-}
-
-// Whether member name `key` selects the field `name` (lower-case ASCII):
-// equal ignoring ASCII case, where the Kelvin sign also stands for k and
-// the long s for s.
-bool nameMatches(std::string_view key, std::string_view name) {
-  size_t i = 0;
-  for (char n : name) {
-    if (i >= key.size()) return false;
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-      if (c != static_cast<unsigned char>(n)) return false;
-      ++i;
-    } else if (n == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3;
-    } else if (n == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
 }
 
 // Replaces every byte that is not part of valid UTF-8 by U+FFFD.
@@ -253,110 +155,90 @@ class Input {
 
 struct Frame {
   enum State : uint8_t { kKey, kColon, kValue, kNext };
-  Kind kind;
-  Field field;
+  TypeId type;
+  const char* field;
   bool array;
   bool first = true;
   State state = kValue;
   std::string key;  // the member being read
-  Value any;        // an Any container under construction
-  FileSpec spec;    // a Spec under construction
+  Value any;        // a kAny container under construction
 };
 
 class Decoder {
  public:
-  explicit Decoder(Input& in) : in_(in) {}
+  Decoder(Input& in, Schema& schema) : in_(in), schema_(schema) {}
 
-  Error run(std::unique_ptr<Config>* out);
+  Error run(TypeId root);
 
  private:
-  // Reads the start of a value of kind `kind`; containers are pushed.
-  Error beginValue(Kind kind, Field field);
+  // Reads the start of a value of type `type`; containers are pushed.
+  Error beginValue(TypeId type, const char* field);
   Error readString(std::string* out);
   Error readNumber(std::string* text);
   Error readLiteral(const char* word);
   Error endOfInput() const { return in_.endError(true); }
 
-  void typeError(const char* what, Kind kind, Field field) {
+  const char* typeName(TypeId t) const {
+    return t == kAny || t == kSkip ? "float64" : schema_.typeName(t);
+  }
+  bool takes(TypeId t, Shape s) const { return t != kAny && t != kSkip && schema_.shape(t) == s; }
+
+  void typeError(const char* what, TypeId type, const char* field) {
     if (typeErr_) return;
     std::string msg = "json: cannot unmarshal ";
     msg += what;
-    if (field == Field::None) {
+    if (*field == 0) {
       msg += " into Go value of type ";
     } else {
       msg += " into Go struct field ";
-      msg += fieldPath(field);
+      msg += field;
       msg += " of type ";
     }
-    msg += typeName(kind);
+    msg += typeName(type);
     typeErr_ = Error(std::move(msg));
   }
 
-  // The kind and field of the value of member `key` of an object frame,
+  // The type and field of the value of member `key` of an object frame,
   // or of an element of an array frame.
-  std::pair<Kind, Field> childOf(const Frame& f) const;
+  Child childOf(const Frame& f) const {
+    if (typeErr_ || f.type == kSkip) return {kSkip, f.field};
+    if (f.type == kAny) return {kAny, f.field};
+    return schema_.child(f.type, f.key, f.field);
+  }
 
-  void push(Kind kind, Field field, bool array) {
+  void push(TypeId type, const char* field, bool array) {
     Frame& f = stack_.emplace_back();
-    f.kind = kind;
+    f.type = type;
     f.field = field;
     f.array = array;
     f.state = array ? Frame::kValue : Frame::kKey;
   }
 
   // Stores a finished value of the top frame's current member or element.
-  void storeText(std::string&& s);
+  void storeText(std::string&& s) {
+    if (typeErr_) return;
+    Frame& f = stack_.back();
+    schema_.text(f.type, std::move(f.key), std::move(s));
+  }
   void storeAny(Value&& v);
-  void storeNull(Kind kind);
+  void storeNull(TypeId type);
   // Pops the top frame and hands a built value to its parent.
   void close();
 
   Input& in_;
-  std::unique_ptr<Config> cfg_ = std::make_unique<Config>();
+  Schema& schema_;
   std::vector<Frame> stack_;
   Error typeErr_;
-  bool nullDoc_ = false;
 };
 
-std::pair<Kind, Field> Decoder::childOf(const Frame& f) const {
-  if (typeErr_) return {Kind::Skip, f.field};
-  switch (f.kind) {
-    case Kind::Doc:
-      if (nameMatches(f.key, "kargs")) return {Kind::Kargs, Field::Kargs};
-      if (nameMatches(f.key, "v1")) return {Kind::Body, Field::V1};
-      return {Kind::Skip, Field::None};
-    case Kind::Body:
-      if (nameMatches(f.key, "chain")) return {Kind::Text, Field::Chain};
-      if (nameMatches(f.key, "vars")) return {Kind::Vars, Field::Vars};
-      if (nameMatches(f.key, "files")) return {Kind::Files, Field::Files};
-      if (nameMatches(f.key, "env")) return {Kind::Env, Field::Env};
-      if (nameMatches(f.key, "commands")) return {Kind::Commands, Field::Commands};
-      return {Kind::Skip, Field::None};
-    case Kind::Kargs:
-    case Kind::Env:
-    case Kind::Spec:
-      return {Kind::Text, f.field};
-    case Kind::Files:
-      return {Kind::Spec, f.field};
-    case Kind::Vars:
-    case Kind::Commands:
-    case Kind::Any:
-      return {Kind::Any, f.field};
-    case Kind::Text:
-    case Kind::Skip:
-      break;
-  }
-  return {Kind::Skip, f.field};
-}
-
-Error Decoder::run(std::unique_ptr<Config>* out) {
+Error Decoder::run(TypeId root) {
   int c = in_.peek();
   while (isSpace(c)) {
     in_.advance();
     c = in_.peek();
   }
   if (c < 0) return in_.endError(false);
-  if (Error e = beginValue(Kind::Doc, Field::None)) return e;
+  if (Error e = beginValue(root, "")) return e;
 
   while (!stack_.empty()) {
     c = in_.peek();
@@ -376,7 +258,7 @@ Error Decoder::run(std::unique_ptr<Config>* out) {
         if (c != '"') return syntaxError(c, "looking for beginning of object key string");
         in_.advance();
         f.key.clear();
-        if (Error e = readString(f.kind == Kind::Skip ? nullptr : &f.key)) return e;
+        if (Error e = readString(f.type == kSkip ? nullptr : &f.key)) return e;
         f.state = Frame::kColon;
         break;
       case Frame::kColon:
@@ -390,10 +272,10 @@ Error Decoder::run(std::unique_ptr<Config>* out) {
           close();
           break;
         }
-        auto [kind, field] = childOf(f);
+        Child child = childOf(f);
         f.state = Frame::kNext;
         f.first = false;
-        if (Error e = beginValue(kind, field)) return e;  // may push: `f` is stale
+        if (Error e = beginValue(child.type, child.field)) return e;  // may push: `f` is stale
         break;
       }
       case Frame::kNext:
@@ -409,16 +291,10 @@ Error Decoder::run(std::unique_ptr<Config>* out) {
         break;
     }
   }
-  if (typeErr_) return typeErr_;
-  if (nullDoc_) {
-    out->reset();
-  } else {
-    *out = std::move(cfg_);
-  }
-  return {};
+  return typeErr_;
 }
 
-Error Decoder::beginValue(Kind kind, Field field) {
+Error Decoder::beginValue(TypeId type, const char* field) {
   int c = in_.peek();
   switch (c) {
     case '{':
@@ -426,76 +302,69 @@ Error Decoder::beginValue(Kind kind, Field field) {
       if (stack_.size() >= kMaxDepth) return syntaxError(c, "exceeded max depth");
       in_.advance();
       bool array = c == '[';
-      Kind k = kind;
-      if (array ? (kind != Kind::Commands && kind != Kind::Any && kind != Kind::Skip)
-                : (kind == Kind::Commands || kind == Kind::Text)) {
-        typeError(array ? "array" : "object", kind, field);
-        k = Kind::Skip;
+      TypeId t = type;
+      if (array ? (!takes(type, Shape::kArray) && type != kAny && type != kSkip)
+                : (takes(type, Shape::kArray) || takes(type, Shape::kText))) {
+        typeError(array ? "array" : "object", type, field);
+        t = kSkip;
       }
-      if (typeErr_) k = Kind::Skip;
-      push(k, field, array);
-      Frame& f = stack_.back();
-      switch (k) {
-        case Kind::Body:
-          if (!cfg_->V1) cfg_->V1 = std::make_unique<V1>();
-          break;
-        case Kind::Commands:
-          cfg_->V1->Commands.clear();
-          break;
-        case Kind::Any:
-          if (array) {
-            f.any = Value(List{});
-          } else {
-            f.any = Value(Map{});
-          }
-          break;
-        default:
-          break;
+      if (typeErr_) t = kSkip;
+      push(t, field, array);
+      if (t == kAny) {
+        Frame& f = stack_.back();
+        if (array) {
+          f.any = Value(List{});
+        } else {
+          f.any = Value(Map{});
+        }
+      } else if (t != kSkip) {
+        schema_.begin(t);
       }
       return {};
     }
     case '"': {
       in_.advance();
-      bool keep = kind == Kind::Text || kind == Kind::Any;
+      bool text = takes(type, Shape::kText);
+      bool keep = text || type == kAny;
       std::string s;
       if (Error e = readString(keep ? &s : nullptr)) return e;
-      if (kind == Kind::Text) {
+      if (text) {
         storeText(std::move(s));
-      } else if (kind == Kind::Any) {
+      } else if (type == kAny) {
         storeAny(Value(std::move(s)));
-      } else if (kind != Kind::Skip) {
-        typeError("string", kind, field);
+      } else if (type != kSkip) {
+        typeError("string", type, field);
       }
       return {};
     }
     case 't':
     case 'f': {
       if (Error e = readLiteral(c == 't' ? "true" : "false")) return e;
-      if (kind == Kind::Any) {
+      if (type == kAny) {
         storeAny(Value(c == 't'));
-      } else if (kind != Kind::Skip) {
-        typeError("bool", kind, field);
+      } else if (type != kSkip) {
+        typeError("bool", type, field);
       }
       return {};
     }
     case 'n':
       if (Error e = readLiteral("null")) return e;
-      if (!typeErr_) storeNull(kind);
+      if (!typeErr_) storeNull(type);
       return {};
     default:
       if (c == '-' || isDigit(c)) {
-        bool keep = kind == Kind::Any;
+        bool keep = type == kAny;
         std::string text;
         if (Error e = readNumber(keep ? &text : nullptr)) return e;
-        if (kind == Kind::Any) {
+        if (type == kAny) {
           double d;
           if (!parseNumber(text, &d)) {
-            typeError(("number " + text).c_str(), kind, field);
+            typeError(("number " + text).c_str(), type, field);
             return {};
           }
           storeAny(Value(d));
-        } else if (kind != Kind::Skip) {
-          typeError("number", kind, field);
+        } else if (type != kSkip) {
+          typeError("number", type, field);
         }
         return {};
       }
@@ -503,97 +372,39 @@ Error Decoder::beginValue(Kind kind, Field field) {
   }
 }
 
-void Decoder::storeText(std::string&& s) {
-  if (typeErr_) return;
-  Frame& f = stack_.back();
-  switch (f.kind) {
-    case Kind::Body:
-      cfg_->V1->Chain = std::move(s);
-      break;
-    case Kind::Kargs:
-      cfg_->Kargs.insert_or_assign(std::move(f.key), std::move(s));
-      break;
-    case Kind::Env:
-      cfg_->V1->Env.insert_or_assign(std::move(f.key), std::move(s));
-      break;
-    case Kind::Spec:
-      f.spec.insert_or_assign(std::move(f.key), std::move(s));
-      break;
-    default:
-      break;
-  }
-}
-
 void Decoder::storeAny(Value&& v) {
   if (typeErr_ || stack_.empty()) return;
   Frame& f = stack_.back();
-  switch (f.kind) {
-    case Kind::Vars:
-      cfg_->V1->Vars.insert_or_assign(std::move(f.key), std::move(v));
-      break;
-    case Kind::Commands:
-      cfg_->V1->Commands.push_back(std::move(v));
-      break;
-    case Kind::Any:
-      if (f.array) {
-        f.any.asList().push_back(std::move(v));
-      } else {
-        f.any.asMap().insert_or_assign(std::move(f.key), std::move(v));
-      }
-      break;
-    default:
-      break;
+  if (f.type == kAny) {
+    if (f.array) {
+      f.any.asList().push_back(std::move(v));
+    } else {
+      f.any.asMap().insert_or_assign(std::move(f.key), std::move(v));
+    }
+  } else if (f.type != kSkip) {
+    schema_.value(f.type, std::move(f.key), std::move(v));
   }
 }
 
-void Decoder::storeNull(Kind kind) {
-  switch (kind) {
-    case Kind::Doc:
-      nullDoc_ = true;
-      break;
-    case Kind::Kargs:
-      cfg_->Kargs.clear();
-      break;
-    case Kind::Body:
-      cfg_->V1.reset();
-      break;
-    case Kind::Vars:
-      cfg_->V1->Vars.clear();
-      break;
-    case Kind::Files:
-      cfg_->V1->Files.clear();
-      break;
-    case Kind::Env:
-      cfg_->V1->Env.clear();
-      break;
-    case Kind::Commands:
-      cfg_->V1->Commands.clear();
-      break;
-    case Kind::Spec: {
-      FileSpec spec;
-      spec.null = true;
-      cfg_->V1->Files.insert_or_assign(std::move(stack_.back().key), std::move(spec));
-      break;
-    }
-    case Kind::Text:
-      storeText(std::string());
-      break;
-    case Kind::Any:
-      storeAny(Value());
-      break;
-    case Kind::Skip:
-      break;
+void Decoder::storeNull(TypeId type) {
+  if (type == kSkip) return;
+  if (type == kAny) {
+    storeAny(Value());
+  } else if (takes(type, Shape::kText)) {
+    storeText(std::string());
+  } else {
+    schema_.null(type, stack_.empty() ? std::string() : std::move(stack_.back().key));
   }
 }
 
 void Decoder::close() {
   Frame f = std::move(stack_.back());
   stack_.pop_back();
-  if (typeErr_ || stack_.empty()) return;
-  if (f.kind == Kind::Spec) {
-    cfg_->V1->Files.insert_or_assign(std::move(stack_.back().key), std::move(f.spec));
-  } else if (f.kind == Kind::Any) {
+  if (typeErr_) return;
+  if (f.type == kAny) {
     storeAny(std::move(f.any));
+  } else if (f.type != kSkip) {
+    schema_.end(f.type, stack_.empty() ? std::string() : std::move(stack_.back().key));
   }
 }
 
@@ -716,7 +527,7 @@ Error Decoder::readString(std::string* out) {
       for (int i = 0; i < 4; ++i) {
         c = in_.peek();
         if (c < 0) return endOfInput();
-        int h = hexValue(c);
+        int h = util::hexDigitValue(c);
         if (h < 0) return syntaxError(c, "in \\u hexadecimal character escape");
         r = (r << 4) | static_cast<char32_t>(h);
         in_.advance();
@@ -755,16 +566,36 @@ Error Decoder::readString(std::string* out) {
 
 }  // namespace
 
-Error decodeConfig(Reader& src, std::unique_ptr<Config>* out) {
+bool nameMatches(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (char n : name) {
+    if (i >= key.size()) return false;
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      if (c != static_cast<unsigned char>(n)) return false;
+      ++i;
+    } else if (n == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (n == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+Error decode(Reader& src, TypeId root, Schema& schema) {
   Input in(&src);
-  Decoder d(in);
-  return d.run(out);
+  Decoder d(in, schema);
+  return d.run(root);
 }
 
-Error decodeConfig(std::string_view text, std::unique_ptr<Config>* out) {
+Error decode(std::string_view text, TypeId root, Schema& schema) {
   Input in(text);
-  Decoder d(in);
-  return d.run(out);
+  Decoder d(in, schema);
+  return d.run(root);
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::json

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "nextboot/base/reader.h"
-#include "nextboot/json/decode.h"
 #include "nextboot/v1.h"
+#include "nextboot/v1_json.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace nextboot {
+namespace nextboot::json {
 
 bool appendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
@@ -100,4 +100,4 @@ bool parseNumber(std::string_view text, double* out) {
   return true;
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::json

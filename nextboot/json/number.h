@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace nextboot {
+namespace nextboot::json {
 
 // Appends `d` as ECMAScript writes numbers: the shortest digits that read
 // back to the same value, plain decimal for zero and for magnitudes in
@@ -16,4 +16,4 @@ bool appendNumber(std::string& out, double d);
 // means the magnitude is too large for one.
 bool parseNumber(std::string_view text, double* out);
 
-}  // namespace nextboot
+}  // namespace nextboot::json

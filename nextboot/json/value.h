@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,11 @@ struct Value {
     if (hasChildren()) destroyChildren();
   }
 
+  // What the value holds, for switches; tied to the alternatives of Variant
+  // below, so a change of their order cannot go unnoticed.
+  enum class Type : uint8_t { kNull, kBool, kNumber, kString, kList, kMap };
+  Type type() const { return static_cast<Type>(v.index()); }
+
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v); }
   bool isBool() const { return std::holds_alternative<bool>(v); }
   bool isNumber() const { return std::holds_alternative<double>(v); }
@@ -63,5 +70,12 @@ struct Value {
   }
   void destroyChildren() noexcept;
 };
+
+static_assert(std::is_same_v<std::variant_alternative_t<0, Value::Variant>, std::nullptr_t>);
+static_assert(std::is_same_v<std::variant_alternative_t<1, Value::Variant>, bool>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, Value::Variant>, double>);
+static_assert(std::is_same_v<std::variant_alternative_t<3, Value::Variant>, std::string>);
+static_assert(std::is_same_v<std::variant_alternative_t<4, Value::Variant>, List>);
+static_assert(std::is_same_v<std::variant_alternative_t<5, Value::Variant>, Map>);
 
 }  // namespace nextboot

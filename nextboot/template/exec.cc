@@ -12,28 +12,28 @@ namespace nextboot::tmpl {
 TValue TValue::json(const Value& j) {
   TValue v;
   v.iface = true;
-  switch (j.v.index()) {
-    case 0:
+  switch (j.type()) {
+    case Value::Type::kNull:
       v.kind = Kind::Nil;
       break;
-    case 1:
+    case Value::Type::kBool:
       v.kind = Kind::Bool;
       v.b = j.asBool();
       break;
-    case 2:
+    case Value::Type::kNumber:
       v.kind = Kind::Float;
       v.f = j.asNumber();
       break;
-    case 3:
+    case Value::Type::kString:
       v.kind = Kind::String;
       v.sv = j.asString();
       break;
-    case 4:
+    case Value::Type::kList:
       v.kind = Kind::List;
       v.p = &j.asList();
       v.hi = v.cap = j.asList().size();
       break;
-    case 5:
+    case Value::Type::kMap:
       v.kind = Kind::Map;
       v.p = &j.asMap();
       break;
@@ -60,12 +60,9 @@ std::string_view typeName(const TValue& v) {
     case Kind::List:
       return "[]interface {}";
     case Kind::Map:
-    case Kind::Root:
       return "map[string]interface {}";
-    case Kind::Files:
-      return "map[string]nextboot.FileSpec";
-    case Kind::Spec:
-      return kFileSpecType;
+    case Kind::Object:
+      return v.obj->name();
   }
   return "";
 }
@@ -80,12 +77,8 @@ long long length(const TValue& v) {
       return static_cast<long long>(v.hi - v.lo);
     case Kind::Map:
       return static_cast<long long>(v.map().size());
-    case Kind::Files:
-      return static_cast<long long>(v.files().size());
-    case Kind::Spec:
-      return static_cast<long long>(v.fileSpec().size());
-    case Kind::Root:
-      return (v.root().vars ? 1 : 0) + (v.root().files ? 1 : 0);
+    case Kind::Object:
+      return static_cast<long long>(v.obj->size(v.p));
     default:
       return -1;
   }
@@ -122,8 +115,7 @@ class Executor {
   Executor(const Tree& tree, const Data& data, std::span<const StringFunc> funcs, std::string* out,
            const ExecLimits& limits, const StackLimit& stack)
       : tree_(tree), funcs_(funcs), out_(*out), limits_(limits), stack_(stack), name_(tree.name) {
-    root_.kind = Kind::Root;
-    root_.p = &data;
+    if (data.type) root_ = TValue::object(*data.type, data.self);
     vars_.push_back({"$", root_});
   }
 
@@ -208,10 +200,16 @@ class Executor {
       case Kind::Map:
         for (const auto& kv : v.map()) push(kv.second, 2);
         break;
-      case Kind::Root:
-        if (v.root().vars) {
-          for (const auto& kv : *v.root().vars) push(kv.second, 3);
-        }
+      case Kind::Object:
+        // The JSON containers among its members.
+        v.obj->forEach(v.p, [&push](std::string_view, const TValue& m) {
+          if (m.kind == Kind::List) {
+            for (const Value& e : m.items()) push(e, 3);
+          } else if (m.kind == Kind::Map) {
+            for (const auto& kv : m.map()) push(kv.second, 3);
+          }
+          return true;
+        });
         break;
       default:
         return false;
@@ -339,39 +337,13 @@ class Executor {
           one(TValue::ref(it->first), TValue::json(it->second));
         }
         break;
-      case Kind::Files:
-        for (auto it = val.files().begin(); it != val.files().end() && !stop; ++it) {
+      case Kind::Object:
+        val.obj->forEach(val.p, [&](std::string_view key, const TValue& elem) {
           any = true;
-          one(TValue::ref(it->first), TValue::spec(it->second));
-        }
+          one(TValue::ref(key), elem);
+          return !stop;
+        });
         break;
-      case Kind::Spec:
-        for (auto it = val.fileSpec().begin(); it != val.fileSpec().end() && !stop; ++it) {
-          any = true;
-          one(TValue::ref(it->first), TValue::ref(it->second));
-        }
-        break;
-      case Kind::Root: {
-        static const std::string kFiles = "files", kVars = "vars";
-        const Data& d = val.root();
-        if (d.files) {
-          any = true;
-          TValue f;
-          f.kind = Kind::Files;
-          f.p = d.files;
-          f.iface = true;
-          one(TValue::ref(kFiles), f);
-        }
-        if (d.vars && !stop) {
-          any = true;
-          TValue m;
-          m.kind = Kind::Map;
-          m.p = d.vars;
-          m.iface = true;
-          one(TValue::ref(kVars), m);
-        }
-        break;
-      }
       case Kind::Missing:
         break;
       default: {
@@ -531,33 +503,9 @@ class Executor {
         auto it = r.map().find(std::string(name));
         return it == r.map().end() ? TValue() : TValue::json(it->second);
       }
-      case Kind::Root: {
+      case Kind::Object:
         args();
-        const Data& d = r.root();
-        TValue v;
-        v.iface = true;
-        if (name == "vars" && d.vars) {
-          v.kind = Kind::Map;
-          v.p = d.vars;
-          return v;
-        }
-        if (name == "files" && d.files) {
-          v.kind = Kind::Files;
-          v.p = d.files;
-          return v;
-        }
-        return TValue();
-      }
-      case Kind::Files: {
-        args();
-        auto it = r.files().find(std::string(name));
-        return it == r.files().end() ? TValue() : TValue::spec(it->second);
-      }
-      case Kind::Spec: {
-        args();
-        auto it = r.fileSpec().find(std::string(name));
-        return it == r.fileSpec().end() ? TValue() : TValue::ref(it->second);
-      }
+        return r.obj->member(r.p, name);
       default:
         errorf(fmt::format("can't evaluate field {} in type {}", name, staticTypeName(r)));
     }
@@ -642,14 +590,14 @@ class Executor {
   TValue evalFunction(const TValue& dot, const Node& ident, const Node& cmdNode, const Node* cmd,
                       const TValue* final) {
     at(ident);
-    Builtin b = Builtin::User;
+    const Builtin* b = nullptr;
     const StringFunc* user = nullptr;
     for (const auto& f : funcs_) {
       if (f.name == ident.text) user = &f;
     }
-    if (!user && !findBuiltin(ident.text, &b))
+    if (!user && !(b = findBuiltin(ident.text)))
       errorf(quote(ident.text) + " is not a defined function");
-    const Signature& sig = signatureOf(b);
+    const Signature& sig = user ? kStringFunc : b->signature;
     size_t nargs = cmd ? cmd->nodes.size() - 1 : 0;
     size_t numIn = nargs + (final ? 1 : 0);
     size_t numFixed = nargs;
@@ -667,12 +615,12 @@ class Executor {
       return sig.rest;
     };
 
-    if (b == Builtin::And || b == Builtin::Or) {
+    if (b && b->eval != Builtin::kCall) {
       TValue v;
       for (size_t i = 0; i < nargs; ++i) {
         Param p = Param::Value;
         v = evalArg(dot, &p, *cmd->nodes[i + 1]);
-        if (truth(v) == (b == Builtin::Or)) return v;
+        if (truth(v) == (b->eval == Builtin::kOr)) return v;
       }
       if (final) v = *final;
       return v;
@@ -694,30 +642,16 @@ class Executor {
       Param p = paramAt(numIn - 1);
       argv[numIn - 1] = p == Param::String ? validateString(*final) : *final;
     }
-    TValue result;
-    std::string err;
     if (user) {
       std::string s = user->fn(std::string(argv[0].s()));
       made(cmdNode, s.size());
       return TValue::str(std::move(s));
     }
-    switch (b) {
-      case Builtin::Eq:
-      case Builtin::Ne:
-      case Builtin::Html:
-      case Builtin::Js:
-      case Builtin::Print:
-      case Builtin::Printf:
-      case Builtin::Println:
-      case Builtin::Urlquery:
-        printable(argv, numIn);
-        break;
-      default:
-        break;
-    }
-    if (!callBuiltin(b, std::span<TValue>(argv, numIn), &result, &err)) {
+    if (b->prints) printable(argv, numIn);
+    TValue result;
+    if (Error err = b->call(std::span<TValue>(argv, numIn), &result)) {
       at(cmdNode);
-      errorf(fmt::format("error calling {}: {}", name, err));
+      errorf(fmt::format("error calling {}: {}", name, err.text()));
     }
     if (result.kind == Kind::String && result.owned) made(cmdNode, result.own.size());
     return result;

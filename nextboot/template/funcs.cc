@@ -1,18 +1,15 @@
 #include "nextboot/template/funcs.h"
 
+#include <type_traits>
+
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/base/unicode.h"
 #include "nextboot/base/utf8.h"
+#include "util/hex.h"
 
 namespace nextboot::tmpl {
 namespace {
-
-const FileSpec kNullSpec = [] {
-  FileSpec s;
-  s.null = true;
-  return s;
-}();
 
 enum class BasicKind { Invalid, Bool, Int, Uint, Float, String };
 
@@ -45,18 +42,17 @@ CompareKind compareKind(const TValue& v) {
     case Kind::List:
       return CompareKind::List;
     case Kind::Map:
-    case Kind::Files:
-    case Kind::Spec:
-    case Kind::Root:
+    case Kind::Object:
       return CompareKind::Map;
     default:
       return CompareKind::Basic;
   }
 }
 
-// Nil as eq sees it: no value at all, or a file spec given as null.
+// Nil as eq sees it: no value at all, or one that says it is nil (a file
+// spec given as null).
 bool isNil(const TValue& v) {
-  return !v.valid() || v.kind == Kind::Nil || (v.kind == Kind::Spec && v.fileSpec().null);
+  return !v.valid() || v.kind == Kind::Nil || (v.kind == Kind::Object && v.obj->isNil(v.p));
 }
 
 std::string sprintS(const TValue& v) {
@@ -68,11 +64,10 @@ std::string sprintS(const TValue& v) {
 const char* kBadComparison = "incompatible types for comparison";
 const char* kBadComparisonType = "invalid type for comparison";
 
-bool eq(std::span<const TValue> args, bool* result, std::string* err) {
+Error eq(std::span<const TValue> args, bool* result) {
   TValue a = args[0].unwrapped();
   if (args.size() < 2) {
-    *err = "missing argument for comparison";
-    return false;
+    return Error("missing argument for comparison");
   }
   BasicKind k1 = basicKind(a);
   for (size_t i = 1; i < args.size(); ++i) {
@@ -85,8 +80,7 @@ bool eq(std::span<const TValue> args, bool* result, std::string* err) {
       } else if (k1 == BasicKind::Uint && k2 == BasicKind::Int) {
         truth = b.i >= 0 && a.i == b.i;
       } else if (a.valid() && b.valid()) {
-        *err = kBadComparison;
-        return false;
+        return Error(kBadComparison);
       }
     } else {
       switch (k1) {
@@ -111,15 +105,13 @@ bool eq(std::span<const TValue> args, bool* result, std::string* err) {
           if (c1 != c2 && c1 != CompareKind::None && c2 != CompareKind::None) {
             std::string bv;
             printDefault(bv, b);
-            *err = fmt::format("non-comparable types {}: {}, {}: {}", sprintS(a), typeName(a),
-                               typeName(b), bv);
-            return false;
+            return Error(fmt::format("non-comparable types {}: {}, {}: {}", sprintS(a), typeName(a),
+                                     typeName(b), bv));
           }
           if (isNil(a) || isNil(b)) {
             truth = isNil(a) == isNil(b);
           } else {
-            *err = fmt::format("non-comparable type {}: {}", sprintS(b), typeName(b));
-            return false;
+            return Error(fmt::format("non-comparable type {}: {}", sprintS(b), typeName(b)));
           }
           break;
         }
@@ -127,19 +119,18 @@ bool eq(std::span<const TValue> args, bool* result, std::string* err) {
     }
     if (truth) {
       *result = true;
-      return true;
+      return {};
     }
   }
   *result = false;
-  return true;
+  return {};
 }
 
-bool lt(const TValue& x, const TValue& y, bool* result, std::string* err) {
+Error lt(const TValue& x, const TValue& y, bool* result) {
   TValue a = x.unwrapped(), b = y.unwrapped();
   BasicKind k1 = basicKind(a), k2 = basicKind(b);
   if (k1 == BasicKind::Invalid || k2 == BasicKind::Invalid) {
-    *err = kBadComparisonType;
-    return false;
+    return Error(kBadComparisonType);
   }
   if (k1 != k2) {
     if (k1 == BasicKind::Int && k2 == BasicKind::Uint) {
@@ -147,15 +138,13 @@ bool lt(const TValue& x, const TValue& y, bool* result, std::string* err) {
     } else if (k1 == BasicKind::Uint && k2 == BasicKind::Int) {
       *result = b.i >= 0 && a.i < b.i;
     } else {
-      *err = kBadComparison;
-      return false;
+      return Error(kBadComparison);
     }
-    return true;
+    return {};
   }
   switch (k1) {
     case BasicKind::Bool:
-      *err = kBadComparisonType;
-      return false;
+      return Error(kBadComparisonType);
     case BasicKind::Int:
     case BasicKind::Uint:
       *result = a.i < b.i;
@@ -169,63 +158,55 @@ bool lt(const TValue& x, const TValue& y, bool* result, std::string* err) {
     case BasicKind::Invalid:
       break;
   }
-  return true;
+  return {};
 }
 
-bool le(const TValue& a, const TValue& b, bool* result, std::string* err) {
-  if (!lt(a, b, result, err)) return false;
-  if (*result) return true;
+Error le(const TValue& a, const TValue& b, bool* result) {
+  if (Error e = lt(a, b, result)) return e;
+  if (*result) return {};
   const TValue args[2] = {a, b};
-  return eq(args, result, err);
+  return eq(args, result);
 }
 
 // An index argument as an integer within [0, cap].
-bool indexArg(const TValue& v, long long cap, long long* out, std::string* err) {
+Error indexArg(const TValue& v, long long cap, long long* out) {
   if (v.kind == Kind::Int || v.kind == Kind::Uint8) {
     if (v.iface) {
-      *err = "cannot index slice/array with type interface {}";
-      return false;
+      return Error("cannot index slice/array with type interface {}");
     }
     if (v.i < 0 || v.i > cap) {
-      *err = fmt::format("index out of range: {}", v.i);
-      return false;
+      return Error(fmt::format("index out of range: {}", v.i));
     }
     *out = v.i;
-    return true;
+    return {};
   }
   if (v.kind == Kind::Missing) {
-    *err = "cannot index slice/array with nil";
-    return false;
+    return Error("cannot index slice/array with nil");
   }
-  *err = fmt::format("cannot index slice/array with type {}", staticTypeName(v));
-  return false;
+  return Error(fmt::format("cannot index slice/array with type {}", staticTypeName(v)));
 }
 
-bool mapKey(const TValue& k, std::string* key, std::string* err) {
+Error mapKey(const TValue& k, std::string* key) {
   TValue v = k.unwrapped();
   if (!v.valid()) {
-    *err = "value is nil; should be of type string";
-    return false;
+    return Error("value is nil; should be of type string");
   }
   if (v.kind != Kind::String) {
-    *err = fmt::format("value has type {}; should be string", typeName(v));
-    return false;
+    return Error(fmt::format("value has type {}; should be string", typeName(v)));
   }
   *key = std::string(v.s());
-  return true;
+  return {};
 }
 
-bool index(std::span<TValue> args, TValue* out, std::string* err) {
+Error index(std::span<TValue> args, TValue* out) {
   TValue item = args[0].unwrapped();
   if (!item.valid()) {
-    *err = "index of untyped nil";
-    return false;
+    return Error("index of untyped nil");
   }
   for (size_t n = 1; n < args.size(); ++n) {
     TValue idx = args[n].unwrapped();
     if (item.kind == Kind::Nil) {
-      *err = "index of nil pointer";
-      return false;
+      return Error("index of nil pointer");
     }
     TValue next;
     switch (item.kind) {
@@ -234,11 +215,10 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
         long long len = item.kind == Kind::List ? static_cast<long long>(item.items().size())
                                                 : static_cast<long long>(item.s().size());
         long long x;
-        if (!indexArg(idx, len, &x, err)) return false;
+        if (Error e = indexArg(idx, len, &x)) return e;
         if (x == len) {
-          *err = item.kind == Kind::List ? "reflect: slice index out of range"
-                                         : "reflect: string index out of range";
-          return false;
+          return Error(item.kind == Kind::List ? "reflect: slice index out of range"
+                                               : "reflect: string index out of range");
         }
         if (item.kind == Kind::List) {
           next = TValue::json(item.items()[static_cast<size_t>(x)]);
@@ -249,11 +229,9 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
         break;
       }
       case Kind::Map:
-      case Kind::Root:
-      case Kind::Files:
-      case Kind::Spec: {
+      case Kind::Object: {
         std::string key;
-        if (!mapKey(idx, &key, err)) return false;
+        if (Error e = mapKey(idx, &key)) return e;
         if (item.kind == Kind::Map) {
           auto it = item.map().find(key);
           if (it != item.map().end()) {
@@ -262,76 +240,50 @@ bool index(std::span<TValue> args, TValue* out, std::string* err) {
             next.kind = Kind::Nil;
             next.iface = true;
           }
-        } else if (item.kind == Kind::Root) {
-          const Data& d = item.root();
-          next.iface = true;
-          if (key == "vars" && d.vars) {
-            next.kind = Kind::Map;
-            next.p = d.vars;
-          } else if (key == "files" && d.files) {
-            next.kind = Kind::Files;
-            next.p = d.files;
-          } else {
-            next.kind = Kind::Nil;
-          }
-        } else if (item.kind == Kind::Files) {
-          auto it = item.files().find(key);
-          next = TValue::spec(it != item.files().end() ? it->second : kNullSpec);
         } else {
-          auto it = item.fileSpec().find(key);
-          if (it != item.fileSpec().end()) {
-            next = TValue::ref(it->second);
-          } else {
-            next = TValue::str("");
-          }
+          next = item.obj->member(item.p, key);
+          if (!next.valid()) next = item.obj->zero();
         }
         break;
       }
       default:
-        *err = fmt::format("can't index item of type {}", typeName(item));
-        return false;
+        return Error(fmt::format("can't index item of type {}", typeName(item)));
     }
     item = std::move(next);
   }
   *out = std::move(item);
-  return true;
+  return {};
 }
 
-bool slice(std::span<TValue> args, TValue* out, std::string* err) {
+Error slice(std::span<TValue> args, TValue* out) {
   TValue item = args[0].unwrapped();
   if (!item.valid()) {
-    *err = "slice of untyped nil";
-    return false;
+    return Error("slice of untyped nil");
   }
   size_t nidx = args.size() - 1;
   if (nidx > 3) {
-    *err = fmt::format("too many slice indexes: {}", nidx);
-    return false;
+    return Error(fmt::format("too many slice indexes: {}", nidx));
   }
   long long cap;
   if (item.kind == Kind::String) {
     if (nidx == 3) {
-      *err = "cannot 3-index slice a string";
-      return false;
+      return Error("cannot 3-index slice a string");
     }
     cap = static_cast<long long>(item.s().size());
   } else if (item.kind == Kind::List) {
     cap = static_cast<long long>(item.cap - item.lo);
   } else {
-    *err = fmt::format("can't slice item of type {}", typeName(item));
-    return false;
+    return Error(fmt::format("can't slice item of type {}", typeName(item)));
   }
   long long idx[3] = {0, length(item), cap};
   for (size_t n = 0; n < nidx; ++n) {
-    if (!indexArg(args[n + 1], cap, &idx[n], err)) return false;
+    if (Error e = indexArg(args[n + 1], cap, &idx[n])) return e;
   }
   if (idx[0] > idx[1]) {
-    *err = fmt::format("invalid slice index: {} > {}", idx[0], idx[1]);
-    return false;
+    return Error(fmt::format("invalid slice index: {} > {}", idx[0], idx[1]));
   }
   if (nidx == 3 && idx[1] > idx[2]) {
-    *err = fmt::format("invalid slice index: {} > {}", idx[1], idx[2]);
-    return false;
+    return Error(fmt::format("invalid slice index: {} > {}", idx[1], idx[2]));
   }
   size_t from = static_cast<size_t>(idx[0]), to = static_cast<size_t>(idx[1]);
   if (item.kind == Kind::String) {
@@ -345,7 +297,7 @@ bool slice(std::span<TValue> args, TValue* out, std::string* err) {
     if (nidx == 3) out->cap = item.lo + static_cast<size_t>(idx[2]);
     out->lo = item.lo + from;
   }
-  return true;
+  return {};
 }
 
 // The text that html, js and urlquery escape: a lone string as it is,
@@ -391,7 +343,6 @@ std::string htmlEscape(std::string_view s) {
 }
 
 std::string jsEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -422,8 +373,7 @@ std::string jsEscape(std::string_view s) {
         default:
           if (c < ' ') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            util::appendHexByte(out, c, util::kHexUpper);
           } else {
             out += static_cast<char>(c);
           }
@@ -443,190 +393,109 @@ std::string jsEscape(std::string_view s) {
   return out;
 }
 
-std::string urlQueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+using P = Param;
+constexpr Signature kValueRest{2, true, {P::Value, P::Value}, P::Value};
+constexpr Signature kOne{1, false, {P::Value, P::Value}, P::Value};
+constexpr Signature kTwo{2, false, {P::Value, P::Value}, P::Value};
+constexpr Signature kAnyRest{1, true, {P::Any, P::Any}, P::Any};
+constexpr Signature kPrintf{2, true, {P::String, P::Any}, P::Any};
+
+Error callLen(std::span<TValue> args, TValue* out) {
+  const TValue& v = args[0];
+  if (v.kind == Kind::Missing) return Error("reflect: call of reflect.Value.Type on zero Value");
+  if (v.kind == Kind::Nil) return Error("len of nil pointer");
+  long long n = length(v);
+  if (n < 0) return Error(fmt::format("len of type {}", typeName(v)));
+  *out = TValue::integer(n);
+  return {};
 }
+
+Error callCall(std::span<TValue> args, TValue*) {
+  TValue f = args[0].unwrapped();
+  return Error(f.valid() ? fmt::format("non-function of type {}", typeName(f)) : "call of nil");
+}
+
+// A comparison `cmp`, its result negated when `negate`.
+template <auto cmp, bool negate>
+Error compare(std::span<TValue> args, TValue* out) {
+  bool r = false;
+  Error err;
+  if constexpr (std::is_invocable_v<decltype(cmp), std::span<const TValue>, bool*>) {
+    err = cmp(args, &r);
+  } else {
+    err = cmp(args[0], args[1], &r);
+  }
+  if (err) return err;
+  *out = TValue::boolean(r != negate);
+  return {};
+}
+
+Error callNot(std::span<TValue> args, TValue* out) {
+  *out = TValue::boolean(!truth(args[0]));
+  return {};
+}
+
+Error callPrint(std::span<TValue> args, TValue* out) {
+  std::string s;
+  sprint(s, args.data(), args.size());
+  *out = TValue::str(std::move(s));
+  return {};
+}
+
+Error callPrintln(std::span<TValue> args, TValue* out) {
+  std::string s;
+  sprintln(s, args.data(), args.size());
+  *out = TValue::str(std::move(s));
+  return {};
+}
+
+Error callPrintf(std::span<TValue> args, TValue* out) {
+  std::string s;
+  sprintf(s, args[0].s(), args.data() + 1, args.size() - 1);
+  *out = TValue::str(std::move(s));
+  return {};
+}
+
+template <std::string (*escape)(std::string_view)>
+Error callEscape(std::span<TValue> args, TValue* out) {
+  *out = TValue::str(escape(joinArgs(args)));
+  return {};
+}
+
+// In byte order of the names.
+constexpr Builtin kBuiltins[] = {
+    {"and", kValueRest, Builtin::kAnd, false, nullptr},
+    {"call", kValueRest, Builtin::kCall, false, callCall},
+    {"eq", kValueRest, Builtin::kCall, true, compare<eq, false>},
+    {"ge", kTwo, Builtin::kCall, false, compare<lt, true>},
+    {"gt", kTwo, Builtin::kCall, false, compare<le, true>},
+    {"html", kAnyRest, Builtin::kCall, true, callEscape<htmlEscape>},
+    {"index", kValueRest, Builtin::kCall, false, index},
+    {"js", kAnyRest, Builtin::kCall, true, callEscape<jsEscape>},
+    {"le", kTwo, Builtin::kCall, false, compare<le, false>},
+    {"len", kOne, Builtin::kCall, false, callLen},
+    {"lt", kTwo, Builtin::kCall, false, compare<lt, false>},
+    {"ne", kTwo, Builtin::kCall, true, compare<eq, true>},
+    {"not", kOne, Builtin::kCall, false, callNot},
+    {"or", kValueRest, Builtin::kOr, false, nullptr},
+    {"print", kAnyRest, Builtin::kCall, true, callPrint},
+    {"printf", kPrintf, Builtin::kCall, true, callPrintf},
+    {"println", kAnyRest, Builtin::kCall, true, callPrintln},
+    {"slice", kValueRest, Builtin::kCall, false, slice},
+    {"urlquery", kAnyRest, Builtin::kCall, true, callEscape<util::queryEscape>},
+};
 
 }  // namespace
 
-bool findBuiltin(std::string_view name, Builtin* b) {
-  static const std::pair<std::string_view, Builtin> kNames[] = {
-      {"and", Builtin::And},
-      {"call", Builtin::Call},
-      {"eq", Builtin::Eq},
-      {"ge", Builtin::Ge},
-      {"gt", Builtin::Gt},
-      {"html", Builtin::Html},
-      {"index", Builtin::Index},
-      {"js", Builtin::Js},
-      {"le", Builtin::Le},
-      {"len", Builtin::Len},
-      {"lt", Builtin::Lt},
-      {"ne", Builtin::Ne},
-      {"not", Builtin::Not},
-      {"or", Builtin::Or},
-      {"print", Builtin::Print},
-      {"printf", Builtin::Printf},
-      {"println", Builtin::Println},
-      {"slice", Builtin::Slice},
-      {"urlquery", Builtin::Urlquery},
-  };
-  for (const auto& [n, v] : kNames) {
-    if (n == name) {
-      *b = v;
-      return true;
-    }
-  }
-  return false;
-}
+const Signature kStringFunc{1, false, {Param::String, Param::String}, Param::String};
 
-const Signature& signatureOf(Builtin b) {
-  using P = Param;
-  static const Signature kValueRest{2, true, {P::Value, P::Value}, P::Value};
-  static const Signature kOne{1, false, {P::Value, P::Value}, P::Value};
-  static const Signature kTwo{2, false, {P::Value, P::Value}, P::Value};
-  static const Signature kAnyRest{1, true, {P::Any, P::Any}, P::Any};
-  static const Signature kPrintf{2, true, {P::String, P::Any}, P::Any};
-  static const Signature kString{1, false, {P::String, P::String}, P::String};
-  switch (b) {
-    case Builtin::And:
-    case Builtin::Or:
-    case Builtin::Call:
-    case Builtin::Eq:
-    case Builtin::Index:
-    case Builtin::Slice:
-      return kValueRest;
-    case Builtin::Not:
-    case Builtin::Len:
-      return kOne;
-    case Builtin::Ne:
-    case Builtin::Lt:
-    case Builtin::Le:
-    case Builtin::Gt:
-    case Builtin::Ge:
-      return kTwo;
-    case Builtin::Html:
-    case Builtin::Js:
-    case Builtin::Urlquery:
-    case Builtin::Print:
-    case Builtin::Println:
-      return kAnyRest;
-    case Builtin::Printf:
-      return kPrintf;
-    case Builtin::User:
-      return kString;
-  }
-  return kString;
-}
+std::span<const Builtin> builtins() { return kBuiltins; }
 
-bool callBuiltin(Builtin b, std::span<TValue> args, TValue* out, std::string* err) {
-  bool r = false;
-  switch (b) {
-    case Builtin::Not:
-      *out = TValue::boolean(!truth(args[0]));
-      return true;
-    case Builtin::Len: {
-      const TValue& v = args[0];
-      if (v.kind == Kind::Missing) {
-        *err = "reflect: call of reflect.Value.Type on zero Value";
-        return false;
-      }
-      if (v.kind == Kind::Nil) {
-        *err = "len of nil pointer";
-        return false;
-      }
-      long long n = length(v);
-      if (n < 0) {
-        *err = fmt::format("len of type {}", typeName(v));
-        return false;
-      }
-      *out = TValue::integer(n);
-      return true;
-    }
-    case Builtin::Index:
-      return index(args, out, err);
-    case Builtin::Slice:
-      return slice(args, out, err);
-    case Builtin::Call: {
-      TValue f = args[0].unwrapped();
-      *err = f.valid() ? fmt::format("non-function of type {}", typeName(f)) : "call of nil";
-      return false;
-    }
-    case Builtin::Eq:
-      if (!eq(args, &r, err)) return false;
-      *out = TValue::boolean(r);
-      return true;
-    case Builtin::Ne: {
-      if (!eq(args, &r, err)) return false;
-      *out = TValue::boolean(!r);
-      return true;
-    }
-    case Builtin::Lt:
-      if (!lt(args[0], args[1], &r, err)) return false;
-      *out = TValue::boolean(r);
-      return true;
-    case Builtin::Le:
-      if (!le(args[0], args[1], &r, err)) return false;
-      *out = TValue::boolean(r);
-      return true;
-    case Builtin::Gt:
-      if (!le(args[0], args[1], &r, err)) return false;
-      *out = TValue::boolean(!r);
-      return true;
-    case Builtin::Ge:
-      if (!lt(args[0], args[1], &r, err)) return false;
-      *out = TValue::boolean(!r);
-      return true;
-    case Builtin::Print: {
-      std::string s;
-      sprint(s, args.data(), args.size());
-      *out = TValue::str(std::move(s));
-      return true;
-    }
-    case Builtin::Println: {
-      std::string s;
-      sprintln(s, args.data(), args.size());
-      *out = TValue::str(std::move(s));
-      return true;
-    }
-    case Builtin::Printf: {
-      std::string s;
-      sprintf(s, args[0].s(), args.data() + 1, args.size() - 1);
-      *out = TValue::str(std::move(s));
-      return true;
-    }
-    case Builtin::Html:
-      *out = TValue::str(htmlEscape(joinArgs(args)));
-      return true;
-    case Builtin::Js:
-      *out = TValue::str(jsEscape(joinArgs(args)));
-      return true;
-    case Builtin::Urlquery:
-      *out = TValue::str(urlQueryEscape(joinArgs(args)));
-      return true;
-    case Builtin::And:
-    case Builtin::Or:
-    case Builtin::User:
-      break;
+const Builtin* findBuiltin(std::string_view name) {
+  for (const Builtin& b : kBuiltins) {
+    if (b.name == name) return &b;
   }
-  *err = "internal error: not a callable built-in";
-  return false;
+  return nullptr;
 }
 
 }  // namespace nextboot::tmpl

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nextboot/base/error.h"
 #include "nextboot/template/value.h"
 
 namespace nextboot::tmpl {
@@ -16,29 +17,6 @@ namespace nextboot::tmpl {
 // print, or as a string (checked).
 enum class Param : uint8_t { Value, Any, String };
 
-enum class Builtin : uint8_t {
-  And,
-  Call,
-  Eq,
-  Ge,
-  Gt,
-  Html,
-  Index,
-  Js,
-  Le,
-  Len,
-  Lt,
-  Ne,
-  Not,
-  Or,
-  Print,
-  Printf,
-  Println,
-  Slice,
-  Urlquery,
-  User,
-};
-
 struct Signature {
   int numIn;      // declared parameters (the variadic one counts once)
   bool variadic;  // the last parameter takes any number of arguments
@@ -46,12 +24,27 @@ struct Signature {
   Param rest;
 };
 
-// The built-in of that name, or false.
-bool findBuiltin(std::string_view name, Builtin* b);
-const Signature& signatureOf(Builtin b);
+// One built-in function: adding one is adding its line to the table in
+// funcs.cc.
+struct Builtin {
+  std::string_view name;
+  Signature signature;
+  // How a call is carried out: through `call`, or by the executor itself
+  // for and/or, which evaluate their arguments lazily.
+  enum Eval : uint8_t { kCall, kAnd, kOr } eval;
+  // Whether it prints its arguments, which may recurse over deep data.
+  bool prints;
+  // Computes the result into `*out` from the evaluated arguments; fails
+  // with the description of the failure. Null for and/or.
+  Error (*call)(std::span<TValue> args, TValue* out);
+};
 
-// Calls a built-in (not and/or, which the executor evaluates lazily).
-// On failure returns false with the description in `*err`.
-bool callBuiltin(Builtin b, std::span<TValue> args, TValue* out, std::string* err);
+// The built-in functions, in byte order of their names.
+std::span<const Builtin> builtins();
+// The built-in named `name`, or null.
+const Builtin* findBuiltin(std::string_view name);
+
+// The signature of the functions that the caller offers: one string in.
+extern const Signature kStringFunc;
 
 }  // namespace nextboot::tmpl

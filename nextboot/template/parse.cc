@@ -5,9 +5,11 @@
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/base/utf8.h"
+#include "nextboot/template/funcs.h"
 #include "nextboot/template/lex.h"
 #include "nextboot/template/stack.h"
 #include "nextboot/template/template.h"
+#include "util/hex.h"
 
 namespace nextboot::tmpl {
 namespace {
@@ -17,19 +19,9 @@ struct ParseFailure {
   std::string text;
 };
 
-constexpr std::string_view kBuiltins[] = {
-    "and", "call", "eq",  "ge", "gt",    "html",   "index",   "js",    "le",       "len",
-    "lt",  "ne",   "not", "or", "print", "printf", "println", "slice", "urlquery",
-};
-
 bool isKeyword(ItemType t) { return t >= ItemType::Block; }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int hexVal(char c) { return util::hexDigitValue(c); }
 
 // One character of a quoted literal starting at `s`, escapes decoded.
 // `*rawByte` tells that the result is a single byte (\x, octal escapes).
@@ -799,9 +791,7 @@ class Parser {
   }
 
   bool hasFunction(std::string_view name) const {
-    for (auto b : kBuiltins) {
-      if (b == name) return true;
-    }
+    if (findBuiltin(name)) return true;
     for (auto f : funcs_) {
       if (f == name) return true;
     }

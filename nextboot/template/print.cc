@@ -10,6 +10,7 @@
 #include "nextboot/base/utf8.h"
 #include "nextboot/template/text_form.h"
 #include "nextboot/template/value.h"
+#include "util/hex.h"
 
 namespace nextboot::tmpl {
 namespace {
@@ -96,7 +97,7 @@ std::string hexFloat(double v, char32_t verb, int prec) {
       ++exp;
     }
   }
-  const char* hex = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+  const char* hex = verb == 'x' ? util::kHexLower : util::kHexUpper;
   std::string out;
   if (std::signbit(v)) out += '-';
   out += '0';
@@ -219,7 +220,7 @@ void Printer::fmtString(std::string_view s, char32_t verb, const TValue* arg) {
 }
 
 void Printer::fmtSx(std::string_view s, char digitX) {
-  const char* digits = digitX == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+  const char* digits = digitX == 'x' ? util::kHexLower : util::kHexUpper;
   int length = static_cast<int>(s.size());
   if (precPresent_ && prec_ < length) length = prec_;
   int width = 2 * length;
@@ -378,10 +379,9 @@ void Printer::fmtInteger(uint64_t u, bool isSigned, char32_t verb, const TValue*
     case 'U': {
       // At least four hex digits, more as the precision asks; # adds the
       // character when it prints. Never padded with zeros.
-      static const char kDigits[] = "0123456789ABCDEF";
       std::string hex;
       for (uint64_t x = u;; x >>= 4) {
-        hex.push_back(kDigits[x & 0xF]);
+        hex.push_back(util::kHexUpper[x & 0xF]);
         if (x < 16) break;
       }
       size_t prec = precPresent_ && prec_ > 4 ? static_cast<size_t>(prec_) : 4;
@@ -627,12 +627,10 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
       return;
     }
     case Kind::Map:
-    case Kind::Root:
-    case Kind::Files:
-    case Kind::Spec: {
+    case Kind::Object: {
       if (sharpV_) {
         buf_ += typeName(v);
-        if (v.kind == Kind::Spec && v.fileSpec().null) {
+        if (v.kind == Kind::Object && v.obj->isNil(v.p)) {
           buf_ += "(nil)";
           return;
         }
@@ -650,34 +648,12 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
           sep();
           printEntry(k, TValue::json(e), verb, depth);
         }
-      } else if (v.kind == Kind::Root) {
-        const Data& d = v.root();
-        if (d.files) {
-          sep();
-          TValue fv;
-          fv.kind = Kind::Files;
-          fv.p = d.files;
-          fv.iface = true;
-          printEntry("files", fv, verb, depth);
-        }
-        if (d.vars) {
-          sep();
-          TValue mv;
-          mv.kind = Kind::Map;
-          mv.p = d.vars;
-          mv.iface = true;
-          printEntry("vars", mv, verb, depth);
-        }
-      } else if (v.kind == Kind::Files) {
-        for (const auto& [k, e] : v.files()) {
-          sep();
-          printEntry(k, TValue::spec(e), verb, depth);
-        }
       } else {
-        for (const auto& [k, e] : v.fileSpec()) {
+        v.obj->forEach(v.p, [&](std::string_view k, const TValue& e) {
           sep();
-          printEntry(k, TValue::ref(e), verb, depth);
-        }
+          printEntry(k, e, verb, depth);
+          return true;
+        });
       }
       buf_ += sharpV_ ? '}' : ']';
       return;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The template engine behind `Config::evaluateAsTemplate`: a lexer, a parser
-// into a small tree and an executor over the client's data. The language is
+// The template engine: a lexer, a parser into a small tree and an executor
+// over data that it sees only through ObjectType (value.h) and JSON values;
+// the configuration's templates reach it through nextboot/v1_template.h. The language is
 // the one boot configurations are written in: text with actions between
 // "{{" and "}}", pipelines, variables, if/with/range and the built-in
 // functions. Errors read "template: NAME:LINE: ..." when parsing and
@@ -20,7 +21,6 @@
 
 #include "nextboot/base/error.h"
 #include "nextboot/json/value.h"
-#include "nextboot/v1.h"
 
 namespace nextboot::tmpl {
 
@@ -124,11 +124,13 @@ struct Tree {
 // beyond the built-in ones.
 Error parse(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree);
 
-// The data a template sees: a map of "vars" and "files", each present only
-// when offered. Both point into the live configuration.
+class ObjectType;
+
+// The data a template sees, `.`: a value of the caller's type `type` at
+// `self` (see value.h), which must outlive the execution. None: no data.
 struct Data {
-  const std::map<std::string, Value>* vars = nullptr;
-  const std::map<std::string, FileSpec>* files = nullptr;
+  const ObjectType* type = nullptr;
+  const void* self = nullptr;
 };
 
 // A function the caller offers: takes one string, returns one string.

@@ -4,6 +4,7 @@
 
 #include "nextboot/template/template.h"
 #include "nextboot/v1.h"
+#include "nextboot/v1_template.h"
 
 namespace nextboot {
 namespace {
@@ -914,7 +915,9 @@ TEST(TemplateTest, GrowthIsBounded) {
   ASSERT_FALSE(tmpl::parse(
       "t", "{{range .vars.many}}{{range $.vars.many}}{{range $.vars.many}}x{{end}}{{end}}{{end}}",
       {}, &tree));
-  tmpl::Data data{&c.V1->Vars, nullptr};
+  TemplateInput input;
+  input.vars = &c.V1->Vars;
+  const tmpl::Data data = templateData(input);
   std::string small;
   err = tmpl::execute(tree, data, {}, &small, {.maxBytes = 1000, .maxSteps = 1u << 30});
   ASSERT_TRUE(err);

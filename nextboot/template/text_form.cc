@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "nextboot/base/map_text.h"
 
 namespace nextboot {
 namespace {
@@ -74,43 +77,59 @@ std::string formatNumber(double d) {
   return s;
 }
 
-void appendDefaultText(std::string& out, const Value& v) {
-  switch (v.v.index()) {
-    case 0:
-      out += "<nil>";
-      break;
-    case 1:
-      out += v.asBool() ? "true" : "false";
-      break;
-    case 2:
-      appendNumber(out, v.asNumber());
-      break;
-    case 3:
-      out += v.asString();
-      break;
-    case 4: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& e : v.asList()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        appendDefaultText(out, e);
-      }
-      out.push_back(']');
-      break;
+void appendDefaultText(std::string& out, const Value& root) {
+  // Documents may nest thousands of levels deep: nesting is followed with a
+  // stack of our own, not the call stack.
+  struct Level {
+    const List* list;
+    const Map* map;
+    size_t index;
+    Map::const_iterator it;
+  };
+  std::vector<Level> stack;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->type()) {
+      case Value::Type::kNull:
+        out += "<nil>";
+        break;
+      case Value::Type::kBool:
+        out += v->asBool() ? "true" : "false";
+        break;
+      case Value::Type::kNumber:
+        appendNumber(out, v->asNumber());
+        break;
+      case Value::Type::kString:
+        out += v->asString();
+        break;
+      case Value::Type::kList:
+        out.push_back('[');
+        stack.push_back({&v->asList(), nullptr, 0, {}});
+        break;
+      case Value::Type::kMap:
+        out += "map[";
+        stack.push_back({nullptr, &v->asMap(), 0, v->asMap().begin()});
+        break;
     }
-    case 5: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.asMap()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += k;
+    // On to the next value, closing the containers that are done.
+    for (;;) {
+      if (stack.empty()) return;
+      Level& top = stack.back();
+      if (top.list && top.index < top.list->size()) {
+        if (top.index > 0) out.push_back(' ');
+        v = &(*top.list)[top.index++];
+        break;
+      }
+      if (top.map && top.it != top.map->end()) {
+        if (top.index++ > 0) out.push_back(' ');
+        out += top.it->first;
         out.push_back(':');
-        appendDefaultText(out, e);
+        v = &top.it->second;
+        ++top.it;
+        break;
       }
       out.push_back(']');
-      break;
+      stack.pop_back();
     }
   }
 }
@@ -122,16 +141,8 @@ std::string defaultText(const Value& v) {
 }
 
 std::string defaultText(const StringMap& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, e] : m) {
-    if (!first) out.push_back(' ');
-    first = false;
-    out += k;
-    out.push_back(':');
-    out += e;
-  }
-  out.push_back(']');
+  std::string out;
+  appendMapText(out, m, [](std::string& text, const std::string& value) { text += value; });
   return out;
 }
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "nextboot/base/string_map.h"
 #include "nextboot/json/value.h"
-#include "nextboot/v1.h"
 
 namespace nextboot {
 

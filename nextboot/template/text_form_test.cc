@@ -51,5 +51,26 @@ TEST(TextFormTest, Values) {
   EXPECT_EQ(defaultText(Value(Map{{"\xc3\xa9", 1}, {"z", 2}})), "map[z:2 \xc3\xa9:1]");
 }
 
+TEST(TextFormTest, DeepValuesDoNotExhaustTheStack) {
+  // As deep as the JSON reader takes a document.
+  constexpr int kDepth = 10000;
+  // Built without copies (an initializer list would copy each level).
+  Value list = List{};
+  Value map = Map{};
+  for (int i = 1; i < kDepth; ++i) {
+    List l;
+    l.push_back(std::move(list));
+    list = Value(std::move(l));
+    Map m;
+    m.emplace("k", std::move(map));
+    map = Value(std::move(m));
+  }
+  EXPECT_EQ(defaultText(list), std::string(kDepth, '[') + std::string(kDepth, ']'));
+  std::string want;
+  for (int i = 1; i < kDepth; ++i) want += "map[k:";
+  want += "map[]" + std::string(kDepth - 1, ']');
+  EXPECT_EQ(defaultText(map), want);
+}
+
 }  // namespace
 }  // namespace nextboot

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "nextboot/template/template.h"
+#include "util/function_ref.h"
 
 namespace nextboot::tmpl {
 
@@ -22,15 +23,12 @@ enum class Kind : uint8_t {
   Uint8,  // a byte taken out of a string
   Float,
   String,
-  List,   // a JSON list
-  Map,    // a JSON object, or the variables
-  Files,  // the staged files
-  Spec,   // one file spec
-  Root,   // the template data
+  List,    // a JSON list
+  Map,     // a JSON object, or the variables
+  Object,  // a map of the caller's own type (see ObjectType), such as the template data
 };
 
-// The name the files' element type goes by in messages.
-inline constexpr std::string_view kFileSpecType = "nextboot.FileSpec";
+class ObjectType;
 
 struct TValue {
   Kind kind = Kind::Missing;
@@ -43,7 +41,8 @@ struct TValue {
   bool owned = false;  // String: the text is in `own`, else borrowed in `sv`
   std::string_view sv;
   std::string own;
-  const void* p = nullptr;  // List, Map, Files, Spec, Root
+  const void* p = nullptr;          // List, Map, Object
+  const ObjectType* obj = nullptr;  // Object: the type of `p`
   // List: the elements [lo, hi) of the list at `p`, which a slice may
   // extend up to `cap`.
   size_t lo = 0, hi = 0, cap = 0;
@@ -81,10 +80,13 @@ struct TValue {
   }
   // A JSON value as held in an interface slot.
   static TValue json(const Value& j);
-  static TValue spec(const FileSpec& s) {
+  // A value of the caller's type `type` at `self`.
+  static TValue object(const ObjectType& type, const void* self, bool inInterface = false) {
     TValue v;
-    v.kind = Kind::Spec;
-    v.p = &s;
+    v.kind = Kind::Object;
+    v.obj = &type;
+    v.p = self;
+    v.iface = inInterface;
     return v;
   }
 
@@ -93,11 +95,6 @@ struct TValue {
     return {static_cast<const List*>(p)->data() + lo, hi - lo};
   }
   const Map& map() const { return *static_cast<const Map*>(p); }
-  const std::map<std::string, FileSpec>& files() const {
-    return *static_cast<const std::map<std::string, FileSpec>*>(p);
-  }
-  const FileSpec& fileSpec() const { return *static_cast<const FileSpec*>(p); }
-  const Data& root() const { return *static_cast<const Data*>(p); }
 
   bool valid() const { return kind != Kind::Missing; }
   // The value out of its interface slot: a null becomes Missing.
@@ -106,6 +103,32 @@ struct TValue {
     v.iface = false;
     if (v.kind == Kind::Nil) v.kind = Kind::Missing;
     return v;
+  }
+};
+
+// A map-shaped type of the caller's, which the engine reaches only through
+// this interface: the template data and what it holds besides JSON values.
+// Its members are looked up by name, as fields and as index keys, and taken
+// in byte order of their names by range and printing.
+class ObjectType {
+ public:
+  virtual ~ObjectType() = default;
+  // The type's name in messages and for %T ("map[string]interface {}").
+  virtual std::string_view name() const = 0;
+  // The number of members of `self`.
+  virtual size_t size(const void* self) const = 0;
+  // The member `key` of `self`; a value that is not valid() when none.
+  virtual TValue member(const void* self, std::string_view key) const = 0;
+  // What index gives for a key that `self` lacks: its element type's zero.
+  virtual TValue zero() const = 0;
+  // Calls `fn` with each member's name and value in byte order of the
+  // names, until `fn` returns false.
+  virtual void forEach(const void* self,
+                       util::FunctionRef<bool(std::string_view, const TValue&)> fn) const = 0;
+  // Whether `self` is nil: it equals nil and prints as NAME(nil) with %#v.
+  virtual bool isNil(const void* self) const {
+    (void)self;
+    return false;
   }
 };
 

@@ -48,7 +48,7 @@ fi
 
 cpio -it --quiet <"$image" >"$work/contents" 2>/dev/null || fail "the image is not a cpio archive"
 expect_in_listing "$work/contents" usr/sbin/zelvo_client etc/ssl/certs/ca-certificates.crt \
-	usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh
+	usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh usr/lib/dracut/hooks/cmdline/20-zelvo_client-cmdline.sh
 expect_libraries "$work/contents" "$client"
 grep -q '/dummy\.ko' "$work/contents" || fail "the image lacks the module dummy"
 if ! modinfo -k "$kver" 842 >/dev/null 2>&1; then
@@ -65,6 +65,12 @@ case "$out" in
 *) fail "the client in the image printed: $out" ;;
 esac
 
+# The hooks run in a PID namespace of their own besides the chroot: should
+# one ever ask for a reboot, only that namespace would end.
+in_root() {
+	env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout -k 5 60 unshare --pid --fork chroot "$root" /bin/sh -c "$1"
+}
+
 # The boot hook in the unpacked image, with dracut's info and die stubbed:
 # both stages from local documents, in order, with the options from
 # /etc/zelvo_client.conf, and their output files. /proc of the unpacked
@@ -75,7 +81,7 @@ echo '{"kargs": {"zelvo.hostname": "dracut-01"}, "v1": {}}' >"$root/s1.json"
 echo '{"v1": {"commands": [["cat", "/run/zelvo_client/stage1.out"]]}}' >"$root/s2.json"
 echo 'ZELVO_CLIENT_OPTIONS="-retry=false"' >"$root/etc/zelvo_client.conf"
 status=0
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout -k 5 60 chroot "$root" /bin/sh -c '
+in_root '
 	info() { echo "info: $*" >&2; }
 	die() { echo "die: $*" >&2; exit 1; }
 	. /usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh
@@ -92,12 +98,53 @@ $s1
 hook done" ] || fail "the hook's output: $(cat "$work/hook.out")"
 [ "$(grep -c 'Result: success$' "$work/hook.err")" = 2 ] || { cat "$work/hook.err" >&2; fail "expected two successful stages"; }
 grep -q '^info: Running zelvo_client stage 1$' "$work/hook.err" || fail "no info line for stage 1"
+# Each stage's log is kept beside its output: the same lines as on the console.
+for n in 1 2; do
+	grep -q ' Result: success$' "$root/run/zelvo_client/stage$n.log" || fail "stage$n.log: $(cat "$root/run/zelvo_client/stage$n.log")"
+done
+[ "$(grep -v '^info: ' "$work/hook.err")" = "$(cat "$root/run/zelvo_client/stage1.log" "$root/run/zelvo_client/stage2.log")" ] ||
+	fail "the stage logs are not what the console showed"
+
+# zelvo.after: a value it does not know is warned about and the boot goes
+# on; an installer booted without root= that should go on booting stops
+# with a clear message (reboot and poweroff are checked by the network boot
+# test, in a guest).
+echo 'zelvo.stage2=file:///s2.json zelvo.after=later' >"$root/proc/cmdline"
+out=$(in_root 'info() { :; }; warn() { echo "warn: $*"; }; die() { echo "die: $*"; exit 3; }
+	. /usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh; echo "went on"' 2>/dev/null) || true
+[ "$(echo "$out" | tail -n 2)" = "warn: zelvo_client: zelvo.after=later is not boot, reboot or poweroff; booting on
+went on" ] || fail "zelvo.after=later: $out"
+echo 'zelvo.stage2=file:///s2.json' >"$root/proc/cmdline"
+out=$(in_root 'info() { :; }; die() { echo "die: $*"; exit 3; }; root=zelvo_client:none
+	. /usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh; echo "went on"' 2>/dev/null) && fail "no root, zelvo.after unset: went on"
+[ "$(echo "$out" | tail -n 1)" = "die: zelvo_client: stages done, and there is no root= to boot (zelvo.after=reboot or poweroff end an installer)" ] ||
+	fail "no root, zelvo.after unset: $out"
+
+# The cmdline hook: a stage on the command line lets an installer boot
+# without root=, and BOOTIF alone or ip= bring the network module in.
+# cmdline_hook CMDLINE: prints root, rootok and the added parameters.
+cmdline_hook() {
+	echo "$1" >"$root/proc/cmdline"
+	rm -rf "$root/etc/cmdline.d"
+	in_root 'root=$(for w in $(cat /proc/cmdline); do case $w in root=*) echo ${w#root=} ;; esac; done)
+		. /usr/lib/dracut/hooks/cmdline/20-zelvo_client-cmdline.sh
+		printf "root=%s rootok=%s " "$root" "${rootok:-}"; cat /etc/cmdline.d/90-zelvo_client.conf 2>/dev/null | tr "\n" " "'
+}
+while IFS='|' read -r cmdline expected; do
+	got=$(cmdline_hook "$cmdline" | sed 's/ *$//')
+	[ "$got" = "$expected" ] || fail "cmdline hook with '$cmdline': '$got', expected '$expected'"
+done <<'CASES'
+BOOTIF=01-52-54-00-12-34-56 zelvo.stage2=http://boot/a|root=zelvo_client:none rootok=1 rd.neednet=1 ip=dhcp
+ip=dhcp rd.neednet=1 root=/dev/vda1 zelvo.stage1=http://boot/a|root=/dev/vda1 rootok=
+ip=ens2:dhcp zelvo.stage2|root=zelvo_client:none rootok=1 rd.neednet=1
+root=/dev/vda1 BOOTIF=01-52-54-00-12-34-56|root=/dev/vda1 rootok=
+CASES
 
 # A stage that fails ends the boot through die, and stage 2 does not run.
 echo 'zelvo.stage1=file:///missing.json zelvo.stage2=file:///s2.json' >"$root/proc/cmdline"
 rm -f "$root"/run/zelvo_client/*
 status=0
-env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout -k 5 60 chroot "$root" /bin/sh -c '
+in_root '
 	info() { :; }
 	die() { echo "die: $*" >&2; exit 3; }
 	. /usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh' >"$work/hook.out" 2>"$work/hook.err" || status=$?

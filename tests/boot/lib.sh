@@ -1,12 +1,18 @@
 # Helpers shared by the boot environment tests (sourced by bash).
 
-log() { echo "boot-test: $*" >&2; }
+# TEST_NAME (default boot-test) starts every line these print.
+log() { echo "${TEST_NAME:-boot-test}: $*" >&2; }
 fail() {
-	echo "boot-test: FAIL: $*" >&2
+	echo "${TEST_NAME:-boot-test}: FAIL: $*" >&2
 	exit 1
 }
+# A test skips only where the machine cannot give what it needs; in CI
+# (CI=true, a fresh Debian machine as root) that is a failure.
 skip() {
-	echo "boot-test: SKIP: $*" >&2
+	if [ "${CI:-}" = true ]; then
+		fail "would skip in CI: $*"
+	fi
+	echo "${TEST_NAME:-boot-test}: SKIP: $*" >&2
 	exit 0
 }
 
@@ -26,6 +32,26 @@ need_tools() {
 		--no-install-recommends $missing; } >&2 || skip "could not install:$missing"
 	for pair in "$@"; do
 		command -v "${pair%%:*}" >/dev/null 2>&1 || skip "${pair%%:*} is still missing after installing ${pair#*:}"
+	done
+}
+
+# need_files PATH:PACKAGE...: installs the Debian packages of the missing
+# files (as root, with apt-get), or skips the test.
+need_files() {
+	local pair missing=""
+	for pair in "$@"; do
+		[ -e "${pair%%:*}" ] || missing="$missing ${pair#*:}"
+	done
+	[ -z "$missing" ] && return 0
+	[ "$(id -u)" = 0 ] || skip "needs root to install:$missing"
+	command -v apt-get >/dev/null 2>&1 || skip "no apt-get to install:$missing"
+	log "installing:$missing"
+	# shellcheck disable=SC2086
+	{ DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing ||
+		{ apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+			--no-install-recommends $missing; }; } >&2 || skip "could not install:$missing"
+	for pair in "$@"; do
+		[ -e "${pair%%:*}" ] || skip "${pair%%:*} is still missing after installing ${pair#*:}"
 	done
 }
 

@@ -18,7 +18,8 @@
 #
 # Run it inside tests/isolate.sh (the ctest entry does): it refuses to run
 # unless /proc is the private tmpfs. Needs root, unshare, busybox (package
-# busybox-static), openssl and python3; exits 77 (skip) without them.
+# busybox-static), openssl and python3; exits 77 (skip) without them, and
+# fails instead with CI=true.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,7 +30,9 @@ fail() {
 	echo "chroot_test: FAIL: $*" >&2
 	exit 1
 }
+# In CI (CI=true), where every test must run, a test that cannot is a failure.
 skip() {
+	[ "${CI:-}" != true ] || fail "cannot run in CI: $*"
 	echo "chroot_test: SKIP: $*" >&2
 	exit 77
 }

@@ -1,0 +1,75 @@
+#include "nextboot/retrieval/document.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "nextboot/base/map_order.h"
+#include "nextboot/base/map_text.h"
+#include "nextboot/base/quote.h"
+#include "nextboot/base/url_mask.h"
+#include "nextboot/download/download.h"
+#include "nextboot/http/post.h"
+
+namespace nextboot {
+
+DocumentSource::~DocumentSource() {
+  reader_.reset();
+  if (!downloaded_.empty()) ::unlink(downloaded_.c_str());
+}
+
+Error openDocument(const Platform& platform, const std::string& url, const std::string& method,
+                   Clock::duration timeout, uint64_t maxBytes, const Error& tooLarge,
+                   DocumentSource* out) {
+  static constexpr std::string_view kFilePrefix = "file://";
+  if (url.compare(0, kFilePrefix.size(), kFilePrefix) == 0) {
+    std::string path = url.substr(kFilePrefix.size());
+    // The system would read the path only up to a NUL, and open another file.
+    if (path.find('\0') != std::string::npos) return systemError("open", path, EINVAL);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return systemError("open", path, errno);
+    out->reader_ = std::make_unique<FdReader>(fd, path);
+  } else if (method == "POST") {
+    if (Error err = postDownload(url, FormValues{}, timeout, &out->reader_)) return err;
+  } else if (method == "GET") {
+    int fd = -1;
+    std::string path;
+    if (Error err = getDownload(platform, url, timeout, maxBytes, tooLarge, &fd, &path)) return err;
+    out->downloaded_ = path;
+    out->reader_ = std::make_unique<FdReader>(fd, path);
+  } else {
+    return Error("unsupported method " + quote(method));
+  }
+  return {};
+}
+
+void mergeKargs(const Platform& platform, StringMap& kargs, StringMap& loaded) {
+  for (auto entry : randomOrder(loaded)) {
+    const auto& [name, value] = *entry;
+    auto it = kargs.find(name);
+    if (it != kargs.end()) {
+      platform.logf("Warning: ignoring {}={}; preserving current value {}", quote(name),
+                    quote(value), quote(it->second));
+    } else {
+      platform.logf("Info: {}={}", quote(name), quote(value));
+      kargs.emplace(name, value);
+    }
+  }
+}
+
+void printKargs(const StringMap& kargs) {
+  std::string line;
+  appendMapText(line, kargs, [](std::string& out, const std::string& value) { out += value; });
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Error chainTooLong(const std::string& url) {
+  return Error("chain longer than " + std::to_string(kMaxChainLinks) + " links: not following " +
+               maskPassword(url));
+}
+
+}  // namespace nextboot

@@ -1,0 +1,60 @@
+#pragma once
+
+// Action retrieval: where a configuration document comes from (a local
+// file, a form POST or a download) and what a load does with the kernel
+// parameters. The form POST and the report are in http/post.h and
+// retrieval/report.h; decoding is the record's (v1_json.h).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nextboot/base/deadline.h"
+#include "nextboot/base/error.h"
+#include "nextboot/base/platform.h"
+#include "nextboot/base/reader.h"
+#include "nextboot/base/string_map.h"
+
+namespace nextboot {
+
+// The source of one document. Destroying it closes the stream and then
+// removes the temporary file of a download, ignoring a failure to remove.
+class DocumentSource {
+ public:
+  DocumentSource() = default;
+  ~DocumentSource();
+  DocumentSource(const DocumentSource&) = delete;
+  DocumentSource& operator=(const DocumentSource&) = delete;
+
+  Reader& reader() { return *reader_; }
+
+ private:
+  friend Error openDocument(const Platform&, const std::string&, const std::string&,
+                            Clock::duration, uint64_t, const Error&, DocumentSource*);
+  std::string downloaded_;  // the file to remove, if any
+  std::unique_ptr<Reader> reader_;
+};
+
+// Opens the document at `url` into `*out`: a "file://" URL names a local
+// path (taken as it stands, whatever the method); otherwise "POST" posts an
+// empty form and "GET" downloads into a temporary "getdownload-" file,
+// each under `timeout`, a download refusing a body beyond `maxBytes` with
+// `tooLarge`. Errors come back unchanged; a failed download leaves no file.
+Error openDocument(const Platform& platform, const std::string& url, const std::string& method,
+                   Clock::duration timeout, uint64_t maxBytes, const Error& tooLarge,
+                   DocumentSource* out);
+
+// Adds to `kargs` each parameter of `loaded` that it lacks, in no fixed
+// order, logging "Info: NAME=VALUE" for one added and "Warning: ignoring
+// ...; preserving current value ..." for one it already holds.
+void mergeKargs(const Platform& platform, StringMap& kargs, StringMap& loaded);
+
+// Prints `kargs` to standard output as one line, map[a:1 b:2 quiet:].
+void printKargs(const StringMap& kargs);
+
+// The most documents a chain may link before the load gives up, and the
+// error then ("chain longer than 100 links: not following URL").
+inline constexpr int kMaxChainLinks = 100;
+Error chainTooLong(const std::string& url);
+
+}  // namespace nextboot

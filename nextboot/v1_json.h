@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "nextboot/base/error.h"
+#include "nextboot/base/reader.h"
+#include "nextboot/v1.h"
+
+// The configuration document: the record read from JSON (its rendering is
+// Config::String).
+namespace nextboot {
+
+// Reads the first JSON value of `src` (nothing after it) as a configuration
+// document into a new record. The document null gives `*out == nullptr`.
+// On error `*out` is untouched and the reader's error text is returned
+// ("EOF" for an empty source, "unexpected EOF" for a cut one).
+//
+// The source is read in chunks and never again once the value is complete,
+// so it may be a stream that stays open. Member names of the document and
+// of "v1" match exactly or regardless of case; unknown members are checked
+// and dropped. A syntax error (nesting deeper than 10,000 levels included)
+// stops at once; a value of the wrong kind, or a number too large for a
+// double, is reported after the rest of the document was read. Repeated
+// "kargs", "v1", "vars", "files" and "env" members merge; other repeated
+// members replace the earlier value.
+Error decodeConfig(Reader& src, std::unique_ptr<Config>* out);
+
+// The same for a document held in memory.
+Error decodeConfig(std::string_view text, std::unique_ptr<Config>* out);
+
+}  // namespace nextboot

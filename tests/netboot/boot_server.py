@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""The boot server of the network boot test, and its name server.
+
+Runs inside the test's network namespace, beside qemu: 127.0.0.1 here is
+the address that the guest reaches as 10.0.2.2 through qemu's user-mode
+network. Serves, on 127.0.0.1 only:
+
+  HTTP :8080 (and HTTPS :8443 with --tls DIR, DIR holding server.crt/.key)
+    GET  /boot.ipxe?mac=M&platform=P  the iPXE script: boot the installer
+                                      while M has not reported a success,
+                                      then "exit" (the firmware boots the disk)
+    GET  /netboot/vmlinuz, /netboot/INITRD, /files/NAME
+                                      files of --www (HEAD, GET, Range)
+    POST /action?mac=M                the action: a chain link (form POST only)
+    GET  /install.json?mac=M          the install document: the root file
+                                      system and the install script with
+                                      their sha256, and the command that
+                                      installs (with --fail-first, a machine's
+                                      first one names a wrong sha256)
+    POST /report?mac=M                stores the report as LOG/report-N.form
+  DNS :53 (UDP): NAME is 10.0.2.2; other names do not exist. qemu forwards
+    the guest's lookups to the first name server of the namespace's
+    /etc/resolv.conf, which the test points here.
+
+Every request is one JSON line in LOG/requests.jsonl, with the host's clock
+at its start and end and the bytes in and out. LOG/ready appears once every
+socket listens.
+"""
+import argparse
+import hashlib
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+GUEST_HOST_ADDRESS = "10.0.2.2"  # qemu's user-mode network: the host side
+
+args = None
+lock = threading.Lock()
+state = {"reports": 0, "installed": set(), "failed": set()}
+
+
+def log(entry):
+    with lock, open(os.path.join(args.log, "requests.jsonl"), "a") as f:
+        f.write(json.dumps(entry, sort_keys=True) + "\n")
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def client_base():
+    if args.tls:
+        return f"https://{args.name}:8443"
+    return f"http://{args.name}:8080"
+
+
+def ipxe_script(mac, platform):
+    with lock:
+        installed = mac in state["installed"]
+    if installed:
+        return "local", f"#!ipxe\necho zelvo-test: {mac} is installed: booting from its disk\nexit\n"
+    base = client_base()
+    kargs = [f"console=ttyS0,115200"]
+    # Under UEFI this iPXE hands the initrd over as a file of that name.
+    if platform == "efi":
+        kargs.append("initrd=initrd.img")
+    kargs += args.karg
+    kargs += [
+        "BOOTIF=01-${net0/mac:hexhyp}",
+        f"zelvo.stage2={base}/action?mac=${{net0/mac}}",
+        f"zelvo.report={base}/report?mac=${{net0/mac}}",
+        "zelvo.after=reboot",
+        "panic=10",
+    ]
+    http = f"http://{args.name}:8080"
+    initrd = os.path.basename(args.initrd)
+    return "install", (
+        "#!ipxe\n"
+        f"echo zelvo-test: installing ${{net0/mac}} ({platform})\n"
+        f"kernel {http}/netboot/vmlinuz {' '.join(kargs)}\n"
+        f"initrd {http}/netboot/{initrd}\n"
+        "boot\n"
+    )
+
+
+def install_document(mac):
+    files = os.path.join(args.www, "files")
+    rootfs_sum = sha256_of(os.path.join(files, "rootfs.tar.gz"))
+    note = ""
+    with lock:
+        first = mac not in state["failed"]
+    if args.fail_first and first:
+        rootfs_sum = "0" * 64
+        note = "wrong sha256 on purpose"
+    base = client_base()
+    return note, {
+        "v1": {
+            "vars": {
+                "disk": "/dev/vda",
+                "firmware": args.firmware,
+                "hostname": 'node-{{kargs "BOOTIF"}}',
+            },
+            "files": {
+                "rootfs": {"url": f"{base}/files/rootfs.tar.gz", "sha256": rootfs_sum},
+                "installer": {
+                    "url": f"{base}/files/install.sh",
+                    "sha256": sha256_of(os.path.join(files, "install.sh")),
+                },
+            },
+            "env": {"ZELVO_HOSTNAME": "{{.vars.hostname}}"},
+            "commands": [
+                "sh {{.files.installer.name}} {{.vars.firmware}} {{.vars.disk}} {{.files.rootfs.name}}",
+            ],
+        }
+    }
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "zelvo-test-boot/1"
+
+    def log_message(self, fmt, *a):
+        pass
+
+    def send(self, code, body, ctype="text/plain"):
+        self.send_response(code)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return 0
+        self.wfile.write(body)
+        return len(body)
+
+    def static(self, rel):
+        root = os.path.realpath(args.www)
+        path = os.path.realpath(os.path.join(root, rel))
+        if not path.startswith(root + "/") or not os.path.isfile(path):
+            return 404, self.send(404, b"not found\n")
+        size = os.path.getsize(path)
+        start, code = 0, 200
+        rng = self.headers.get("Range", "")
+        if rng.startswith("bytes=") and rng.endswith("-") and rng[6:-1].isdigit():
+            start, code = min(int(rng[6:-1]), size), 206
+        self.send_response(code)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(size - start))
+        if code == 206:
+            self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
+        self.end_headers()
+        sent = 0
+        if self.command != "HEAD":
+            with open(path, "rb") as f:
+                f.seek(start)
+                for block in iter(lambda: f.read(1 << 16), b""):
+                    self.wfile.write(block)
+                    sent += len(block)
+        return code, sent
+
+    def route(self):
+        t0 = time.time()
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        mac = query.get("mac", [""])[0]
+        body = b""
+        if self.headers.get("Content-Length"):
+            body = self.rfile.read(int(self.headers["Content-Length"]))
+        entry = {"method": self.command, "path": url.path, "mac": mac,
+                 "scheme": "https" if self.server.server_port == 8443 else "http",
+                 "ctype": self.headers.get("Content-Type", ""), "range": self.headers.get("Range", ""),
+                 "agent": self.headers.get("User-Agent", ""), "in": len(body), "note": ""}
+        code, sent = 200, 0
+        p = url.path
+        if p == "/boot.ipxe" and self.command in ("GET", "HEAD"):
+            entry["note"], script = ipxe_script(mac, query.get("platform", [""])[0])
+            sent = self.send(200, script.encode())
+        elif (p.startswith("/netboot/") or p.startswith("/files/")) and self.command in ("GET", "HEAD"):
+            code, sent = self.static(p.lstrip("/"))
+        elif p == "/action" and self.command == "POST":
+            if entry["ctype"] != "application/x-www-form-urlencoded":
+                code, sent = 415, self.send(415, b"form POST only\n")
+            else:
+                doc = {"v1": {"chain": f"{client_base()}/install.json?mac={mac}"}}
+                sent = self.send(200, json.dumps(doc).encode(), "application/json")
+        elif p == "/install.json" and self.command in ("GET", "HEAD"):
+            entry["note"], doc = install_document(mac)
+            sent = self.send(200, json.dumps(doc, indent=2).encode(), "application/json")
+        elif p == "/report" and self.command == "POST":
+            form = urllib.parse.parse_qs(body.decode("utf-8", "replace"), keep_blank_values=True)
+            message = form.get("message", [""])[0]
+            with lock:
+                state["reports"] += 1
+                n = state["reports"]
+                if message == "success":
+                    state["installed"].add(mac)
+                else:
+                    state["failed"].add(mac)
+            with open(os.path.join(args.log, f"report-{n}.form"), "wb") as f:
+                f.write(body)
+            entry["note"] = f"report {n}: {message}"
+            sent = self.send(200, b"stored\n")
+        else:
+            code, sent = 404, self.send(404, b"not found\n")
+        entry.update(code=code, out=sent, t0=round(t0, 3), t1=round(time.time(), 3))
+        log(entry)
+
+    do_GET = do_HEAD = do_POST = route
+
+
+def dns(sock):
+    while True:
+        data, peer = sock.recvfrom(512)
+        if len(data) < 17:
+            continue
+        i, labels = 12, []
+        while i < len(data) and data[i]:
+            labels.append(data[i + 1:i + 1 + data[i]].decode("ascii", "replace"))
+            i += data[i] + 1
+        if i + 5 > len(data):
+            continue
+        qtype = struct.unpack(">H", data[i + 1:i + 3])[0]
+        question = data[12:i + 5]
+        name = ".".join(labels).lower().rstrip(".")
+        qid = data[:2]
+        if name == args.name and qtype == 1:
+            answer = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(GUEST_HOST_ADDRESS)
+            reply = qid + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0) + question + answer
+        elif name == args.name:
+            reply = qid + struct.pack(">HHHHH", 0x8180, 1, 0, 0, 0) + question
+        else:
+            reply = qid + struct.pack(">HHHHH", 0x8183, 1, 0, 0, 0) + question
+        sock.sendto(reply, peer)
+        log({"method": "DNS", "path": name, "qtype": qtype, "out": len(reply),
+             "t0": round(time.time(), 3), "t1": round(time.time(), 3)})
+
+
+def main():
+    global args
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--www", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--name", default="boot.zelvo.test")
+    ap.add_argument("--firmware", choices=("bios", "uefi"), required=True)
+    ap.add_argument("--tls", help="directory with server.crt and server.key: the client talks HTTPS")
+    ap.add_argument("--fail-first", action="store_true")
+    ap.add_argument("--karg", action="append", default=[], help="a further kernel parameter")
+    ap.add_argument("--initrd", default="initrd.img", help="the installer image, a file of WWW/netboot")
+    args = ap.parse_args()
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 53))
+    threading.Thread(target=dns, args=(sock,), daemon=True).start()
+    servers = [ThreadingHTTPServer(("127.0.0.1", 8080), Handler)]
+    if args.tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(args.tls, "server.crt"), os.path.join(args.tls, "server.key"))
+        tls = ThreadingHTTPServer(("127.0.0.1", 8443), Handler)
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        servers.append(tls)
+    for s in servers:
+        s.daemon_threads = True
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    with open(os.path.join(args.log, "ready"), "w") as f:
+        f.write(f"{os.getpid()}\n")
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,395 @@
+#!/bin/bash
+# netboot_test.sh PATH/TO/zelvo-client_VERSION_amd64.deb
+#
+# The operators' path, end to end, under qemu (software emulation):
+#   1. the package is installed (dpkg -i) into overlays of /usr, /etc, /var
+#      and /boot in a private mount namespace, its settings are edited (a
+#      private CA, install tools, -retry=false) and update-initramfs (and
+#      dracut) build the installer images for Debian's kernel: nothing is
+#      copied by hand, and the host's files stay as they are;
+#   2. in a fresh network and mount namespace that holds only a loopback,
+#      whose /etc/resolv.conf names the test's DNS server on that loopback,
+#      the boot server (boot_server.py: HTTP, HTTPS, DNS on 127.0.0.1) and
+#      qemu with user-mode networking (its host address 10.0.2.2 is the
+#      namespace's loopback; nothing leaves the namespace) and a blank disk
+#      boot from the network card's iPXE ROM: TFTP script, then the boot
+#      server by name over HTTP, the kernel and the installer image; the
+#      boot script brings the network up with DHCP, the client fetches its
+#      action by POST, follows the chain link, stages the root file system
+#      and the install script with their sha256 and runs the install; the
+#      report arrives, the machine reboots, the server answers "boot
+#      locally", and the installed system comes up from the disk;
+#   3. the boot server's log, the console and the disk (from the host) are
+#      checked, and the time of each phase and the bytes sent are printed.
+# Three machines, two at a time (NETBOOT_SERIAL=1: one after the other):
+#   bios: SeaBIOS; ip=dhcp; the client over HTTPS with the private CA; the
+#         first install names a wrong sha256: error report, the client's
+#         sysrq reboot, a second network boot installs; extlinux on MBR;
+#   uefi: OVMF and iPXE's EFI driver; only BOOTIF; HTTP; GPT with an EFI
+#         system partition and systemd-boot at the removable-media path;
+#   dracut: as bios, from an image that dracut built with the package's
+#         module (network-legacy), only BOOTIF, HTTP, no failure.
+#
+# NETBOOT_TIMEOUT (seconds, default 600) bounds each machine's qemu run.
+# Logs go to NETBOOT_WORK (default: a new directory, removed on success).
+# Exits 0 on success, 1 on a failed check, 0 with "SKIP" where root,
+# namespaces, qemu, its network ROM or the kernel cannot be had (CI=true
+# turns a skip into a failure).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+TEST_NAME=netboot-test
+. "$top/tests/boot/lib.sh"
+
+name=boot.zelvo.test
+mac=52:54:00:12:34:56
+timeout_s=${NETBOOT_TIMEOUT:-600}
+
+# --- inside the network namespace (see run_machine) ----------------------------
+# inside MACHINE DIR: the boot server and qemu for one machine.
+inside() {
+	local machine=$1 dir=$2 firmware=$1 server_pid status=0 qemu_pid
+	[ "$machine" = dracut ] && firmware=bios
+	ip link set lo up
+	[ "$(ip -o link show | wc -l)" = 1 ] || fail "$machine: the namespace holds more than a loopback"
+	ip -o link show | grep -q ': lo:' || fail "$machine: the namespace's one device is not the loopback"
+	# qemu forwards the guest's DNS (10.0.2.3) to the first name server of
+	# /etc/resolv.conf: here, in this mount namespace alone, the test's.
+	echo "nameserver 127.0.0.1" >"$dir/resolv.conf"
+	mount --bind "$dir/resolv.conf" /etc/resolv.conf
+	[ "$(cat /etc/resolv.conf)" = "nameserver 127.0.0.1" ] || fail "$machine: resolv.conf is not the test's"
+
+	local server_args=(--www "$work/www" --log "$dir" --firmware "$firmware" --name "$name")
+	local qemu_args=(-accel tcg -m 1024 -smp 1 -nodefaults -display none -monitor none -serial stdio
+		-netdev "user,id=n0,tftp=$work/tftp,bootfile=boot.ipxe"
+		-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1"
+		-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=2
+		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
+	case "$machine" in
+	bios | dracut)
+		if [ "$machine" = bios ]; then
+			server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp)
+		else
+			server_args+=(--initrd dracut.img)
+		fi
+		# SeaBIOS writes its text, and iPXE's, to the serial port.
+		qemu_args+=(-machine pc,graphics=off)
+		;;
+	uefi)
+		cp "$ovmf_vars" "$dir/ovmf-vars.fd"
+		# After iPXE's "exit", OVMF tries its own network boot options
+		# before the disk: its PXE over IPv4 is switched off here (it
+		# would fetch the iPXE script and fail on it); PXE over IPv6 fails
+		# within seconds, and HTTP boot over IPv4, which has no switch,
+		# waits 60 s for an offer that qemu's DHCP never makes. (Without
+		# IPv6 in qemu's network, iPXE waits 16 s for a router on every
+		# boot, and with PXE over IPv6 off, HTTP boot over IPv6 waits a
+		# minute more.)
+		qemu_args+=(-machine pc
+			-fw_cfg name=opt/org.tianocore/IPv4PXESupport,string=n
+			-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf_code"
+			-drive "if=pflash,format=raw,unit=1,file=$dir/ovmf-vars.fd")
+		;;
+	esac
+	python3 "$here/boot_server.py" "${server_args[@]}" 2>"$dir/server.err" &
+	server_pid=$!
+	for _ in $(seq 100); do [ -s "$dir/ready" ] && break; sleep 0.1; done
+	[ -s "$dir/ready" ] || { kill "$server_pid"; cat "$dir/server.err" >&2; fail "$machine: the boot server did not start"; }
+
+	date +%s.%N >"$dir/t_start"
+	{
+		st=0
+		timeout -k 5 "$timeout_s" qemu-system-x86_64 "${qemu_args[@]}" </dev/null 2>"$dir/qemu.err" || st=$?
+		echo "$st" >"$dir/qemu.status"
+	} | python3 "$here/console.py" "$dir/console.log" &
+	qemu_pid=$!
+	# A machine that keeps failing would install again and again: stop it
+	# once the boot server has stored more error reports than planned.
+	local allowed=0
+	[ "$machine" = bios ] && allowed=1
+	while kill -0 "$qemu_pid" 2>/dev/null; do
+		errors=$(grep -c '"note": "report [0-9]*: error' "$dir/requests.jsonl" 2>/dev/null || true)
+		if [ "${errors:-0}" -gt "$allowed" ]; then
+			log "$machine: an unplanned error report; stopping qemu"
+			sleep 2
+			kill "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+			break
+		fi
+		sleep 1
+	done
+	wait "$qemu_pid" || true
+	date +%s.%N >"$dir/t_end"
+	kill "$server_pid" 2>/dev/null || true
+	wait "$server_pid" 2>/dev/null || true
+	status=$(cat "$dir/qemu.status" 2>/dev/null || echo 99)
+	[ "$status" = 0 ] || log "$machine: qemu ended with status $status"
+	return 0
+}
+
+if [ "${1:-}" = --inside ]; then
+	machine=$2 work=$3 ovmf_code=$4 ovmf_vars=$5
+	inside "$machine" "$work/$machine"
+	exit 0
+fi
+
+deb=$(realpath "${1:?usage: netboot_test.sh PATH/TO/zelvo-client_VERSION_amd64.deb}")
+[ -f "$deb" ] || fail "$deb is not a file"
+
+# --- what the test needs ------------------------------------------------------------
+[ "$(id -u)" = 0 ] || skip "needs root (namespaces, dpkg -i into overlays, update-initramfs)"
+command -v unshare >/dev/null 2>&1 || skip "needs unshare (util-linux)"
+unshare --net --mount --fork true 2>/dev/null || skip "cannot make network and mount namespaces here"
+need_tools qemu-system-x86_64:qemu-system-x86 update-initramfs:initramfs-tools lsinitramfs:initramfs-tools-core \
+	dracut:dracut-core lsinitrd:dracut-core dhclient:isc-dhcp-client \
+	busybox:busybox-static cpio:cpio extlinux:extlinux sfdisk:fdisk mkfs.fat:dosfstools mdir:mtools \
+	debugfs:e2fsprogs python3:python3 openssl:openssl ip:iproute2 zstd:zstd
+ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
+ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
+need_files /usr/lib/dracut/modules.d/35network-legacy:dracut-network /usr/lib/ipxe/qemu/efi-virtio.rom:ipxe-qemu "$ovmf_code":ovmf "$ovmf_vars":ovmf \
+	/usr/lib/syslinux/mbr/mbr.bin:syslinux-common /usr/lib/systemd/boot/efi/systemd-bootx64.efi:systemd-boot-efi
+kver=$(debian_kernel) || skip "no Debian kernel (linux-image-amd64) could be installed"
+unshare --mount --fork sh -c 'mount -t tmpfs t /mnt && mkdir /mnt/l /mnt/u /mnt/w /mnt/o &&
+	mount -t overlay o -o lowerdir=/mnt/l,upperdir=/mnt/u,workdir=/mnt/w /mnt/o' 2>/dev/null ||
+	skip "cannot mount overlays here"
+
+if [ -n "${NETBOOT_WORK:-}" ]; then
+	work=$NETBOOT_WORK
+	rm -rf "$work" && mkdir -p "$work"
+else
+	work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-netboot.XXXXXX")
+fi
+work=$(realpath "$work")
+# A failed run keeps its logs (the disks and images go).
+cleanup() {
+	local status=$?
+	if [ $status = 0 ] && [ -z "${NETBOOT_WORK:-}" ]; then
+		rm -rf "$work"
+	else
+		rm -rf "$work/overlay" "$work/root" "$work"/*/disk.raw
+		log "logs kept in $work"
+	fi
+}
+trap cleanup EXIT
+t0=$SECONDS
+
+# --- the private CA and the boot server's certificate ---------------------------------
+tls=$work/tls
+mkdir -p "$tls"
+{
+	openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.crt" -days 2 \
+		-subj /CN=zelvo-netboot-test-ca &&
+		openssl req -newkey rsa:2048 -nodes -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=$name" &&
+		printf 'subjectAltName=DNS:%s\n' "$name" >"$tls/ext" &&
+		openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial \
+			-days 2 -extfile "$tls/ext" -out "$tls/server.crt"
+} >"$tls/openssl.log" 2>&1 || fail "could not make the test certificates"
+
+# --- 1. the installer image: the package installed, update-initramfs -----------------
+# Overlays keep the host as it is: dpkg, its triggers and update-initramfs
+# write into $work/overlay only. The settings file is the package's, edited
+# as an operator would.
+dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./triggers | grep -qx 'activate-noawait update-initramfs' ||
+	fail "the package does not run update-initramfs when it is installed"
+log "installing $(basename "$deb") into overlays and running update-initramfs for kernel $kver"
+host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
+mkdir -p "$work/image"
+if ! unshare --mount --fork bash -euo pipefail -c '
+	work=$1 deb=$2 kver=$3
+	for d in usr etc var boot; do
+		mkdir -p "$work/overlay/$d.upper" "$work/overlay/$d.work"
+		mount -t overlay "zelvo-$d" -o "lowerdir=/$d,upperdir=$work/overlay/$d.upper,workdir=$work/overlay/$d.work" "/$d"
+	done
+	# Its trigger would run update-initramfs before the settings are edited.
+	dpkg -i --no-triggers "$deb"
+	dpkg-query -W -f="\${Status}\n" zelvo-client | grep -q "install ok installed"
+	conf=/etc/initramfs-tools
+	{
+		echo "ZELVO_CLIENT_OPTIONS=\"-retry=false\""
+		echo "ZELVO_CA_CERTS=\"$work/tls/ca.crt\""
+		echo "ZELVO_COPY_EXEC=\"/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux\""
+	} >>"$conf/conf.d/zelvo_client"
+	sed -i -e "s/^MODULES=.*/MODULES=list/" -e "s/^COMPRESS=.*/COMPRESS=zstd/" "$conf/initramfs.conf"
+	printf "%s\n" virtio_pci virtio_net virtio_blk virtio_rng ext4 vfat nls_cp437 nls_ascii nls_utf8 \
+		nls_iso8859_1 >>"$conf/modules"
+	update-initramfs -c -k "$kver" -b "$work/image"
+	# dracut, with the same settings; no busybox there, but the tools that
+	# the install script needs beside the install tools.
+	{
+		echo "ZELVO_CLIENT_OPTIONS=\"-retry=false\""
+		echo "ZELVO_COPY_EXEC=\"/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux" \
+			"/usr/bin/tar /usr/bin/gzip /usr/bin/dd /usr/bin/du /usr/bin/cut /usr/bin/wc /usr/bin/seq\""
+	} >>/etc/dracut.conf.d/zelvo_client.conf
+	dracut --no-hostonly --no-hostonly-cmdline --force --compress "zstd -3 -q -T0" --no-early-microcode \
+		--modules "base udev-rules network-legacy" --omit "systemd systemd-networkd kernel-modules" \
+		--drivers "virtio_pci virtio_net virtio_blk virtio_rng ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859_1" \
+		--kver "$kver" "$work/image/dracut.img"
+' sh "$work" "$deb" "$kver" >"$work/image.log" 2>&1; then
+	tail -n 40 "$work/image.log" >&2
+	fail "installing the package or update-initramfs failed"
+fi
+rm -rf "$work/overlay"
+image=$work/image/initrd.img-$kver
+[ -s "$image" ] || fail "update-initramfs made no $image"
+[ "$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)" = "$host_bundle_sum" ] ||
+	fail "the host's CA bundle changed"
+dpkg-query -W zelvo-client >/dev/null 2>&1 && fail "the package got installed on the host"
+
+# What the image holds: the client, the scripts, the settings, the bundle
+# with the private CA at its end, and the install tools, not busybox's.
+lsinitramfs "$image" >"$work/image.contents"
+expect_in_listing "$work/image.contents" usr/sbin/zelvo_client scripts/init-premount/zelvo_client \
+	conf/conf.d/zelvo_client etc/ssl/certs/ca-certificates.crt usr/sbin/sfdisk usr/sbin/mke2fs \
+	usr/sbin/mkfs.fat usr/bin/extlinux
+root=$work/root
+mkdir -p "$root"
+(cd "$root" && unmkinitramfs "$image" .) || fail "unmkinitramfs failed"
+[ -d "$root/main" ] && root=$root/main
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/sbin/zelvo_client | cmp -s - "$root/usr/sbin/zelvo_client" ||
+	fail "the image's client is not the package's"
+ca_size=$(stat -c %s "$tls/ca.crt")
+tail -c $((ca_size + 1)) "$root/etc/ssl/certs/ca-certificates.crt" | head -c "$ca_size" | cmp -s - "$tls/ca.crt" ||
+	fail "the image's CA bundle does not end with the private CA"
+[ "$(stat -c %s "$root/etc/ssl/certs/ca-certificates.crt")" -gt "$ca_size" ] ||
+	fail "the image's CA bundle holds only the private CA"
+# Whichever of them PATH finds first: none is busybox.
+for tool in mke2fs sfdisk; do
+	for dir in sbin usr/sbin bin usr/bin; do
+		[ -e "$root/$dir/$tool" ] || continue
+		[ ! "$root/$dir/$tool" -ef "$root/usr/bin/busybox" ] && ! cmp -s "$root/$dir/$tool" "$root/usr/bin/busybox" ||
+			fail "the image's /$dir/$tool is busybox"
+	done
+done
+grep -q '^ZELVO_CLIENT_OPTIONS="-retry=false"$' "$root/conf/conf.d/zelvo_client" ||
+	fail "the image's settings lack the options"
+rm -rf "$work/root"
+# The package's dracut settings brought the module in.
+dimage=$work/image/dracut.img
+lsinitrd "$dimage" >"$work/dracut.contents" 2>/dev/null || fail "dracut made no image"
+for path in usr/sbin/zelvo_client usr/lib/dracut/hooks/cmdline/20-zelvo_client-cmdline.sh \
+	usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh etc/zelvo_client.conf usr/sbin/mke2fs usr/sbin/dhclient; do
+	grep -q " $path\( ->.*\)\?\$" "$work/dracut.contents" || fail "the dracut image lacks $path"
+done
+
+# --- the installed system: busybox, init, the kernel, its own small initrd ----------
+log "building the system to install"
+inst=$work/conf-installed
+mkdir -p "$inst/hooks" "$inst/scripts" "$inst/conf.d"
+printf '%s\n' MODULES=list BUSYBOX=y KEYMAP=n COMPRESS=zstd RUNSIZE=10% FSTYPE=ext4 >"$inst/initramfs.conf"
+printf '%s\n' virtio_pci virtio_blk ext4 >"$inst/modules"
+mkinitramfs -d "$inst" -o "$work/initrd-installed.img" "$kver" >"$work/mkinitramfs-installed.log" 2>&1 ||
+	{ tail -n 20 "$work/mkinitramfs-installed.log" >&2; fail "mkinitramfs for the installed system failed"; }
+lsinitramfs "$work/initrd-installed.img" | grep -q 'zelvo_client' && fail "the installed system's initrd holds the client"
+r=$work/rootfs
+mkdir -p "$r"/{bin,sbin,etc,dev,proc,sys,run,tmp,mnt,root,boot/extlinux,var/log} \
+	"$r/usr/lib/syslinux/mbr" "$r/usr/lib/systemd/boot/efi"
+cp /bin/busybox "$r/bin/busybox"
+for applet in sh mount awk cat sync poweroff; do ln -s busybox "$r/bin/$applet"; done
+cp "$here/installed/init" "$r/sbin/init"
+cp "/boot/vmlinuz-$kver" "$r/boot/vmlinuz"
+cp "$work/initrd-installed.img" "$r/boot/initrd.img"
+cp "$here/installed/extlinux.conf" "$r/boot/extlinux/extlinux.conf"
+cp "$here/installed/zelvo.conf" "$r/boot/zelvo.conf"
+cp /usr/lib/syslinux/mbr/mbr.bin "$r/usr/lib/syslinux/mbr/"
+cp /usr/lib/systemd/boot/efi/systemd-bootx64.efi "$r/usr/lib/systemd/boot/efi/"
+mkdir -p "$work/www/netboot" "$work/www/files" "$work/tftp"
+tar -C "$r" --owner=0 --group=0 -czf "$work/www/files/rootfs.tar.gz" .
+cp "$here/install.sh" "$work/www/files/install.sh"
+cp "/boot/vmlinuz-$kver" "$work/www/netboot/vmlinuz"
+cp "$image" "$work/www/netboot/initrd.img"
+cp "$dimage" "$work/www/netboot/dracut.img"
+# What qemu's TFTP server hands to iPXE: a script that goes on to the boot
+# server by name.
+cat >"$work/tftp/boot.ipxe" <<IPXE
+#!ipxe
+echo zelvo-test: iPXE has \${net0/ip}, name server \${dns}
+chain http://$name:8080/boot.ipxe?mac=\${net0/mac}&platform=\${platform} || goto failed
+exit
+:failed
+echo zelvo-test: the boot server did not answer
+exit 1
+IPXE
+build_s=$((SECONDS - t0))
+log "images built in ${build_s}s: installer $(stat -c %s "$image") bytes (dracut's $(stat -c %s "$dimage")), rootfs $(stat -c %s "$work/www/files/rootfs.tar.gz") bytes"
+
+# --- 2. the machines ----------------------------------------------------------------
+machines="bios uefi dracut"
+run_machine() {
+	local machine=$1
+	mkdir -p "$work/$machine"
+	truncate -s 256M "$work/$machine/disk.raw"
+	log "$machine: booting from the network (at most ${timeout_s}s)"
+	unshare --net --mount --fork bash "$0" --inside "$machine" "$work" "$ovmf_code" "$ovmf_vars"
+}
+t1=$SECONDS
+if [ "${NETBOOT_SERIAL:-0}" = 1 ]; then
+	for machine in $machines; do run_machine "$machine"; done
+else
+	# Two at a time: uefi, which spends a minute waiting in its firmware,
+	# beside bios and then dracut.
+	run_machine uefi &
+	uefi_pid=$!
+	{ run_machine bios && run_machine dracut; } &
+	others_pid=$!
+	wait "$uefi_pid" || fail "uefi: the run failed"
+	wait "$others_pid" || fail "bios or dracut: the run failed"
+fi
+log "machines done in $((SECONDS - t1))s"
+
+# --- 3. the checks ------------------------------------------------------------------
+verdict=0
+for machine in $machines; do
+	python3 "$here/check.py" --machine "$machine" --dir "$work/$machine" --www "$work/www" \
+		--tftp "$work/tftp/boot.ipxe" --mac "$mac" | tee "$work/$machine/summary.txt" || verdict=1
+done
+[ "$verdict" = 0 ] || fail "see the checks above"
+
+# The disks, as the host sees them.
+# part_offset DISK N: byte offset of partition N.
+part_offset() {
+	sfdisk -d "$1" | awk -v dev="$1$2" -F'[=,]' '$1 ~ dev " *: start" { gsub(/ /, "", $2); print $2 * 512 }'
+}
+for machine in $machines; do
+	firmware=$machine
+	[ "$machine" = dracut ] && firmware=bios
+	disk=$work/$machine/disk.raw
+	table=$(sfdisk -d "$disk")
+	rootpart=1
+	case "$firmware" in
+	bios)
+		grep -q '^label: dos$' <<<"$table" || fail "$machine: the disk has no MBR partition table: $table"
+		grep -q "^$disk""1 : start= *2048, .*type=83, bootable$" <<<"$table" || fail "$machine: partition 1: $table"
+		cmp -s -n 440 "$disk" /usr/lib/syslinux/mbr/mbr.bin || fail "$machine: the MBR's code is not syslinux's"
+		;;
+	uefi)
+		grep -q '^label: gpt$' <<<"$table" || fail "uefi: the disk has no GPT: $table"
+		grep -qi "^$disk""1 : .*type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B" <<<"$table" ||
+			fail "uefi: partition 1 is no EFI system partition: $table"
+		rootpart=2
+		esp="$disk@@$(part_offset "$disk" 1)"
+		MTOOLS_SKIP_CHECK=1 mtype -i "$esp" ::/EFI/BOOT/BOOTX64.EFI | cmp -s - /usr/lib/systemd/boot/efi/systemd-bootx64.efi ||
+			fail "uefi: EFI/BOOT/BOOTX64.EFI is not systemd-boot"
+		MTOOLS_SKIP_CHECK=1 mtype -i "$esp" ::/loader/entries/zelvo.conf | grep -q '^options root=LABEL=zelvo-root ' ||
+			fail "uefi: no boot entry"
+		MTOOLS_SKIP_CHECK=1 mtype -i "$esp" ::/vmlinuz | cmp -s - "/boot/vmlinuz-$kver" || fail "uefi: the ESP's kernel differs"
+		;;
+	esac
+	dd if="$disk" of="$work/$machine/root.img" bs=1M iflag=skip_bytes skip="$(part_offset "$disk" $rootpart)" status=none
+	fs=$work/$machine/root.img
+	[ "$(debugfs -R 'cat /etc/zelvo-install' "$fs" 2>/dev/null)" = "hostname=node-01-${mac//:/-} firmware=$firmware" ] ||
+		fail "$machine: /etc/zelvo-install on the disk: $(debugfs -R 'cat /etc/zelvo-install' "$fs" 2>&1)"
+	debugfs -R 'cat /boot/vmlinuz' "$fs" 2>/dev/null | cmp -s - "/boot/vmlinuz-$kver" || fail "$machine: the disk's kernel differs"
+	if [ "$firmware" = bios ]; then
+		debugfs -R 'ls /boot/extlinux' "$fs" 2>/dev/null | grep -q ldlinux.sys || fail "$machine: extlinux is not installed"
+	fi
+	debugfs -R 'cat /var/log/zelvo_client/stage2.log' "$fs" 2>/dev/null >"$work/$machine/disk-stage2.log"
+	grep -q ' Running commands$' "$work/$machine/disk-stage2.log" &&
+		grep -q ' Command: "sh" "/tmp/' "$work/$machine/disk-stage2.log" ||
+		fail "$machine: the client's log on the disk: $(head -c 400 "$work/$machine/disk-stage2.log")"
+	debugfs -R 'cat /var/log/zelvo_client/stage2.out' "$fs" 2>/dev/null | grep -q '^map\[BOOTIF:01-' ||
+		fail "$machine: the client's output on the disk lacks the kernel-parameter line"
+	rm -f "$fs"
+	log "$machine: the disk holds what was installed"
+done
+
+log "PASS: network boot, install and boot from the disk, BIOS and UEFI, initramfs-tools and dracut (${build_s}s to build, $((SECONDS - t0))s in all)"

@@ -1,0 +1,33 @@
+#include "tests/test_platform.h"
+
+namespace testutil {
+
+bool FakeClockPlatform::waitUntil(nextboot::Completion& c, Clock::time_point until) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++waits_;
+  waiting_ = true;
+  // The completion has a lock of its own: look at it in short real steps.
+  for (;;) {
+    seen_ = now_;
+    cv_.notify_all();
+    if (c.fired() || now_ >= until) break;
+    cv_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  waiting_ = false;
+  cv_.notify_all();
+  return c.fired();
+}
+
+void FakeClockPlatform::advance(Clock::duration d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Wait for a waiter to be there, so that the step is seen by it...
+  cv_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_; });
+  const long before = waits_;
+  now_ += d;
+  cv_.notify_all();
+  // ... and until it has looked at the new time and waits again.
+  cv_.wait_for(lock, std::chrono::seconds(10),
+               [&] { return waiting_ && (waits_ > before || seen_ == now_); });
+}
+
+}  // namespace testutil
