@@ -8,6 +8,7 @@
 
 #include "nextboot/http/client.h"
 #include "nextboot/http/host_lookup.h"
+#include "nextboot/http/multi_pool.h"
 #include "nextboot/http/trust.h"
 
 namespace nextboot::http {
@@ -29,45 +30,9 @@ const ProxyConfig& proxyConfig() {
   return config;
 }
 
-// Multi handles that no exchange uses, kept for the next ones: making one
-// costs a socket pair. They hold no connection (those are in the share).
-class MultiPool {
- public:
-  static MultiPool& get() {
-    static MultiPool* pool = new MultiPool;  // never destroyed, like the share
-    return *pool;
-  }
-  CURLM* take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        CURLM* m = free_.back();
-        free_.pop_back();
-        return m;
-      }
-    }
-    return curl_multi_init();
-  }
-  void give(CURLM* m) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (free_.size() < kKept) {
-        free_.push_back(m);
-        return;
-      }
-    }
-    curl_multi_cleanup(m);
-  }
-
- private:
-  static constexpr size_t kKept = 4;
-  std::mutex mu_;
-  std::vector<CURLM*> free_;
-};
-
 }  // namespace
 
-void Exchange::MultiDeleter::operator()(CURLM* m) const { MultiPool::get().give(m); }
+void Exchange::MultiDeleter::operator()(CURLM* m) const { giveMulti(m); }
 
 thread_local Exchange* Exchange::performing_ = nullptr;
 
@@ -92,7 +57,7 @@ void Exchange::onTlsInfo(const SSL*, int where, int) noexcept {
 
 Exchange::Exchange() {
   globalInit();
-  multi_.reset(MultiPool::get().take());
+  multi_.reset(takeMulti());
   easy_.reset(curl_easy_init());
 }
 
@@ -212,8 +177,8 @@ Error Exchange::configure(const Hop& hop) {
   const bool tls = https || to_.proxyTls;
   const TrustSettings trust = tls ? TrustSettings::fromEnvironment() : TrustSettings{};
   // curl keeps the certificate store of a connection in the multi handle,
-  // which later exchanges take over (pool above): that store would stand in
-  // for the one of their own settings.
+  // which later exchanges take over (multi_pool.h): that store would stand
+  // in for the one of their own settings.
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   if (tls) {
     if (!applyTrust(e, trust, &trust_)) return Error("out of memory");
