@@ -3,7 +3,8 @@
 # by pair in the same run with
 #   curl -s -o FILE URL && openssl dgst -sha256 FILE     ("curl+dgst")
 #   curl -s -o FILE URL                                  ("curl")
-# and, for the floor of the digest, `openssl dgst -sha256 FILE` alone.
+# and, for the floors, `openssl dgst -sha256 FILE` alone and the removal of
+# the stored file (`rm`), which the client does as part of its job.
 #
 #   bench/download_bench.sh [build/zelvo_client]     (as root; R=5 rounds)
 #
@@ -126,12 +127,15 @@ one() {
     ;;
   curl)
     run curl curl -s --cacert "$work/cert.pem" -o "$dir/f" "$url"
+    # The client removes its file as part of the job; this is what that costs.
+    start=$(us)
     rm -f "$dir/f"
+    echo $(( $(us) - start )) >>"$work/rm.t"
     ;;
   esac
 }
-printf '%-5s %-5s %5s | %9s %9s %9s %9s | %9s %9s | %10s %10s\n' proto to MiB "client ms" \
-  "curl+dgst" "curl ms" "dgst ms" "/curl+dgst" "/curl" "client KiB" "curl KiB"
+printf '%-5s %-5s %5s | %9s %9s %9s %9s %6s | %9s %9s | %10s %10s\n' proto to MiB "client ms" \
+  "curl+dgst" "curl ms" "dgst ms" "rm ms" "/curl+dgst" "/curl" "client KiB" "curl KiB"
 for proto in $PROTOS; do
  p=$port
  [ $proto = http ] || p=$sport
@@ -151,10 +155,10 @@ for proto in $PROTOS; do
       r=$((r + 1))
     done
     c=$(median <"$work/client.t") k=$(median <"$work/curldgst.t")
-    u=$(median <"$work/curl.t") d=$(median <"$work/dgst.t")
+    u=$(median <"$work/curl.t") d=$(median <"$work/dgst.t") x=$(median <"$work/rm.t")
     cm=$(sort -n "$work/client.m" | tail -n 1) um=$(sort -n "$work/curl.m" | tail -n 1)
-    printf '%-5s %-5s %5s | %9d %9d %9d %9d | %9s %9s | %10s %10s\n' "$proto" "$target" "$mib" \
-      $((c / 1000)) $((k / 1000)) $((u / 1000)) $((d / 1000)) \
+    printf '%-5s %-5s %5s | %9d %9d %9d %9d %6d | %9s %9s | %10s %10s\n' "$proto" "$target" \
+      "$mib" $((c / 1000)) $((k / 1000)) $((u / 1000)) $((d / 1000)) $((x / 1000)) \
       "$(awk -v a="$c" -v b="$k" 'BEGIN { printf "%.2f", a / b }')" \
       "$(awk -v a="$c" -v b="$u" 'BEGIN { printf "%.2f", a / b }')" "$cm" "$um"
   done
