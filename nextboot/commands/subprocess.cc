@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -221,10 +222,54 @@ int nullDevice() {
   return fd;
 }
 
+// How a child tells its parent that its exec failed: it writes its pid and
+// errno to a pipe of the process, then exits with status 127. A pipe, not
+// the memory that a vfork child shares with its parent: where vfork is a
+// fork in disguise (under ThreadSanitizer, in emulators) the parent would
+// not see what the child wrote there. The parent looks only when a child
+// exited with 127, so a start that works costs nothing.
+class ExecErrors {
+ public:
+  static ExecErrors& get() {
+    static ExecErrors* errors = new ExecErrors;  // never destroyed
+    return *errors;
+  }
+  // The end a child writes to; -1 when there is no pipe (a child that
+  // cannot exec then just exits with 127). Closed on exec.
+  int writeEnd() const { return fds_[1]; }
+  // The errno that the child `pid` reported, or 0: it exec'd, and the
+  // program exited with 127 by itself.
+  int take(pid_t pid) {
+    if (fds_[0] < 0) return 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    // Reports of other threads' children wait here for those threads.
+    Report r;
+    while (::read(fds_[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) seen_[r.pid] = r.err;
+    auto it = seen_.find(pid);
+    if (it == seen_.end()) return 0;
+    int err = it->second;
+    seen_.erase(it);
+    return err;
+  }
+
+  struct Report {
+    int32_t pid;
+    int32_t err;
+  };
+
+ private:
+  ExecErrors() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+  std::mutex mu_;
+  std::map<pid_t, int> seen_;
+};
+
 // The child's side of startChild, between vfork and exec: it runs on the
-// client's memory, so it only makes system calls and writes `*err`.
+// client's memory, so it only makes system calls.
 [[noreturn]] void execChild(const char* path, char* const* argv, int null, const sigset_t* mask,
-                            volatile int* err) {
+                            int report) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -233,43 +278,38 @@ int nullDevice() {
     int f = ::open("/dev/null", O_RDONLY);
     in = f == 0 || (f > 0 && ::dup2(f, 0) == 0 && ::close(f) == 0);
   }
-  if (!in) {
-    *err = errno;
-    ::_exit(127);
+  if (in) {
+    ::sigprocmask(SIG_SETMASK, mask, nullptr);
+    ::execve(path, argv, environ);
   }
-  ::sigprocmask(SIG_SETMASK, mask, nullptr);
-  ::execve(path, argv, environ);
-  *err = errno;
+  ExecErrors::Report r = {static_cast<int32_t>(::getpid()), errno};
+  if (report >= 0) (void)!::write(report, &r, sizeof r);
   ::_exit(127);
 }
 
 // Starts `path` with the arguments `argv` as a child process, with the
 // null device as its input, the client's output and error, the process's
 // environment, an empty signal mask and SIGPIPE at its default even when
-// the client ignores it. Returns 0, or the errno of the failed start.
+// the client ignores it. Returns 0, or the errno of a failed vfork; a
+// failed exec shows as a child that exits with 127 (ExecErrors).
 //
 // vfork, not fork or posix_spawn: the child borrows the client's memory
 // until its exec instead of a copy of the page tables, and does no more
 // than the few calls above (posix_spawn would also go through every
 // signal's disposition, a hundred calls, on every start). All signals are
 // blocked while the child runs on the borrowed memory, so that no handler
-// of the client's runs in it; the exec's error comes back through that
-// memory.
+// of the client's runs in it.
 int startChild(const char* path, char* const* argv, pid_t* pid) {
   const int null = nullDevice();
+  const int report = ExecErrors::get().writeEnd();
   sigset_t all, old, none;
   sigfillset(&all);
   sigemptyset(&none);
   if (int e = ::pthread_sigmask(SIG_SETMASK, &all, &old)) return e;
-  volatile int err = 0;
   pid_t child = ::vfork();
-  if (child == 0) execChild(path, argv, null, &none, &err);
-  const int e = child < 0 ? errno : err;
+  if (child == 0) execChild(path, argv, null, &none, report);
+  const int e = child < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (child > 0 && e != 0) {
-    int status;
-    waitForChild(child, &status);
-  }
   if (e == 0) *pid = child;
   return e;
 }
@@ -372,6 +412,9 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildW
   int status = 0;
   awaitExitOrKill(pid, deadline, watch);
   if (waitForChild(pid, &status) < 0) return systemError("wait", path, errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    if (int e = ExecErrors::get().take(pid)) return systemError("fork/exec", path, e);
+  }
   return waitStatusError(status);
 }
 
