@@ -12,6 +12,8 @@
 #   make static-update  newest OpenSSL, zlib, glibc and curl source from Debian, then make static
 #   make format  reformat the C++ sources; make format-check fails on any difference
 #   make deb     the Debian package zelvo-client_VERSION_amd64.deb (in $(BUILD)/deb/)
+# ARCH=arm64 with deps, static, boot-test and deb: the same for arm64, cross-built,
+# its tests and boot run here under qemu (build-static-arm64/)
 #   make netboot-test  network boot, install onto a disk and boot from it, under qemu
 
 BUILD ?= build
@@ -38,12 +40,24 @@ STATIC_BUILD := build-static-$(ARCH)
 STATIC_CMAKE_FLAGS += -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake
 endif
 
+# ARCH=arm64: make deps adds Debian's arm64 architecture beside this
+# machine's own and installs the cross toolchain, the arm64 libraries of the
+# static client and of its tests, and qemu-user, which runs them here.
+CROSS_PACKAGES_arm64 := crossbuild-essential-arm64 qemu-user-static libssl-dev:arm64 \
+	zlib1g-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
+PACKAGES += $(CROSS_PACKAGES_$(ARCH))
+
 .PHONY: all deps build test asan tsan demo fuzz bench install clean boot-test format format-check \
 	static static-build static-update deb netboot-test
 
 all: build
 
 deps:
+	@if [ -n "$(ARCH)" ] && [ "$(ARCH)" != "$$(dpkg --print-architecture)" ] && \
+	  ! dpkg --print-foreign-architectures | grep -qx '$(ARCH)'; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "Run as root: dpkg --add-architecture $(ARCH)"; exit 1; fi; \
+	  echo "Adding Debian's $(ARCH) architecture"; dpkg --add-architecture $(ARCH); \
+	fi
 	@missing=$$(for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	done); \
@@ -162,17 +176,25 @@ clean:
 # boots the first under qemu (installs qemu, the kernel and the image tools
 # when missing; skips where they cannot be installed, and fails instead when
 # CI=true, as every test that cannot run does there).
+# ARCH=arm64 boots Debian's arm64 kernel under qemu-system-aarch64 with UEFI
+# (tests/boot/arch.sh); dracut copies this machine's own programs into an
+# image, so its test is for this machine's architecture only.
 boot-test: static-build
-	bash tests/boot/boot_test.sh $(STATIC_BUILD)/zelvo_client
+	BOOT_ARCH=$(or $(ARCH),amd64) bash tests/boot/boot_test.sh $(STATIC_BUILD)/zelvo_client
+ifeq ($(ARCH),)
 	bash tests/boot/dracut_test.sh $(STATIC_BUILD)/zelvo_client
+endif
 
 # The Debian package, built with dpkg-buildpackage from a copy of the tree in
 # $(BUILD)/deb/ (its results land beside the copy), around the client that
 # DEB_CLIENT names: by default the static one, so that the package needs no
-# library and an image gets one file.
+# library and an image gets one file. ARCH=arm64: the package for arm64, in
+# build-static-arm64/deb/, around the static client built there.
+DEB_TREE := $(if $(ARCH),$(STATIC_BUILD),$(BUILD))
 DEB_CLIENT ?= $(STATIC_BUILD)/zelvo_client
 DEB_PACKAGES := dpkg-dev debhelper fakeroot lintian
 DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
+DEB_ARCH := $(or $(ARCH),$(shell dpkg --print-architecture))
 
 deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps)
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -183,13 +205,13 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing || \
 	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; }; \
 	fi
-	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb/zelvo-client
-	git ls-files -co --exclude-standard debian boot docs README.md | tar -cf - -T - | tar -xf - -C $(BUILD)/deb/zelvo-client
-	cd $(BUILD)/deb/zelvo-client && ZELVO_PREBUILT=$(abspath $(DEB_CLIENT)) DEB_BUILD_OPTIONS=noddebs \
-	  dpkg-buildpackage -b -uc -us -d >../build.log 2>&1 || { tail -n 40 ../build.log; exit 1; }
+	rm -rf $(DEB_TREE)/deb && mkdir -p $(DEB_TREE)/deb/zelvo-client
+	git ls-files -co --exclude-standard debian boot docs README.md | tar -cf - -T - | tar -xf - -C $(DEB_TREE)/deb/zelvo-client
+	cd $(DEB_TREE)/deb/zelvo-client && ZELVO_PREBUILT=$(abspath $(DEB_CLIENT)) DEB_BUILD_OPTIONS=noddebs \
+	  dpkg-buildpackage -a$(DEB_ARCH) -b -uc -us -d >../build.log 2>&1 || { tail -n 40 ../build.log; exit 1; }
 	lintian --fail-on error,warning \
-	  $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
-	@echo "deb: $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb"
+	  $(DEB_TREE)/deb/zelvo-client_$(DEB_VERSION)_$(DEB_ARCH).deb
+	@echo "deb: $(DEB_TREE)/deb/zelvo-client_$(DEB_VERSION)_$(DEB_ARCH).deb"
 
 # Boots the package's initramfs under qemu from the network inside a network
 # namespace of its own: installs onto a disk and boots the machine from it,

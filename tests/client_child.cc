@@ -11,6 +11,7 @@
 #include "cmd/zelvo_client/reboot.h"
 #include "cmd/zelvo_client/supervisor.h"
 #include "nextboot/base/platform.h"
+#include "tests/testutil.h"
 
 namespace testutil {
 namespace {
@@ -72,7 +73,9 @@ std::string selfPath() {
 
 std::vector<std::string> clientChildCommand(const std::string& limits,
                                             const std::string& sysrqDir) {
-  return {selfPath(), kChildFlag, limits, sysrqDir};
+  std::vector<std::string> command = {selfPath(), kChildFlag, limits, sysrqDir};
+  if (!emulator().empty()) command.insert(command.begin(), emulator());
+  return command;
 }
 
 int runClientChildIfAsked(int argc, char** argv) {

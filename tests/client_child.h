@@ -10,7 +10,7 @@
 namespace testutil {
 
 // The start of an argument vector that runs the client inside this test
-// binary. `limits` shortens the time limits, as in
+// binary (under the emulator of a cross build). `limits` shortens the time limits, as in
 // "exchange=2000,download=3000,command=500,pause=100,window=1000,progress=1000"
 // (milliseconds; names left out keep their value). The child's reboot
 // writes "1" to `sysrqDir`/sysrq and "b" to `sysrqDir`/sysrq-trigger. The

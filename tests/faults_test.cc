@@ -569,13 +569,17 @@ TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
   o.wrapper = "/usr/bin/time";
   o.wrapperArgs = {"-o", measure.file("rss"), "-f", "%M"};
 #endif
+  // Under user-mode emulation the size is the emulator's: its translation
+  // cache counts, and what the client frees stays (qemu-user ignores
+  // MADV_DONTNEED). Still far below a document held whole.
+  const long boundKiB = testutil::emulator().empty() ? 256 * 1024 : 512 * 1024;
   Attempt posted = attempt(url("/huge/1073741824"), o);
   SKIP_IF_NOT_ISOLATED(posted);
   expectHandled(posted, limit);
   if (!o.wrapper.empty()) {
     long kib = std::atol(testutil::readFile(measure.file("rss")).c_str());
     EXPECT_GT(kib, 0);
-    EXPECT_LT(kib, 256 * 1024) << "a 1 GiB document must not be held in memory";
+    EXPECT_LT(kib, boundKiB) << "a 1 GiB document must not be held in memory";
   }
   EXPECT_LT(posted.seconds, 30);
 
@@ -584,7 +588,7 @@ TEST_F(Faults, HugeDocumentsAreRefusedInBoundedMemory) {
   Attempt packed = attempt(url("/gzip-huge/268435456"), o);
   expectHandled(packed, limit);
   if (!o.wrapper.empty()) {
-    EXPECT_LT(std::atol(testutil::readFile(measure.file("rss")).c_str()), 256 * 1024);
+    EXPECT_LT(std::atol(testutil::readFile(measure.file("rss")).c_str()), boundKiB);
   }
 
   // Downloaded as a chain link: the temporary file goes too.
@@ -804,6 +808,10 @@ TEST_F(Faults, HostileCommands) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.name == "not executable" &&
+        testutil::passedOverUnderEmulation(testutil::kEmulatedSpawn)) {
+      continue;
+    }
     TempDir docs;
     writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + c.commands + "]}}");
     Options o;

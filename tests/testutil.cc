@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -30,6 +32,17 @@ bool inCI() {
 
 std::string clientBinary() { return ZELVO_BINARY; }
 std::string sourceDir() { return ZELVO_SOURCE_DIR; }
+
+std::string emulator() {
+  const char* e = std::getenv("ZELVO_EMULATOR");
+  return e ? e : "";
+}
+
+bool passedOverUnderEmulation(const std::string& why) {
+  if (emulator().empty()) return false;
+  std::fprintf(stderr, "[ EMULATED ] a case is passed over: %s\n", why.c_str());
+  return true;
+}
 
 namespace {
 

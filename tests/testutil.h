@@ -93,6 +93,20 @@ bool haveProgram(const std::string& program);
 std::string clientBinary();
 std::string sourceDir();
 
+// The emulator that runs the programs of this build: ZELVO_EMULATOR, which
+// ctest sets for a cross build run under user-mode qemu; "" when they run
+// natively. A test that starts a copy of itself puts it in front.
+std::string emulator();
+// Under an emulator, notes on standard error that a case is passed over
+// and why, and returns true; natively returns false and the case runs.
+// Only for what the emulator cannot show, such as:
+bool passedOverUnderEmulation(const std::string& why);
+// qemu-user runs the clone of posix_spawn, which shares the parent's memory
+// so that the child can report a failed exec, as a plain fork: the failure
+// shows as the child's exit status 127.
+inline constexpr const char* kEmulatedSpawn =
+    "a failed exec in posix_spawn shows as exit status 127 under qemu-user";
+
 // A new empty directory under TMPDIR or /tmp, removed with its contents
 // when the object goes.
 class TempDir {

@@ -76,6 +76,15 @@ TEST(Subprocess, RunErrors) {
       {{"sh", "-c", "test \"$(cat)\" = '' && test \"$0\" = sh"}, ""},
   };
   for (const Case& c : cases) {
+    if (c.want.starts_with("fork/exec") &&
+        testutil::passedOverUnderEmulation(testutil::kEmulatedSpawn)) {
+      continue;
+    }
+    // qemu-user keeps the host's first real-time signals for itself.
+    if (c.want == "signal: signal 34" &&
+        testutil::passedOverUnderEmulation("qemu-user cannot report a child ended by signal 34")) {
+      continue;
+    }
     EXPECT_EQ(runProcess(c.argv, Deadline::max()).text(), c.want) << c.argv[0];
   }
 }
@@ -148,8 +157,10 @@ TEST(Subprocess, PathLookup) {
     ASSERT_FALSE(lookPath("others", &found));
     EXPECT_EQ(found, b + "/others");
     // Found, but the kernel will not run it; the error names the path.
-    EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
-              "fork/exec " + b + "/noshebang: exec format error");
+    if (!testutil::passedOverUnderEmulation(testutil::kEmulatedSpawn)) {
+      EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
+                "fork/exec " + b + "/noshebang: exec format error");
+    }
     EXPECT_EQ(runProcess({"true"}, Deadline::max()).text(),
               "exec: \"true\": executable file not found in $PATH");
     // The path found is the one named when a later word holds a NUL.

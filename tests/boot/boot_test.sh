@@ -18,6 +18,7 @@
 #
 # Exits 0 on success, 1 on a failed check, 0 with "SKIP" when the tools
 # cannot be installed. BOOT_TIMEOUT (seconds, default 120) bounds each boot.
+# BOOT_ARCH=arm64 boots an arm64 client and kernel instead (arch.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,12 +26,13 @@ top=$(cd "$here/../.." && pwd)
 client=$(realpath "${1:?usage: boot_test.sh PATH/TO/zelvo_client}")
 boot_timeout=${BOOT_TIMEOUT:-120}
 . "$here/lib.sh"
+. "$here/arch.sh"
 
 [ "$(id -u)" = 0 ] || skip "needs root (it builds boot images and runs the client in a chroot)"
 
-need_tools qemu-system-x86_64:qemu-system-x86 mkinitramfs:initramfs-tools \
-	lsinitramfs:initramfs-tools-core busybox:busybox-static cpio:cpio openssl:openssl python3:python3
-kver=$(debian_kernel) || skip "no Debian kernel (linux-image-amd64) could be installed"
+need_tools "${boot_tools[@]}"
+arch_setup
+arch_kernel
 [ -x "$client" ] || fail "$client is not an executable"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-boot.XXXXXX")
@@ -56,7 +58,7 @@ COMPRESS=gzip
 RUNSIZE=10%
 FSTYPE=auto
 CONF
-: >"$conf/modules"
+for module in $image_modules; do echo "$module"; done >"$conf/modules"
 echo 'ZELVO_CLIENT_OPTIONS=-retry=false' >"$conf/conf.d/zelvo_client"
 cp "$top/boot/initramfs-tools/hooks/zelvo_client" "$here/guest/hooks/zelvo_test" "$conf/hooks/"
 cp "$top/boot/initramfs-tools/scripts/init-premount/zelvo_client" \
@@ -65,13 +67,13 @@ cp "$here/guest/scripts/init-top/zelvo_test_server" "$conf/scripts/init-top/"
 
 image=$work/initrd.img
 log "building the image for kernel $kver"
-if ! ZELVO_CLIENT=$client ZELVO_TEST_GUEST=$here/guest \
-	mkinitramfs -d "$conf" -o "$image" "$kver" >"$work/mkinitramfs.log" 2>&1; then
+if ! ZELVO_CLIENT=$client ZELVO_TEST_GUEST=$here/guest ZELVO_TEST_REPORTS_PORT=$reports_port \
+	arch_image "$conf" "$image" "$work/mkinitramfs.log"; then
 	cat "$work/mkinitramfs.log" >&2
 	fail "mkinitramfs failed"
 fi
 grep -q "^I: zelvo_client: kernel $kver has no module 842; skipped" "$work/mkinitramfs.log" ||
-	modinfo -k "$kver" 842 >/dev/null 2>&1 ||
+	modinfo ${modroot:+-b "$modroot"} -k "$kver" 842 >/dev/null 2>&1 ||
 	fail "the hook gave no note about the missing module 842"
 
 lsinitramfs "$image" >"$work/contents"
@@ -111,8 +113,9 @@ for _ in $(seq 100); do [ -s "$tls/port" ] && break; sleep 0.1; done
 port=$(cat "$tls/port")
 echo "zelvo.stage2=https://127.0.0.1:$port/action zelvo.report=https://127.0.0.1:$port/report" >"$root/cmdline"
 status=0
+arch_in_root "$root"
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout -k 5 60 chroot "$root" \
-	/usr/sbin/zelvo_client -cmdline /cmdline -retry=false >"$work/https.out" 2>"$work/https.err" || status=$?
+	"${in_root[@]}" /usr/sbin/zelvo_client -cmdline /cmdline -retry=false >"$work/https.out" 2>"$work/https.err" || status=$?
 kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 [ "$status" = 0 ] && grep -q 'Result: success$' "$work/https.err" || {
@@ -129,10 +132,10 @@ rm -rf "$work/root"
 boot() {
 	local name=$1 append=$2 status=0 start=$SECONDS
 	log "booting: $name"
-	timeout -k 5 "$boot_timeout" qemu-system-x86_64 -accel tcg -m 512 -smp 1 \
+	arch_qemu "$name"
+	timeout -k 5 "$boot_timeout" "${qemu_cmd[@]}" -m 512 -smp 1 \
 		-no-reboot -nic none -display none -monitor none -nodefaults \
-		-serial "file:$work/$name.console" -serial "file:$work/$name.reports" \
-		-kernel "/boot/vmlinuz-$kver" -initrd "$image" -append "$append" || status=$?
+		-kernel "$vmlinuz" -initrd "$image" -append "$append" || status=$?
 	log "$name: qemu ended after $((SECONDS - start))s with status $status"
 	tr -d '\r' <"$work/$name.console" >"$work/$name.log"
 	if [ "$status" = 124 ] || [ "$status" = 137 ]; then
@@ -151,12 +154,12 @@ report() {
 }
 
 server=http://127.0.0.1:8080
-base="console=ttyS0 panic=1 quiet zelvo.report=$server/cgi-bin/report"
+base="console=$console panic=1 quiet zelvo.report=$server/cgi-bin/report"
 
 # 1. success
 boot success "$base zelvo.test=success zelvo.stage1=$server/cgi-bin/stage1 zelvo.stage2=$server/cgi-bin/action"
 L=$work/success.log
-expect_line "$L" "map[console:ttyS0 panic:1 quiet: zelvo.hostname:guest-01 zelvo.report:$server/cgi-bin/report zelvo.stage1:$server/cgi-bin/stage1 zelvo.stage2:$server/cgi-bin/action zelvo.test:success]"
+expect_line "$L" "map[console:$console ${firmware_karg_map}panic:1 quiet: zelvo.hostname:guest-01 zelvo.report:$server/cgi-bin/report zelvo.stage1:$server/cgi-bin/stage1 zelvo.stage2:$server/cgi-bin/action zelvo.test:success]"
 expect_line "$L" 'zelvo payload ok'
 expect_line "$L" 'stage 2 saw stage 1 for success'
 [ "$(grep -c '^[0-9/]* [0-9:]* Result: success$' "$L")" = 2 ] || fail "success: expected two lines 'Result: success'"
@@ -175,8 +178,8 @@ body=$(cat "$work/success.report2")
 cat >"$work/success.config.expected" <<JSON
 {
     "kargs": {
-        "console": "ttyS0",
-        "panic": "1",
+        "console": "$console",
+${firmware_karg_json}        "panic": "1",
         "quiet": "",
         "zelvo.report": "$server/cgi-bin/report",
         "zelvo.stage1": "$server/cgi-bin/stage1",
@@ -217,7 +220,7 @@ expect_line "$L" "Result: error: Bad status code: got 500, expected 200 code" su
 ! grep -q 'Waiting 1 minute' "$L" || fail "failure: the client waited for a retry"
 grep -q 'sysrq: Resetting' "$L" || { tail -n 20 "$L" >&2; fail "failure: the VM did not end by the client's reboot"; }
 ! grep -q 'zelvo-test: stages done' "$L" || fail "failure: the boot went on after the failed stage"
-expected='debug.config=%7B%0A++++%22kargs%22%3A+%7B%0A++++++++%22console%22%3A+%22ttyS0%22%2C%0A++++++++%22panic%22%3A+%221%22%2C%0A++++++++%22quiet%22%3A+%22%22%2C%0A++++++++%22zelvo.report%22%3A+%22http%3A%2F%2F127.0.0.1%3A8080%2Fcgi-bin%2Freport%22%2C%0A++++++++%22zelvo.stage2%22%3A+%22http%3A%2F%2F127.0.0.1%3A8080%2Fcgi-bin%2Ffail%22%0A++++%7D%0A%7D&message=error%3A+Bad+status+code%3A+got+500%2C+expected+200+code'
+expected='debug.config=%7B%0A++++%22kargs%22%3A+%7B%0A++++++++%22console%22%3A+%22'$console'%22%2C%0A'$firmware_karg_form'++++++++%22panic%22%3A+%221%22%2C%0A++++++++%22quiet%22%3A+%22%22%2C%0A++++++++%22zelvo.report%22%3A+%22http%3A%2F%2F127.0.0.1%3A8080%2Fcgi-bin%2Freport%22%2C%0A++++++++%22zelvo.stage2%22%3A+%22http%3A%2F%2F127.0.0.1%3A8080%2Fcgi-bin%2Ffail%22%0A++++%7D%0A%7D&message=error%3A+Bad+status+code%3A+got+500%2C+expected+200+code'
 got=$(report "$work/failure.reports" 1)
 [ "$got" = "$expected" ] || fail "failure: the report differs:
 expected: $expected

@@ -17,9 +17,11 @@
 #     modules the root does not hold.
 #
 # Run it inside tests/isolate.sh (the ctest entry does): it refuses to run
-# unless /proc is the private tmpfs. Needs root, unshare, busybox (package
-# busybox-static), openssl and python3; exits 77 (skip) without them, and
-# fails instead with CI=true.
+# unless /proc is the private tmpfs. A client built for another architecture
+# runs under the static emulator that ZELVO_EMULATOR names (ctest sets it
+# for a cross build), copied into the root beside it. Needs root, unshare,
+# busybox (package busybox-static), openssl and python3; exits 77 (skip)
+# without them, and fails instead with CI=true.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,6 +58,11 @@ for tool in unshare openssl python3; do
 done
 [ -x "$client" ] || fail "$client is not an executable"
 is_static "$client" || fail "$client loads shared libraries: $(ldd "$client" 2>&1)"
+emulator=()
+if [ -n "${ZELVO_EMULATOR:-}" ]; then
+	is_static "$ZELVO_EMULATOR" || fail "the emulator $ZELVO_EMULATOR is not a static executable"
+	emulator=(/usr/bin/emulator)
+fi
 
 # Into a network namespace that holds only a loopback.
 if [ -z "${ZELVO_CHROOT_TEST_NETNS:-}" ]; then
@@ -103,6 +110,7 @@ mkdir -p "$root/usr/sbin" "$root/bin" "$root/etc/ssl/certs" "$root/dev"
 mkdir -m 1777 "$root/tmp"
 cp "$client" "$root/usr/sbin/zelvo_client"
 cp "$busybox" "$root/bin/busybox"
+[ -z "${ZELVO_EMULATOR:-}" ] || { mkdir -p "$root/usr/bin" && cp "$ZELVO_EMULATOR" "$root/usr/bin/emulator"; }
 for applet in sh cat cut echo sha256sum; do ln -s busybox "$root/bin/$applet"; done
 mknod -m 666 "$root/dev/null" c 1 3
 echo "nameserver 127.0.0.1" >"$root/etc/resolv.conf"
@@ -117,7 +125,7 @@ run() {
 	echo "zelvo.stage2=$server$action zelvo.report=$server/report zelvo.server=$name:$port" \
 		>"$root/cmdline"
 	env -i PATH=/bin:/usr/sbin "$@" timeout -k 5 60 chroot "$root" \
-		/usr/sbin/zelvo_client -cmdline /cmdline -retry=false \
+		"${emulator[@]}" /usr/sbin/zelvo_client -cmdline /cmdline -retry=false \
 		>"$work/$label.out" 2>"$work/$label.err" || status=$?
 	echo "$status" >"$work/$label.status"
 }
