@@ -27,7 +27,7 @@ endif
 PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
 	libclang-rt-14-dev clang-format util-linux ca-certificates time \
-	zlib1g-dev dpkg-dev busybox-static
+	zlib1g-dev dpkg-dev busybox-static curl
 
 # The static client: Debian's curl source, pinned in tools/curl-source.pin,
 # is fetched by make deps into CURL_CACHE (kept out of git) and built there
@@ -87,9 +87,10 @@ asan: deps
 
 TSAN_BUILD ?= build-tsan
 # The test binaries whose code starts threads: the download's copy and
-# digest threads, the HTTP client's tests with servers on threads, and the
-# template engine, which goes on to stacks of its own on threads for deep work.
-TSAN_TESTS ?= download_test http_test template_test
+# digest threads, the HTTP client's tests with servers on threads, the
+# template engine, which goes on to stacks of its own on threads for deep
+# work, and the commands, whose deadlines one thread watches.
+TSAN_TESTS ?= download_test http_test template_test command_test
 
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZELVO_TSAN=ON $(CMAKE_FLAGS)

@@ -1,24 +1,31 @@
 #!/bin/sh
-# Wall time and peak memory of a verified download through the client,
-# side by side with `curl -s -o FILE URL && openssl dgst -sha256 FILE`.
+# Wall time and peak memory of a verified download through the client, pair
+# by pair in the same run with
+#   curl -s -o FILE URL && openssl dgst -sha256 FILE     ("curl+dgst")
+#   curl -s -o FILE URL                                  ("curl")
+# and, for the floors, `openssl dgst -sha256 FILE` alone and the removal of
+# the stored file (`rm`), which the client does as part of its job.
 #
-#   bench/download_bench.sh [build/zelvo_client]     (as root; R=3 rounds)
+#   bench/download_bench.sh [build/zelvo_client]     (as root; R=5 rounds)
 #
-# nginx serves files of 100 MiB and 1 GiB on 127.0.0.1 from the page cache.
-# The client runs a file:// action with one file spec (url and sha256) and
-# the command `true`, with TMPDIR on a tmpfs and then on disk; curl writes
-# into the same directory. Each figure is the best of R rounds. The client
-# runs inside tests/isolate.sh, so even a failed attempt could not reach the
-# machine's reboot. The same runs are repeated over HTTPS, with a
-# certificate made for the run (SSL_CERT_FILE for the client, --cacert for
-# curl). SIZES (in MiB), PROTOS ("http https") and R may be set in the
-# environment.
+# nginx serves files of 100 MiB and 1 GiB on 127.0.0.1 from the page cache,
+# over HTTP and over HTTPS (a certificate made for the run: SSL_CERT_FILE
+# without SSL_CERT_DIR for the client, --cacert for curl). The client runs a file:// action with
+# one file spec (url and sha256) and the command `true`, with TMPDIR on a
+# tmpfs and then on disk; curl writes into the same directory. Each round
+# runs the client and the tools one after the other, in an order that
+# rotates from round to round; each figure is the median of R rounds, the
+# memory the largest peak RSS seen. The client runs inside tests/isolate.sh,
+# so even a failed attempt could not reach the machine's reboot. SIZES (in
+# MiB), PROTOS ("http https"), TARGETS ("tmpfs disk") and R may be set in
+# the environment.
 set -eu
 client=$(realpath "${1:-build/zelvo_client}")
 top=$(cd "$(dirname "$0")/.." && pwd)
-R=${R:-3}
+R=${R:-5}
 SIZES=${SIZES:-"100 1024"}
 PROTOS=${PROTOS:-"http https"}
+TARGETS=${TARGETS:-"tmpfs disk"}
 for tool in nginx curl openssl python3; do
   command -v $tool >/dev/null 2>&1 || [ -x /usr/sbin/$tool ] || { echo "bench: needs $tool" >&2; exit 1; }
 done
@@ -86,48 +93,82 @@ done
 
 cat >"$work/loop.sh" <<'LOOP'
 set -eu
-work=$1 client=$2 R=$3 port=$4 sport=$5 SIZES=$6 PROTOS=$7
+work=$1 client=$2 R=$3 port=$4 sport=$5 SIZES=$6 PROTOS=$7 TARGETS=$8
 mount -t tmpfs -o size=3g zelvo-bench "$work/tmpfs"
+unset SSL_CERT_DIR
 us() { echo $(( $(date +%s%N) / 1000 )); }
-printf '%-6s %-6s %6s %12s %12s %7s %14s\n' proto target MiB "client ms" "curl+ssl ms" ratio "client RSS KiB"
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# run NAME CMD...: one timed run, its wall time and peak RSS appended to
+# $work/NAME.t and $work/NAME.m
+run() {
+  name=$1; shift
+  sync
+  start=$(us)
+  /usr/bin/time -o "$work/time" -f '%M' "$@"
+  echo $(( $(us) - start )) >>"$work/$name.t"
+  tail -n 1 "$work/time" >>"$work/$name.m"
+}
+one() {
+  case $1 in
+  client)
+    SSL_CERT_FILE=$work/cert.pem TMPDIR=$dir run client "$client" \
+      -cmdline "$work/cmdline-$proto-$mib" -retry=false -report none >/dev/null 2>"$work/client.log"
+    grep -q '^.\{20\}Result: success$' "$work/client.log" || { cat "$work/client.log" >&2; exit 1; }
+    [ -z "$(ls -A "$dir")" ] || { echo "bench: the client left files in $dir" >&2; exit 1; }
+    ;;
+  curldgst)
+    sync
+    start=$(us)
+    curl -s --cacert "$work/cert.pem" -o "$dir/f" "$url" && openssl dgst -sha256 "$dir/f" >/dev/null
+    echo $(( $(us) - start )) >>"$work/curldgst.t"
+    # openssl alone on the file just stored: the floor of the digest
+    run dgst openssl dgst -sha256 "$dir/f" >/dev/null
+    rm -f "$dir/f"
+    ;;
+  curl)
+    run curl curl -s --cacert "$work/cert.pem" -o "$dir/f" "$url"
+    # The client removes its file as part of the job; this is what that costs.
+    start=$(us)
+    rm -f "$dir/f"
+    echo $(( $(us) - start )) >>"$work/rm.t"
+    ;;
+  esac
+}
+printf '%-5s %-5s %5s | %9s %9s %9s %9s %6s | %9s %9s | %10s %10s\n' proto to MiB "client ms" \
+  "curl+dgst" "curl ms" "dgst ms" "rm ms" "/curl+dgst" "/curl" "client KiB" "curl KiB"
 for proto in $PROTOS; do
  p=$port
  [ $proto = http ] || p=$sport
- for target in tmpfs disk; do
+ for target in $TARGETS; do
   dir=$work/$target
   for mib in $SIZES; do
-    best_c= best_k= rss=
+    url=$proto://127.0.0.1:$p/f$mib
+    rm -f "$work"/*.t "$work"/*.m
     r=0
     while [ $r -lt "$R" ]; do
-      sync
-      start=$(us)
-      SSL_CERT_FILE=$work/cert.pem TMPDIR=$dir /usr/bin/time -o "$work/time" -f '%M' \
-        "$client" -cmdline "$work/cmdline-$proto-$mib" \
-        -retry=false -report none >/dev/null 2>"$work/client.log"
-      t=$(( $(us) - start ))
-      grep -q '^.\{20\}Result: success$' "$work/client.log" || { cat "$work/client.log" >&2; exit 1; }
-      [ -z "$(ls -A "$dir")" ] || { echo "bench: the client left files in $dir" >&2; exit 1; }
-      m=$(tail -n 1 "$work/time")
-      if [ -z "$best_c" ] || [ "$t" -lt "$best_c" ]; then best_c=$t; fi
-      if [ -z "$rss" ] || [ "$m" -gt "$rss" ]; then rss=$m; fi
-
-      sync
-      start=$(us)
-      curl -s --cacert "$work/cert.pem" -o "$dir/f" "$proto://127.0.0.1:$p/f$mib" &&
-        openssl dgst -sha256 "$dir/f" >/dev/null
-      t=$(( $(us) - start ))
-      rm -f "$dir/f"
-      if [ -z "$best_k" ] || [ "$t" -lt "$best_k" ]; then best_k=$t; fi
+      case $((r % 3)) in
+      0) order="client curldgst curl" ;;
+      1) order="curldgst curl client" ;;
+      *) order="curl client curldgst" ;;
+      esac
+      for what in $order; do one $what; done
       r=$((r + 1))
     done
-    ratio=$(awk -v a="$best_c" -v b="$best_k" 'BEGIN { printf "%.2f", a / b }')
-    printf '%-6s %-6s %6s %12d %12d %7s %14s\n' "$proto" "$target" "$mib" $((best_c / 1000)) $((best_k / 1000)) \
-      "$ratio" "$rss"
+    c=$(median <"$work/client.t") k=$(median <"$work/curldgst.t")
+    u=$(median <"$work/curl.t") d=$(median <"$work/dgst.t") x=$(median <"$work/rm.t")
+    cm=$(sort -n "$work/client.m" | tail -n 1) um=$(sort -n "$work/curl.m" | tail -n 1)
+    printf '%-5s %-5s %5s | %9d %9d %9d %9d %6d | %9s %9s | %10s %10s\n' "$proto" "$target" \
+      "$mib" $((c / 1000)) $((k / 1000)) $((u / 1000)) $((d / 1000)) $((x / 1000)) \
+      "$(awk -v a="$c" -v b="$k" 'BEGIN { printf "%.2f", a / b }')" \
+      "$(awk -v a="$c" -v b="$u" 'BEGIN { printf "%.2f", a / b }')" "$cm" "$um"
   done
  done
 done
 LOOP
-"$top/tests/isolate.sh" "$work/out" sh "$work/loop.sh" "$work" "$client" "$R" "$port" "$sport" "$SIZES" "$PROTOS"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+"$top/tests/isolate.sh" "$work/out" sh "$work/loop.sh" "$work" "$client" "$R" "$port" "$sport" \
+  "$SIZES" "$PROTOS" "$TARGETS"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -e "$work/out/sysrq-trigger" ]; then
   echo "bench: an attempt failed (reboot request caught)" >&2
   exit 1

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "nextboot/base/hex.h"
+#include "nextboot/download/sha256.h"
 #include "tests/client_child.h"
 #include "tests/testutil.h"
 
@@ -373,7 +375,7 @@ class Certificates {
         "set -e; cd " + dir_.path() + "\n" +  //
         "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -subj /CN=FaultCA -days 2\n" +
         "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=server\n" +
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ip.ext\n" +
+        "printf 'subjectAltName=IP:127.0.0.1,DNS:boot.zelvo.test\\n' > ip.ext\n" +
         "printf 'subjectAltName=DNS:wrong.example\\n' > dns.ext\n" +
         "sign() { openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
         "-out $1.pem -days $2 -extfile $3; cp server.key $1.key; }\n" +
@@ -889,6 +891,220 @@ TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {
   EXPECT_EQ(testutil::readFile(d + "/seen"),
             "mark=unset path=" + std::string(getenv("PATH")) + "\n");
   EXPECT_EQ(a.leftovers, std::vector<std::string>{});
+}
+
+// ---- Verified downloads and kept connections, through the real client ----
+
+std::string hexDigest(const std::string& data) {
+  return nextboot::hexEncode(nextboot::sha256(data));
+}
+
+// Bytes that differ from place to place, so that any byte lost, doubled or
+// out of order shows in the digest.
+std::string varied(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST_F(Faults, VerifiedDownloads) {
+  const std::string boundary = varied(3 * 32768), odd = varied(1048579);
+  serve("boundary", boundary);
+  serve("odd", odd);
+  serve("empty", "");
+  std::string lastFlipped = odd;
+  lastFlipped.back() ^= 1;
+  struct FileCase {
+    std::string name, path, digest, pattern;
+  };
+  const std::vector<FileCase> cases = {
+      {"ends at a 32 KiB boundary", "/doc/boundary", hexDigest(boundary), exact("success")},
+      {"several reads and a short one", "/doc/odd", hexDigest(odd), exact("success")},
+      {"empty", "/doc/empty", hexDigest(""), exact("success")},
+      {"empty, other digest", "/doc/empty", hexDigest("x"), error("checksum mismatch")},
+      {"only the last byte differs", "/doc/odd", hexDigest(lastFlipped),
+       error("checksum mismatch")},
+      // The digest would not match either: the copy's error is the one told.
+      {"cut off half-way", "/cut/odd?at=524288", hexDigest(lastFlipped), error("unexpected EOF")},
+      {"deadline while the digest trails", "/stall-body", hexDigest(odd),
+       error("context deadline exceeded")},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir docs;
+    const std::string served = root_->file("docs/" + c.path.substr(c.path.rfind('/') + 1));
+    // The command compares what was staged with what was served.
+    writeFile(docs.file("action.json"), R"({"v1":{"files":{"f":{"url":")" + url(c.path) +
+                                            R"(","sha256":")" + c.digest +
+                                            R"("}},"commands":[["cmp","{{.files.f.name}}",")" +
+                                            served.substr(0, served.find('?')) + R"("]]}})");
+    Attempt a = attempt("file://" + docs.file("action.json"));
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.pattern);
+    if (a.results[0] == "success") {
+      EXPECT_NE(a.log.find("Download saved to: "), std::string::npos) << a.log;
+    } else {
+      EXPECT_NE(a.log.find("Download failed: " + a.results[0].substr(7) + "\n"), std::string::npos)
+          << a.log;
+      EXPECT_EQ(a.log.find("Command:"), std::string::npos) << a.log;
+    }
+  }
+}
+
+// A fault server of a test's own, whose request log shows the connections
+// ("METHOD PATH conn=N tls=T").
+class OwnServer {
+ public:
+  OwnServer(const Certificates* certs, std::vector<std::string> args = {}) {
+    mkdir(root_.file("docs").c_str(), 0755);
+    args.insert(args.end(), {"--root", root_.path(), "--lifetime", "120"});
+    if (certs) {
+      args.insert(args.end(),
+                  {"--tls-cert", certs->file("good.pem"), "--tls-key", certs->file("good.key")});
+    }
+    https_ = certs != nullptr;
+    server_ = std::make_unique<LocalServer>("fault_server.py", args);
+  }
+  bool ok() const { return server_->ok(); }
+  int port() const { return server_->port; }
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return std::string(https_ ? "https" : "http") + "://" + host + ":" + std::to_string(port()) +
+           path;
+  }
+  void serve(const std::string& name, const std::string& doc) {
+    writeFile(root_.file("docs/" + name), doc);
+  }
+  std::vector<std::string> requests() const {
+    std::string log = root_.file("requests");
+    return testutil::fileExists(log) ? lines(testutil::readFile(log)) : std::vector<std::string>{};
+  }
+  std::vector<std::string> reports(const std::string& id) const {
+    std::string f = root_.file(id + ".message");
+    return testutil::fileExists(f) ? lines(testutil::readFile(f)) : std::vector<std::string>{};
+  }
+  // The action of an attempt that follows a chain of two documents and
+  // stages three files from this server, then runs `command`.
+  std::string chainOfTwoAndThreeFiles(const std::string& host, const std::string& command) {
+    std::string files;
+    for (std::string f : {"a", "b", "c"}) {
+      std::string content = varied(40000 + f[0]);
+      serve(f, content);
+      files += std::string(files.empty() ? "" : ",") + "\"" + f + "\":{\"url\":\"" +
+               url("/doc/" + f, host) + "\",\"sha256\":\"" + hexDigest(content) + "\"}";
+    }
+    serve("second.json", R"({"v1":{"files":{)" + files + R"(},"commands":[)" + command + "]}}");
+    serve("first.json", R"({"v1":{"chain":")" + url("/doc/second.json", host) + R"("}})");
+    serve("action.json", R"({"v1":{"chain":")" + url("/doc/first.json", host) + R"("}})");
+    return url("/doc/action.json", host);
+  }
+
+ private:
+  TempDir root_;
+  bool https_ = false;
+  std::unique_ptr<LocalServer> server_;
+};
+
+// "conn=N tls=T" of each logged request.
+std::vector<std::string> connections(const std::vector<std::string>& requests) {
+  std::vector<std::string> out;
+  for (const std::string& r : requests) out.push_back(r.substr(r.find(" conn=") + 1));
+  return out;
+}
+
+TEST_F(Faults, OneConnectionForAWholeHttpsAttempt) {
+  Certificates certs;
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
+  OwnServer tls(&certs);
+  ASSERT_TRUE(tls.ok());
+  Options o;
+  o.env = {"SSL_CERT_FILE=" + certs.file("ca.pem"), "SSL_CERT_DIR"};
+  o.reportURL = tls.url("/report/whole");
+  Attempt a = attempt(tls.chainOfTwoAndThreeFiles("127.0.0.1", R"(["true"])"), o);
+  SKIP_IF_NOT_ISOLATED(a);
+  ASSERT_EQ(a.results, std::vector<std::string>{"success"}) << a.log;
+  EXPECT_EQ(tls.reports("whole"), a.results);
+  EXPECT_EQ(a.leftovers, std::vector<std::string>{});
+  std::vector<std::string> requests = tls.requests();
+  // The action, two chain documents and three files (a HEAD and a GET
+  // each), the report: one connection, one handshake.
+  ASSERT_EQ(requests.size(), 12u) << ::testing::PrintToString(requests);
+  EXPECT_EQ(requests.front(), "POST /doc/action.json conn=1 tls=new");
+  EXPECT_EQ(requests.back(), "POST /report/whole conn=1 tls=new");
+  EXPECT_EQ(connections(requests), std::vector<std::string>(12, "conn=1 tls=new"));
+}
+
+TEST_F(Faults, ConnectionClosedByTheServerDuringThePauseIsReplaced) {
+  Certificates certs;
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
+  // The server closes a connection that has waited 300 ms for a request;
+  // the pause before the retry is 800 ms.
+  OwnServer tls(&certs, {"--idle-timeout", "0.3"});
+  ASSERT_TRUE(tls.ok());
+  TempDir work;
+  const std::string mark = work.file("mark");
+  tls.serve("action.json", R"({"v1":{"commands":[["sh","-c","test -e )" + mark + " || { touch " +
+                               mark + R"(; exit 1; }"]]}})");
+  Options o;
+  o.args = {"-retry=true"};
+  o.limits = "pause=800,window=20000";
+  o.env = {"SSL_CERT_FILE=" + certs.file("ca.pem"), "SSL_CERT_DIR"};
+  o.reportURL = tls.url("/report/twice");
+  Attempt a = attempt(tls.url("/doc/action.json"), o);
+  SKIP_IF_NOT_ISOLATED(a);
+  ASSERT_EQ(a.results.size(), 2u) << a.log;
+  EXPECT_EQ(a.results[1], "success");
+  EXPECT_EQ(tls.reports("twice"), a.results);
+  // The second attempt's exchanges went on a new connection, which resumed
+  // the TLS session of the first.
+  EXPECT_EQ(connections(tls.requests()),
+            (std::vector<std::string>{"conn=1 tls=new", "conn=1 tls=new", "conn=2 tls=resumed",
+                                      "conn=2 tls=resumed"}))
+      << ::testing::PrintToString(tls.requests());
+}
+
+TEST_F(Faults, OneConnectionThroughTheProxy) {
+  Certificates certs;
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
+  for (bool https : {true, false}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    OwnServer server(https ? &certs : nullptr);
+    ASSERT_TRUE(server.ok());
+    TempDir logs;
+    LocalServer proxy("tunnel_proxy.py", {"--log", logs.file("proxy.log"), "--lifetime", "60"});
+    ASSERT_TRUE(proxy.ok());
+    // A name that only the proxy resolves (to 127.0.0.1): loopback itself
+    // is never proxied.
+    const std::string host = "boot.zelvo.test";
+    Options o;
+    o.env = {"SSL_CERT_FILE=" + certs.file("ca.pem"),
+             "SSL_CERT_DIR",
+             "NO_PROXY",
+             "no_proxy",
+             "http_proxy",
+             "https_proxy",
+             std::string(https ? "HTTPS_PROXY=" : "HTTP_PROXY=") + proxy.url("")};
+    o.reportURL = server.url("/report/proxied", host);
+    Attempt a = attempt(server.chainOfTwoAndThreeFiles(host, R"(["true"])"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    ASSERT_EQ(a.results, std::vector<std::string>{"success"}) << a.log;
+    EXPECT_EQ(server.reports("proxied"), a.results);
+    std::vector<std::string> through = lines(testutil::readFile(logs.file("proxy.log")));
+    if (https) {
+      // One tunnel for all twelve exchanges.
+      EXPECT_EQ(through, (std::vector<std::string>{"CONNECT " + host + ":" +
+                                                   std::to_string(server.port()) + " conn=1"}));
+      EXPECT_EQ(connections(server.requests()), std::vector<std::string>(12, "conn=1 tls=new"));
+    } else {
+      ASSERT_EQ(through.size(), 12u) << ::testing::PrintToString(through);
+      EXPECT_EQ(connections(through), std::vector<std::string>(12, "conn=1"));
+    }
+  }
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 #include "nextboot/commands/subprocess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "nextboot/base/quote.h"
@@ -23,9 +25,30 @@ namespace nextboot {
 
 namespace {
 
+// Whether `p` is already in its cleaned form: not empty, no empty, "." or
+// ".." element, no "/" at the end but for the root. Most joined PATH
+// entries are, and are taken as they stand.
+bool isClean(const std::string& p) {
+  if (p.empty()) return false;
+  size_t start = p[0] == '/' ? 1 : 0;
+  if (start == p.size()) return true;  // "/"
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    const size_t n = end - start;
+    if (n == 0 || (n == 1 && p[start] == '.') ||
+        (n == 2 && p[start] == '.' && p[start + 1] == '.')) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 // The lexical clean-up of a joined path: "a//b" -> "a/b", "./ls" -> "ls",
 // "/x/../y" -> "/y".
 std::string cleanPath(const std::string& p) {
+  if (isClean(p)) return p;
   const bool rooted = !p.empty() && p[0] == '/';
   std::vector<std::string> parts;
   size_t i = 0;
@@ -80,26 +103,89 @@ int remainingMillis(Deadline deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-// Waits until the child has exited or the deadline has passed, in which
-// case the child gets SIGKILL. The child is not reaped here.
-void awaitExitOrKill(pid_t pid, Deadline deadline, ChildWatch watch) {
-  const long pidfd = watch == ChildWatch::kPolling ? -1 : ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd >= 0) {
-    util::UniqueFd fd(static_cast<int>(pidfd));
-    for (;;) {
-      const int timeout = remainingMillis(deadline);
-      if (timeout == 0) break;
-      struct pollfd p = {fd.get(), POLLIN, 0};
-      const int r = ::poll(&p, 1, timeout);
-      if (r > 0) return;
-      if (r < 0 && errno != EINTR) break;  // cannot watch: fall back below
+// Kills the children whose deadlines pass: one thread for the whole
+// process, made at the first command and kept. It sleeps until the
+// earliest deadline among the children it watches, so that watching one
+// more child costs no system call (a pidfd per child costs a file).
+class DeadlineWatch {
+ public:
+  // The watch; null when no thread can be had.
+  static DeadlineWatch* get() {
+    // Never destroyed: the thread lives as long as the process.
+    static DeadlineWatch* const watch = [] {
+      auto* w = new DeadlineWatch;
+      try {
+        std::thread([w] { w->run(); }).detach();
+        return w;
+      } catch (...) {
+        delete w;
+        return static_cast<DeadlineWatch*>(nullptr);
+      }
+    }();
+    return watch;
+  }
+
+  void watch(pid_t pid, Deadline deadline) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      children_[pid] = deadline;
+      wake = deadline < wakeAt_;
     }
-    if (remainingMillis(deadline) == 0) {
-      ::kill(pid, SIGKILL);
-      return;
+    if (wake) cv_.notify_one();
+  }
+
+  // Call while the child is not yet reaped, so that its pid cannot have
+  // gone to another process when it is killed.
+  void forget(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    children_.erase(pid);
+  }
+
+ private:
+  void run() noexcept {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const Deadline now = Clock::now();
+      Deadline next = Deadline::max();
+      for (auto& [pid, deadline] : children_) {
+        if (deadline <= now) {
+          ::kill(pid, SIGKILL);
+          deadline = Deadline::max();  // killed once
+        } else {
+          next = std::min(next, deadline);
+        }
+      }
+      wakeAt_ = next;
+      if (next == Deadline::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, next);
+      }
     }
   }
-  // No pidfd (older kernels): poll the child's state with short sleeps.
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<pid_t, Deadline> children_;
+  Deadline wakeAt_ = Deadline::max();
+};
+
+// Waits until the child has exited (not reaping it) or, when the deadline
+// passes first, has been killed.
+void awaitExitOrKill(pid_t pid, Deadline deadline, ChildWatch how) {
+  DeadlineWatch* watch = nullptr;
+  if (deadline != Deadline::max() && how == ChildWatch::kThread) watch = DeadlineWatch::get();
+  if (watch != nullptr || deadline == Deadline::max()) {
+    if (watch) watch->watch(pid, deadline);
+    siginfo_t info = {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    if (watch) watch->forget(pid);
+    return;
+  }
+  // No thread: poll the child's state with short sleeps.
   auto step = std::chrono::milliseconds(1);
   for (;;) {
     siginfo_t info = {};
@@ -118,6 +204,114 @@ void awaitExitOrKill(pid_t pid, Deadline deadline, ChildWatch watch) {
     std::this_thread::sleep_for(sleep);
     if (step < std::chrono::milliseconds(50)) step *= 2;
   }
+}
+
+// The null device for the children's input, opened once and kept (never
+// handed on itself: it is closed on exec) at 3 or above; -1 when it cannot
+// be opened, in which case each child opens it.
+int nullDevice() {
+  static const int fd = [] {
+    int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (f >= 0 && f < 3) {
+      int high = ::fcntl(f, F_DUPFD_CLOEXEC, 3);
+      ::close(f);
+      f = high;
+    }
+    return f;
+  }();
+  return fd;
+}
+
+// How a child tells its parent that its exec failed: it writes its pid and
+// errno to a pipe of the process, then exits with status 127. A pipe, not
+// the memory that a vfork child shares with its parent: where vfork is a
+// fork in disguise (under ThreadSanitizer, in emulators) the parent would
+// not see what the child wrote there. The parent looks only when a child
+// exited with 127, so a start that works costs nothing.
+class ExecErrors {
+ public:
+  static ExecErrors& get() {
+    static ExecErrors* errors = new ExecErrors;  // never destroyed
+    return *errors;
+  }
+  // The end a child writes to; -1 when there is no pipe (a child that
+  // cannot exec then just exits with 127). Closed on exec.
+  int writeEnd() const { return fds_[1]; }
+  // The errno that the child `pid` reported, or 0: it exec'd, and the
+  // program exited with 127 by itself.
+  int take(pid_t pid) {
+    if (fds_[0] < 0) return 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    // Reports of other threads' children wait here for those threads.
+    Report r;
+    while (::read(fds_[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) seen_[r.pid] = r.err;
+    auto it = seen_.find(pid);
+    if (it == seen_.end()) return 0;
+    int err = it->second;
+    seen_.erase(it);
+    return err;
+  }
+
+  struct Report {
+    int32_t pid;
+    int32_t err;
+  };
+
+ private:
+  ExecErrors() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+  std::mutex mu_;
+  std::map<pid_t, int> seen_;
+};
+
+// The child's side of startChild, between vfork and exec: it runs on the
+// client's memory, so it only makes system calls.
+[[noreturn]] void execChild(const char* path, char* const* argv, int null, const sigset_t* mask,
+                            int report) {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  bool in = null >= 0 ? ::dup2(null, 0) == 0 : false;
+  if (null < 0) {
+    int f = ::open("/dev/null", O_RDONLY);
+    in = f == 0 || (f > 0 && ::dup2(f, 0) == 0 && ::close(f) == 0);
+  }
+  if (in) {
+    ::sigprocmask(SIG_SETMASK, mask, nullptr);
+    ::execve(path, argv, environ);
+  }
+  ExecErrors::Report r = {static_cast<int32_t>(::getpid()), errno};
+  if (report >= 0) (void)!::write(report, &r, sizeof r);
+  ::_exit(127);
+}
+
+// Starts `path` with the arguments `argv` as a child process, with the
+// null device as its input, the client's output and error, the process's
+// environment, an empty signal mask and SIGPIPE at its default even when
+// the client ignores it. Returns 0, or the errno of a failed vfork; a
+// failed exec shows as a child that exits with 127 (ExecErrors).
+//
+// vfork, not fork or posix_spawn: the child borrows the client's memory
+// until its exec instead of a copy of the page tables, and does no more
+// than the few calls above (posix_spawn would also go through every
+// signal's disposition, a hundred calls, on every start). All signals are
+// blocked while the child runs on the borrowed memory, so that no handler
+// of the client's runs in it.
+int startChild(const char* path, char* const* argv, pid_t* pid) {
+  const int null = nullDevice();
+  const int report = ExecErrors::get().writeEnd();
+  sigset_t all, old, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (int e = ::pthread_sigmask(SIG_SETMASK, &all, &old)) return e;
+  pid_t child = ::vfork();
+  if (child == 0) execChild(path, argv, null, &none, report);
+  const int e = child < 0 ? errno : 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (e == 0) *pid = child;
+  return e;
 }
 
 }  // namespace
@@ -212,34 +406,15 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildW
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // posix_spawn starts the child with a shared-memory clone, far cheaper
-  // than fork for a process of our size, and hands back the exec error.
-  // The child gets the null device as input, an empty signal mask and
-  // SIGPIPE at its default even when the client ignores it.
-  posix_spawn_file_actions_t actions;
-  if (int e = ::posix_spawn_file_actions_init(&actions)) return systemError("fork/exec", path, e);
-  posix_spawnattr_t attr;
-  if (int e = ::posix_spawnattr_init(&attr)) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return systemError("fork/exec", path, e);
-  }
-  sigset_t emptyMask, defaults;
-  sigemptyset(&emptyMask);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  int e = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!e) e = ::posix_spawnattr_setsigmask(&attr, &emptyMask);
-  if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (!e) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (!e) e = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (e) return systemError("fork/exec", path, e);
+  if (int e = startChild(path.c_str(), args.data(), &pid)) return systemError("fork/exec", path, e);
 
   int status = 0;
   awaitExitOrKill(pid, deadline, watch);
   if (waitForChild(pid, &status) < 0) return systemError("wait", path, errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    if (int e = ExecErrors::get().take(pid)) return systemError("fork/exec", path, e);
+  }
   return waitStatusError(status);
 }
 

@@ -28,12 +28,13 @@ Error lookPath(const std::string& file, std::string* path);
 // word with a NUL), "exit status N", or
 // "signal: killed" and the like (with " (core dumped)" when it dumped
 // core). The child is always reaped before this returns.
-// How runProcess watches a child's deadline: through a pidfd where the
-// kernel offers one (else by polling), or by polling the child's state
-// alone, as on a kernel without pidfd_open.
-enum class ChildWatch { kPidfd, kPolling };
+// How runProcess watches a child's deadline: from the one thread of the
+// process that kills children whose deadlines have passed (else by
+// polling), or by polling the child's state alone, as when no such thread
+// can be had.
+enum class ChildWatch { kThread, kPolling };
 Error runProcess(const std::vector<std::string>& argv, Deadline deadline,
-                 ChildWatch watch = ChildWatch::kPidfd);
+                 ChildWatch watch = ChildWatch::kThread);
 
 // The description of signal `sig` ("killed", "segmentation fault", and
 // "signal N" for one without a name).

@@ -113,14 +113,14 @@ TEST(Subprocess, StatusTexts) {
 }
 
 TEST(Subprocess, DeadlineKillsTheChild) {
-  for (ChildWatch watch : {ChildWatch::kPidfd, ChildWatch::kPolling}) {
-    const bool pidfd = watch == ChildWatch::kPidfd;
+  for (ChildWatch watch : {ChildWatch::kThread, ChildWatch::kPolling}) {
+    const bool thread = watch == ChildWatch::kThread;
     auto start = std::chrono::steady_clock::now();
     Error err = runProcess({"sleep", "30"}, deadlineAfter(milliseconds(200)), watch);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(err.text(), "signal: killed") << pidfd;
-    EXPECT_GE(took, milliseconds(190)) << pidfd;
-    EXPECT_LT(took, milliseconds(5000)) << pidfd;
+    EXPECT_EQ(err.text(), "signal: killed") << thread;
+    EXPECT_GE(took, milliseconds(190)) << thread;
+    EXPECT_LT(took, milliseconds(5000)) << thread;
     // A deadline already passed still starts the child, then kills it.
     EXPECT_EQ(runProcess({"sleep", "30"}, deadlineAfter(milliseconds(0)), watch).text(),
               "signal: killed");
@@ -129,7 +129,7 @@ TEST(Subprocess, DeadlineKillsTheChild) {
     EXPECT_EQ(
         runProcess({"sh", "-c", "exit 4"}, deadlineAfter(std::chrono::hours(2)), watch).text(),
         "exit status 4");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << pidfd;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000)) << thread;
   }
 }
 

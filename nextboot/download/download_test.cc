@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "nextboot/base/hex.h"
+#include "nextboot/download/http_date.h"
+#include "nextboot/download/progress.h"
 #include "nextboot/download/sha256.h"
+#include "nextboot/download/trailing_digest.h"
 #include "nextboot/file_spec.h"
 #include "tests/download_servers.h"
 #include "tests/test_platform.h"
@@ -74,23 +77,70 @@ TEST(Hex, DecodesBothCasesAndReportsGoErrors) {
   }
 }
 
-TEST(Sha256, DigestsOfMemoryAndFiles) {
+TEST(Sha256, DigestOfMemory) {
+  EXPECT_EQ(hexSha(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hexSha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  testutil::TempDir dir;
-  std::string digest;
-  // Empty, a few reads, and more reads than the file is read ahead.
-  for (size_t size : {0, 100000, 1000003}) {
-    std::string content = pattern(size);
-    testutil::writeFile(dir.file("g"), content);
-    ASSERT_FALSE(sha256File(dir.file("g"), Deadline::max(), &digest));
-    EXPECT_EQ(digest, sha256(content)) << size;
+}
+
+// Writes `content` to `path` in pieces of `piece` bytes, announcing each
+// to `digest` as the copy does, then finishes it.
+Error writeTrailed(const std::string& path, const std::string& content, size_t piece,
+                   TrailingDigest& digest, std::string* got) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Error("cannot open " + path);
+  for (size_t at = 0; at < content.size(); at += piece) {
+    size_t n = std::min(piece, content.size() - at);
+    if (::write(fd, content.data() + at, n) != static_cast<ssize_t>(n)) break;
+    digest.advance(static_cast<int64_t>(at + n));
   }
+  ::close(fd);
+  return digest.finish(got);
+}
+
+TEST(TrailingDigest, DigestOfTheFileAsWritten) {
+  testutil::TempDir dir;
+  // Empty, less than one read, whole reads, and many reads in uneven pieces.
+  for (size_t size : {size_t{0}, size_t{100}, 3 * kDigestRead, size_t{1000003}}) {
+    for (size_t piece : {size_t{1000}, kDigestRead, size_t{100003}}) {
+      testutil::writeFile(dir.file("f"), "");
+      TrailingDigest digest(dir.file("f"), Deadline::max());
+      std::string content = pattern(size), got;
+      ASSERT_FALSE(writeTrailed(dir.file("f"), content, piece, digest, &got)) << size;
+      EXPECT_EQ(got, sha256(content)) << size << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(TrailingDigest, ErrorsComeFromFinish) {
+  testutil::TempDir dir;
+  std::string got;
+  {
+    TrailingDigest digest(dir.file("none"), Deadline::max());
+    EXPECT_EQ(digest.finish(&got).text(),
+              "open " + dir.file("none") + ": no such file or directory");
+  }
+  {
+    TrailingDigest digest(dir.path(), Deadline::max());
+    EXPECT_EQ(digest.finish(&got).text(), "read " + dir.path() + ": is a directory");
+  }
+  // The deadline passes while the reader waits for the writer: its next
+  // read does not happen.
+  testutil::writeFile(dir.file("slow"), "");
+  TrailingDigest digest(dir.file("slow"), deadlineAfter(100ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(writeTrailed(dir.file("slow"), pattern(200000), kDigestRead, digest, &got).text(),
+            "context deadline exceeded");
+}
+
+TEST(TrailingDigest, GoesAwayWithoutWaitingForTheWriter) {
+  testutil::TempDir dir;
   testutil::writeFile(dir.file("f"), pattern(100000));
-  EXPECT_EQ(sha256File(dir.path(), Deadline::max(), &digest).text(),
-            "read " + dir.path() + ": is a directory");
-  EXPECT_EQ(sha256File(dir.file("none"), Deadline::max(), &digest).text(),
-            "open " + dir.file("none") + ": no such file or directory");
-  EXPECT_EQ(sha256File(dir.file("f"), Clock::now(), &digest).text(), "context deadline exceeded");
+  auto t0 = Clock::now();
+  {
+    TrailingDigest digest(dir.file("f"), Deadline::max());
+    digest.advance(50000);  // the writer goes on no further
+  }
+  EXPECT_LT(Clock::now() - t0, 1s);
 }
 
 TEST(HttpDate, OnlyImfFixdateIsAccepted) {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "nextboot/download/download.h"
+#include "nextboot/download/http_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,22 +1,35 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
 
+// SHA-256 over OpenSSL's digest interface (the only code here that uses it).
 namespace nextboot {
 
 inline constexpr size_t kSha256Size = 32;
 
+// A digest fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Adds `n` bytes.
+  Error update(const void* data, size_t n);
+  // The 32 raw bytes of the digest of all that was added.
+  Error finish(std::string* digest);
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
 // The SHA-256 digest (32 raw bytes) of `data`.
 std::string sha256(std::string_view data);
-
-// Reads the file `path` from its start in reads of 32 KiB and stores the
-// SHA-256 digest of its whole content in `*digest`. The deadline is tested
-// before each read ("context deadline exceeded"); open and read failures
-// carry the system's text ("open PATH: ...", "read PATH: ...").
-Error sha256File(const std::string& path, Deadline deadline, std::string* digest);
 
 }  // namespace nextboot

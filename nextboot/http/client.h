@@ -36,7 +36,11 @@
 //   network's bytes straight into the caller's buffer; at most one network
 //   chunk (kReceiveBuffer) more is held in memory, and the transfer waits
 //   until the caller reads it.
-// - Connections are HTTP/1.1, one per exchange, closed with the body.
+// - Connections are HTTP/1.1 and kept for the exchanges that follow: one
+//   per server (and per proxy), with TLS sessions resumed on new ones
+//   (connections.h). A body read to its end, or dropped with at most a
+//   short rest of it still to come, leaves its connection for the next
+//   exchange; any other dropped body closes it.
 namespace nextboot::http {
 
 inline constexpr const char* kUserAgent = "zelvo_client/1.0";

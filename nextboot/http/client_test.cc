@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +45,36 @@ int openFds() {
   return n;
 }
 
+// The lines of the server log `path` that contain `tag`, waiting up to 5 s
+// for `count` of them (the server logs a request once its reply is done).
+std::vector<std::string> loggedIn(const std::string& path, const std::string& tag, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100; ++i) {
+    lines.clear();
+    std::string log = testutil::readFile(path);
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t nl = log.find('\n', start);
+      std::string line = log.substr(start, nl - start);
+      if (contains(line, tag)) lines.push_back(line);
+      start = nl == std::string::npos ? log.size() : nl + 1;
+    }
+    if (lines.size() >= count) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return lines;
+}
+
+// The "conn" field of each of the logged `lines`.
+std::vector<int> connectionsOf(const std::vector<std::string>& lines) {
+  std::vector<int> conns;
+  for (const std::string& line : lines) {
+    size_t at = line.find("\"conn\": ");
+    conns.push_back(at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 8));
+  }
+  return conns;
+}
+
 // One odd_server for the whole suite, with its request log.
 class HttpTest : public ::testing::Test {
  protected:
@@ -63,21 +94,7 @@ class HttpTest : public ::testing::Test {
   // The logged requests whose path contains `tag`, waiting up to 5 s for
   // `count` of them (the server logs a request once its reply is done).
   static std::vector<std::string> logged(const std::string& tag, size_t count = 1) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 100; ++i) {
-      lines.clear();
-      std::string log = testutil::readFile(dir_->file("log"));
-      size_t start = 0;
-      while (start < log.size()) {
-        size_t nl = log.find('\n', start);
-        std::string line = log.substr(start, nl - start);
-        if (contains(line, tag)) lines.push_back(line);
-        start = nl == std::string::npos ? log.size() : nl + 1;
-      }
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return lines;
+    return loggedIn(dir_->file("log"), tag, count);
   }
   static testutil::TempDir* dir_;
   static testutil::LocalServer* server_;
@@ -378,14 +395,101 @@ TEST_F(HttpTest, DecodesGzipAndHidesTheEncodedLength) {
 }
 
 TEST_F(HttpTest, LeavesNoDescriptorOpen) {
+  // One connection to the server stays open for the next exchange.
+  auto exchange = [](const std::string& target, Deadline deadline) {
+    Response resp;
+    if (send({"GET", target, {}, "", deadline}, &resp)) return;
+    Error err;
+    readAll(*resp.body, &err);
+  };
+  exchange(url("/f?bytes=10"), Deadline::max());
   int before = openFds();
   for (int i = 0; i < 20; ++i) {
     Response resp;
     (void)send({"GET", url("/f?bytes=100000"), {}, "", Deadline::max()}, &resp);
     (void)send({"POST", "http://127.0.0.1:1/", {}, "", Deadline::max()}, &resp);
-    (void)send({"GET", url("/f?hang=5"), {}, "", deadlineAfter(milliseconds(10))}, &resp);
+    exchange(url("/f?hang=5&bytes=10"), deadlineAfter(milliseconds(10)));
   }
+  exchange(url("/f?bytes=10"), Deadline::max());
   EXPECT_EQ(openFds(), before);
+}
+
+TEST_F(HttpTest, KeepsOneConnectionAcrossExchanges) {
+  Error err;
+  auto get = [&](const std::string& path, bool readBody, Deadline deadline = Deadline::max()) {
+    Response resp;
+    Error e = send({"GET", url(path), {}, "", deadline}, &resp);
+    EXPECT_FALSE(e) << path << ": " << e.text();
+    if (!e && readBody) readAll(*resp.body, &err);
+  };
+  get("/keep-1?body=a", true);
+  Response resp;
+  ASSERT_FALSE(send({"POST", url("/keep-2?echo=1"), {}, "data", Deadline::max()}, &resp));
+  EXPECT_TRUE(contains(readAll(*resp.body, &err), R"("body": "data")"));
+  ASSERT_FALSE(send({"HEAD", url("/keep-3?body=abc"), {}, "", Deadline::max()}, &resp));
+  get("/keep-4?body=dropped+unread", false);  // a short rest: read and thrown away
+  get("/hops/3?tag=keep-5", true);            // every hop on it
+  get("/keep-6?status=500&body=rejected", false);
+  get("/keep-7?bytes=100", true);
+  std::vector<int> kept = connectionsOf(logged("keep-", 10));
+  ASSERT_EQ(kept.size(), 10u);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), kept[0]), 10) << ::testing::PrintToString(kept);
+
+  // Replaced after a body dropped with much of it still to come, after a
+  // deadline, and after a server sent bytes beyond its reply.
+  get("/renew-1?bytes=5000000", false);
+  get("/renew-2?body=b", true);
+  {
+    Response slow;
+    ASSERT_FALSE(send({"GET",
+                       url("/renew-3?bytes=100&slow=0.05&chunk=1"),
+                       {},
+                       "",
+                       deadlineAfter(milliseconds(300))},
+                      &slow));
+    EXPECT_EQ((readAll(*slow.body, &err), err.text()), "context deadline exceeded");
+  }
+  get("/renew-4?body=c&extra=7", true);
+  std::this_thread::sleep_for(milliseconds(100));  // the extra bytes arrive while it is idle
+  get("/renew-5?body=d", true);
+  auto conn = [](const std::string& tag) {
+    std::vector<int> c = connectionsOf(logged(tag));
+    return c.size() == 1 ? c[0] : -1;
+  };
+  EXPECT_NE(conn("/renew-2?"), conn("/renew-1?"));
+  EXPECT_EQ(conn("/renew-3?"), conn("/renew-2?"));
+  EXPECT_NE(conn("/renew-4?"), conn("/renew-3?"));
+  EXPECT_NE(conn("/renew-5?"), conn("/renew-4?"));
+}
+
+TEST_F(HttpTest, ReplacesAConnectionThatTheServerClosed) {
+  Error err;
+  Response resp;
+  // Closed while idle: found dead before the next request goes out.
+  ASSERT_FALSE(send({"GET", url("/closed-1?body=a&closeafter=1"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(readAll(*resp.body, &err), "a");
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_FALSE(send({"POST", url("/closed-2?body=b"), {}, "x", Deadline::max()}, &resp));
+  EXPECT_EQ(readAll(*resp.body, &err), "b");
+  std::vector<int> c = connectionsOf(logged("/closed-", 2));
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_NE(c[0], c[1]);
+
+  // Closed just as the next request arrives, before any reply: the request
+  // is sent again on a new connection, a GET as a POST.
+  for (std::string method : {"GET", "POST"}) {
+    std::string tag = "/drop-" + method + "-";
+    ASSERT_FALSE(send({method, url(tag + "1?body=a&dropnext=1"), {}, "", Deadline::max()}, &resp));
+    EXPECT_EQ(readAll(*resp.body, &err), "a");
+    ASSERT_FALSE(send({method, url(tag + "2?body=b"), {}, "", Deadline::max()}, &resp)) << method;
+    EXPECT_EQ(readAll(*resp.body, &err), "b") << method;
+    std::vector<std::string> lines = logged(tag, 3);
+    ASSERT_EQ(lines.size(), 3u) << method;
+    EXPECT_TRUE(contains(lines[1], "\"dropped\": true")) << lines[1];
+    std::vector<int> d = connectionsOf(lines);
+    EXPECT_EQ(d[1], d[0]) << method;
+    EXPECT_NE(d[2], d[1]) << method;
+  }
 }
 
 // ---- Proxies: the variables are read once per process, so each case runs
@@ -501,7 +605,7 @@ class HttpsTest : public ::testing::Test {
     server_ = std::make_unique<testutil::LocalServer>(
         "odd_server.py",
         std::vector<std::string>{"--lifetime", "120", "--tls-cert", dir_.file("srv.pem"),
-                                 "--tls-key", dir_.file("srv.key")});
+                                 "--tls-key", dir_.file("srv.key"), "--log", dir_.file("log")});
     if (!server_->ok()) ZELVO_SKIP("the python3 test server did not start");
   }
   void TearDown() override {
@@ -529,8 +633,9 @@ TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   }
 
   setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
-  ASSERT_FALSE(send(
-      {"POST", url("127.0.0.1", "/a?body=secure"), {}, "", deadlineAfter(seconds(10))}, &resp));
+  err =
+      send({"POST", url("127.0.0.1", "/a?body=secure"), {}, "", deadlineAfter(seconds(10))}, &resp);
+  ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(readAll(*resp.body, &err), "secure");
   ASSERT_FALSE(
       send({"GET", url("localhost", "/a?body=named"), {}, "", deadlineAfter(seconds(10))}, &resp));
@@ -550,6 +655,38 @@ TEST_F(HttpsTest, VerifiesAgainstTheConfiguredAuthorities) {
   ASSERT_FALSE(
       send({"GET", url("127.0.0.1", "/a?body=dir"), {}, "", deadlineAfter(seconds(10))}, &resp));
   EXPECT_EQ(readAll(*resp.body, &err), "dir");
+}
+
+TEST_F(HttpsTest, NewConnectionsResumeTheSession) {
+  setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+  Error err;
+  auto get = [&](const std::string& path) {
+    Response resp;
+    Error e = send({"GET", url("127.0.0.1", path), {}, "", deadlineAfter(seconds(10))}, &resp);
+    if (!e) readAll(*resp.body, &err);
+    return e.text();
+  };
+  EXPECT_EQ(get("/s1?body=1&closeafter=1"), "");
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(get("/s2?body=2"), "");
+  EXPECT_EQ(get("/s3?body=3"), "");
+  // Other trusted certificates: nothing made under the old ones is reused.
+  testutil::TempDir certs;
+  testutil::writeFile(certs.file("ca.pem"), testutil::readFile(dir_.file("ca.pem")));
+  setenv("SSL_CERT_DIR", certs.path().c_str(), 1);
+  EXPECT_EQ(get("/s4?body=4"), "");
+  auto line = [&](const std::string& tag) {
+    std::vector<std::string> l = loggedIn(dir_.file("log"), tag, 1);
+    return l.size() == 1 ? l[0] : "";
+  };
+  std::string s1 = line("/s1?"), s2 = line("/s2?"), s3 = line("/s3?"), s4 = line("/s4?");
+  EXPECT_TRUE(contains(s1, R"("tls": "new")")) << s1;
+  EXPECT_TRUE(contains(s2, R"("tls": "resumed")")) << s2;
+  EXPECT_TRUE(contains(s4, R"("tls": "new")")) << s4;
+  std::vector<int> c = connectionsOf({s1, s2, s3, s4});
+  EXPECT_NE(c[1], c[0]);
+  EXPECT_EQ(c[2], c[1]);
+  EXPECT_NE(c[3], c[2]);
 }
 
 TEST_F(HttpsTest, TunnelsThroughTheProxy) {

@@ -70,32 +70,30 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-// Decodes %XX escapes; the cause of a failure goes to `*cause`.
-bool unescape(std::string_view s, Mode mode, std::string* out, std::string* cause) {
+// Decodes %XX escapes. The errors of these helpers are bare causes, which
+// parseURL names the URL in.
+Error unescape(std::string_view s, Mode mode, std::string* out) {
   out->clear();
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
       if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, 3);
-        *cause = "invalid URL escape " + quote(bad);
-        return false;
+        return Error("invalid URL escape " + quote(bad));
       }
       if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        *cause = "invalid URL escape " + quote(s.substr(i, 3));
-        return false;
+        return Error("invalid URL escape " + quote(s.substr(i, 3)));
       }
       *out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
       i += 2;
       continue;
     }
     if (mode == Mode::kHost && c < 0x80 && shouldEscape(c, mode)) {
-      *cause = "invalid character " + quote(s.substr(i, 1)) + " in host name";
-      return false;
+      return Error("invalid character " + quote(s.substr(i, 1)) + " in host name");
     }
     *out += static_cast<char>(c);
   }
-  return true;
+  return {};
 }
 
 bool validEncoded(std::string_view s, Mode mode) {
@@ -115,50 +113,46 @@ bool validOptionalPort(std::string_view p) {
   return true;
 }
 
-bool parseHost(std::string_view host, std::string* out, std::string* cause) {
+Error parseHost(std::string_view host, std::string* out) {
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) {
-      *cause = "missing ']' in host";
-      return false;
+      return Error("missing ']' in host");
     }
     std::string_view colonPort = host.substr(i + 1);
     if (!validOptionalPort(colonPort)) {
-      *cause = "invalid port " + quote(colonPort) + " after host";
-      return false;
+      return Error("invalid port " + quote(colonPort) + " after host");
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
     if (!validOptionalPort(colonPort)) {
-      *cause = "invalid port " + quote(colonPort) + " after host";
-      return false;
+      return Error("invalid port " + quote(colonPort) + " after host");
     }
   }
-  return unescape(host, Mode::kHost, out, cause);
+  return unescape(host, Mode::kHost, out);
 }
 
-bool setPath(ParsedURL* u, std::string_view p, std::string* cause) {
-  if (!unescape(p, Mode::kPath, &u->path, cause)) return false;
+Error setPath(ParsedURL* u, std::string_view p) {
+  if (Error err = unescape(p, Mode::kPath, &u->path)) return err;
   u->rawPath = escape(u->path, Mode::kPath) == p ? "" : std::string(p);
-  return true;
+  return {};
 }
 
 std::string escapedPath(const ParsedURL& u) {
   if (!u.rawPath.empty() && validEncoded(u.rawPath, Mode::kPath)) {
-    std::string decoded, cause;
-    if (unescape(u.rawPath, Mode::kPath, &decoded, &cause) && decoded == u.path) return u.rawPath;
+    std::string decoded;
+    if (!unescape(u.rawPath, Mode::kPath, &decoded) && decoded == u.path) return u.rawPath;
   }
   return escape(u.path, Mode::kPath);
 }
 
-bool parseNoFragment(std::string_view raw, ParsedURL* u, std::string* cause) {
+Error parseNoFragment(std::string_view raw, ParsedURL* u) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) {
-      *cause = "net/url: invalid control character in URL";
-      return false;
+      return Error("net/url: invalid control character in URL");
     }
   }
-  if (raw.empty()) return true;
+  if (raw.empty()) return {};
   // The scheme: letters first, then letters, digits, "+", "-" or ".".
   std::string_view rest = raw;
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -170,8 +164,7 @@ bool parseNoFragment(std::string_view raw, ParsedURL* u, std::string* cause) {
     }
     if (c == ':') {
       if (i == 0) {
-        *cause = "missing protocol scheme";
-        return false;
+        return Error("missing protocol scheme");
       }
       for (char s : raw.substr(0, i)) {
         u->scheme += (s >= 'A' && s <= 'Z') ? static_cast<char>(s - 'A' + 'a') : s;
@@ -192,12 +185,11 @@ bool parseNoFragment(std::string_view raw, ParsedURL* u, std::string* cause) {
   if (rest.empty() || rest[0] != '/') {
     if (!u->scheme.empty()) {
       u->opaque = std::string(rest);
-      return true;
+      return {};
     }
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/')) {
-      *cause = "first path segment in URL cannot contain colon";
-      return false;
+      return Error("first path segment in URL cannot contain colon");
     }
   }
   if (rest.substr(0, 2) == "//" && (!u->scheme.empty() || rest.substr(0, 3) != "///")) {
@@ -207,25 +199,27 @@ bool parseNoFragment(std::string_view raw, ParsedURL* u, std::string* cause) {
     authority = authority.substr(0, slash);
     size_t at = authority.rfind('@');
     std::string_view hostPart = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (!parseHost(hostPart, &u->host, cause)) return false;
+    if (Error err = parseHost(hostPart, &u->host)) return err;
     if (at != std::string_view::npos) {
       std::string_view info = authority.substr(0, at);
       for (unsigned char c : info) {
         if (isAlnum(c) || std::strchr("-._:~!$&'()*+,;=%@", c)) continue;
-        *cause = "net/url: invalid userinfo";
-        return false;
+        return Error("net/url: invalid userinfo");
       }
       u->hasUser = true;
       size_t colon = info.find(':');
-      if (!unescape(info.substr(0, colon), Mode::kUserPassword, &u->username, cause)) return false;
+      if (Error err = unescape(info.substr(0, colon), Mode::kUserPassword, &u->username)) {
+        return err;
+      }
       if (colon != std::string_view::npos) {
         u->hasPassword = true;
-        if (!unescape(info.substr(colon + 1), Mode::kUserPassword, &u->password, cause))
-          return false;
+        if (Error err = unescape(info.substr(colon + 1), Mode::kUserPassword, &u->password)) {
+          return err;
+        }
       }
     }
   }
-  return setPath(u, rest, cause);
+  return setPath(u, rest);
 }
 
 // Removes "." and ".." segments as a redirect target is resolved.
@@ -463,9 +457,8 @@ Error ParsedURL::resolve(std::string_view refText, ParsedURL* out) const {
   if (Error err = parseURL(refText, &ref)) return err;
   ParsedURL u = ref;
   if (ref.scheme.empty()) u.scheme = scheme;
-  std::string cause;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.hasUser) {
-    (void)setPath(&u, resolvePath(escapedPath(ref), ""), &cause);
+    (void)setPath(&u, resolvePath(escapedPath(ref), ""));
     *out = std::move(u);
     return {};
   }
@@ -485,22 +478,23 @@ Error ParsedURL::resolve(std::string_view refText, ParsedURL* out) const {
   u.hasPassword = hasPassword;
   u.username = username;
   u.password = password;
-  (void)setPath(&u, resolvePath(escapedPath(*this), escapedPath(ref)), &cause);
+  (void)setPath(&u, resolvePath(escapedPath(*this), escapedPath(ref)));
   *out = std::move(u);
   return {};
 }
 
 Error parseURL(std::string_view text, ParsedURL* out) {
   *out = ParsedURL();
-  std::string cause;
   size_t hash = text.find('#');
-  bool ok = parseNoFragment(text.substr(0, hash), out, &cause);
-  if (ok && hash != std::string_view::npos) {
+  Error cause = parseNoFragment(text.substr(0, hash), out);
+  if (!cause && hash != std::string_view::npos) {
     std::string_view frag = text.substr(hash + 1);
-    ok = unescape(frag, Mode::kFragment, &out->fragment, &cause);
-    if (ok && escape(out->fragment, Mode::kFragment) != frag) out->rawFragment = std::string(frag);
+    cause = unescape(frag, Mode::kFragment, &out->fragment);
+    if (!cause && escape(out->fragment, Mode::kFragment) != frag) {
+      out->rawFragment = std::string(frag);
+    }
   }
-  if (!ok) return Error("parse " + quote(maskPassword(text)) + ": " + cause);
+  if (cause) return Error("parse " + quote(maskPassword(text)) + ": " + cause.text());
   // A bare ":" after the host means the default port.
   if (!out->host.empty() && out->host.back() == ':') out->host.pop_back();
   return {};

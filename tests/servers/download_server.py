@@ -37,6 +37,8 @@ def data(n):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as they are written, also on a kept connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

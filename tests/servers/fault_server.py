@@ -2,16 +2,23 @@
 """A misbehaving boot server for the fault-injection tests, on 127.0.0.1 only.
 
 Usage: fault_server.py --root DIR [--lifetime SECONDS] [--tls-cert PEM --tls-key PEM]
+                       [--idle-timeout SECONDS]
 
 Prints the port it listens on as its first line of output and exits by
 itself after --lifetime seconds (default 180). Every request is appended to
-DIR/requests as one line "METHOD PATH". The "message" field of a form POSTed
+DIR/requests as one line "METHOD PATH conn=N tls=T": N numbers the
+connections from 1 in the order they were accepted, T is "new" or
+"resumed" for the TLS session of an HTTPS connection and "-" over plain
+HTTP. With --idle-timeout a connection that waits that long for its next
+request is closed, without a word to the client. The "message" field of a form POSTed
 to /report/ID is appended to DIR/ID.message followed by a newline, and its
 "debug.config" field to DIR/ID.config, so a test reads the reports it caused.
 
 Paths (the query string is ignored; "stall" waits are cut short when the
 client hangs up, and never last longer than 30 seconds):
   /doc/NAME          serves the file DIR/docs/NAME with Content-Length (any method)
+  /cut/NAME?at=N     announces the length of DIR/docs/NAME, sends its first N
+                     bytes and closes the connection
   /report/ID         records the report, answers 200 with an empty body
   /status/N          answers status N with a small document as the body (none
                      for 204 and 304); a code below 200 is sent as an
@@ -48,15 +55,27 @@ LOCK = threading.Lock()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as they are written, also on a kept connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        with LOCK:
+            self.server.connections += 1
+            self.conn_number = self.server.connections
+        self.tls = "-"
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.tls = "resumed" if self.connection.session_reused else "new"
 
     def record(self, body):
         root = self.server.root
         with LOCK:
             with open(os.path.join(root, "requests"), "a") as f:
-                f.write("%s %s\n" % (self.command, self.path))
+                f.write("%s %s conn=%d tls=%s\n" % (self.command, self.path, self.conn_number,
+                                                    self.tls))
             path = urllib.parse.urlsplit(self.path).path
             if self.command == "POST" and path.startswith("/report/"):
                 ident = path[len("/report/"):].replace("/", "_")
@@ -115,6 +134,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(404, b"")
         if path.startswith("/report/"):
             return self.reply(200, b"")
+        if path.startswith("/cut/"):
+            name = os.path.basename(path[len("/cut/"):])
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            try:
+                with open(os.path.join(self.server.root, "docs", name), "rb") as f:
+                    data = f.read()
+            except OSError:
+                return self.reply(404, b"")
+            self.close_connection = True
+            self.head_only(200, len(data))
+            if self.command != "HEAD":
+                self.wfile.write(data[:int(query.get("at", ["0"])[0])])
+            return
         if path.startswith("/status/"):
             code = int(path[len("/status/"):])
             if code < 200:
@@ -225,9 +257,13 @@ def main():
     p.add_argument("--lifetime", type=float, default=180)
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
+    p.add_argument("--idle-timeout", type=float)
     a = p.parse_args()
+    if a.idle_timeout:
+        Handler.timeout = a.idle_timeout
     class Server(http.server.ThreadingHTTPServer):
         daemon_threads = True
+        connections = 0
 
         def handle_error(self, request, client_address):
             pass  # refused handshakes and hang-ups are what these tests cause

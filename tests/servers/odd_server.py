@@ -8,8 +8,11 @@ Listens on 127.0.0.1 only (port 0, the default, picks a free one), prints
 the port on the first line of standard output, and exits by itself after
 --lifetime seconds (default 120). Every request is appended to --log as one
 JSON line {"method", "path", "headers": [[name, value], ...], "body",
-"sent"} once its reply is done; "sent" counts the body bytes the server
-managed to write (a client that hangs up early shows a smaller number).
+"sent", "conn", "tls"} once its reply is done; "sent" counts the body bytes
+the server managed to write (a client that hangs up early shows a smaller
+number), "conn" numbers the connections from 1 in the order they were
+accepted, and "tls" is "new" or "resumed" for the TLS session of an HTTPS
+connection (null over plain HTTP).
 The request body is read in full first, by Content-Length. With
 --tls-cert and --tls-key it speaks HTTPS. A request in absolute form
 ("GET http://host/path") is answered the same way, so the server also
@@ -33,6 +36,10 @@ Any path answers; query parameters shape the reply:
   echo=1          the body is the JSON record of this request
   early=1         answers before reading the request body, then reads and
                   drops it ("body" in the log stays empty)
+  extra=N         after the reply, N bytes "z" that no request asked for
+  closeafter=1    closes the connection after the reply, without saying so
+  dropnext=1      the next request on this connection is read, logged with
+                  "dropped": true, and answered by closing the connection
 Special paths:
   /hops/N?code=C  redirects (status C, default 302) to /hops/N-1 with the same
                   query; /hops/0 answers as above ("/hops/0" with no status
@@ -61,13 +68,27 @@ LOG_LOCK = threading.Lock()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as they are written: with connections kept
+    # between requests, Nagle's algorithm would hold the body back for the
+    # client's delayed acknowledgement.
+    disable_nagle_algorithm = True
     server_version = "odd_server"
     sys_version = ""
 
     def log_message(self, *args):
         pass
 
-    def _record(self, body, sent):
+    def setup(self):
+        super().setup()
+        with LOG_LOCK:
+            self.server.connections += 1
+            self.conn_number = self.server.connections
+        self.drop_next = False
+        self.tls = None
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.tls = "resumed" if self.connection.session_reused else "new"
+
+    def _record(self, body, sent, dropped=False):
         if not self.server.log_path:
             return
         rec = {
@@ -76,7 +97,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("latin-1"),
             "sent": sent,
+            "conn": self.conn_number,
+            "tls": self.tls,
         }
+        if dropped:
+            rec["dropped"] = True
         with LOG_LOCK, open(self.server.log_path, "a") as f:
             f.write(json.dumps(rec) + "\n")
 
@@ -98,6 +123,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         one = lambda k, d=None: q[k][0] if k in q else d
         body = b"" if one("early") else self._read_body()
         sent = 0
+        if self.drop_next:
+            self._record(body, 0, dropped=True)
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         try:
             if url.path.startswith("/files/"):
                 sent = self.serve_file(url.path[len("/files/"):], one)
@@ -130,7 +160,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 data = b"x" * int(one("bytes", "0"))
             if one("gzip"):
                 data = gzip.compress(data)
-            self.send_response(int(one("status", "200")))
+            status = int(one("status", "200"))
+            if status in (204, 304):
+                data = b""  # these replies have no body, whatever was asked
+            self.send_response(status)
             if one("location") is not None:
                 self.send_header("Location", one("location"))
             for h in q.get("header", []):
@@ -146,8 +179,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif one("length"):
                 self.send_header("Content-Length", one("length"))
                 self.close_connection = True
-            else:
+            elif status != 204:
                 self.send_header("Content-Length", str(len(data)))
+            if one("hang"):
+                self.send_header("Connection", "close")
             self.end_headers()
             if one("hang"):
                 time.sleep(float(one("hang")))
@@ -166,6 +201,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if not ok:
                     self.close_connection = True
                     return
+            if one("extra"):
+                self._write(b"z" * int(one("extra")), 0)
+            if one("closeafter"):
+                self.close_connection = True
+            if one("dropnext"):
+                self.drop_next = True
         finally:
             if one("early"):
                 try:
@@ -233,6 +274,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    connections = 0
 
     def handle_error(self, request, client_address):
         pass  # clients that hang up early are part of the tests

@@ -1,0 +1,182 @@
+#include "nextboot/download/body_copy.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "util/fd.h"
+
+namespace nextboot {
+namespace {
+
+constexpr size_t kRing = 16 * kCopyBlock;
+constexpr size_t kReadAtLeast = 4 * kCopyBlock;
+
+Error writeBlock(const BodyCopy& c, const char* buf, size_t n, int64_t* total) {
+  if (n == 0) return {};
+  if (c.maxBytes != 0 && static_cast<uint64_t>(*total) + n > c.maxBytes) return c.tooLarge;
+  if (int err = util::writeAll(c.fd, std::string_view(buf, n))) {
+    return err == util::kWroteNothing ? Error("short write") : systemError("write", c.path, err);
+  }
+  *total += static_cast<int64_t>(n);
+  if (c.written) c.written(*total);
+  return {};
+}
+
+// The ring between the thread that reads the body and the one that writes
+// the file. Positions count bytes from the start of the body.
+class Ring {
+ public:
+  // Not cleared: every byte is written before it is read.
+  explicit Ring(const BodyCopy& c) : c_(c), buf_(new char[kRing]) {}
+
+  // The reading thread: fills the ring until the end of the body, an
+  // error or the stop flag.
+  void read() noexcept {
+    Error err;
+    try {
+      err = readLoop();
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    } catch (...) {
+      err = Error("download failed");
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      readErr_ = std::move(err);
+      readDone_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // The writing thread: writes whole blocks as they fill.
+  Error write(int64_t* total) {
+    for (;;) {
+      size_t at, n;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        writerWaits_ = true;
+        cv_.wait(lock, [&] { return readPos_ - writePos_ >= kCopyBlock || readDone_; });
+        writerWaits_ = false;
+        n = static_cast<size_t>(std::min<uint64_t>(readPos_ - writePos_, kCopyBlock));
+        if (n == 0) return readErr_;
+        at = static_cast<size_t>(writePos_ % kRing);
+      }
+      // Blocks start at multiples of kCopyBlock and never wrap around.
+      if (Error err = writeBlock(c_, buf_.get() + at, n, total)) return err;
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        writePos_ += n;
+        size_t at2, room2;
+        // Woken only once there is room for a large read.
+        wake = readerWaits_ && roomToRead(&at2, &room2);
+      }
+      if (wake) cv_.notify_all();
+    }
+  }
+
+  // Ends the reading and waits for the thread `t` that runs it.
+  void stop(std::thread& t) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c_.stop->store(true);
+    }
+    cv_.notify_all();
+    t.join();
+  }
+
+ private:
+  // Where the next read goes and how much it may take; true once that is
+  // enough to start it. Called with `mu_` held.
+  bool roomToRead(size_t* at, size_t* room) const {
+    *at = static_cast<size_t>(readPos_ % kRing);
+    *room = std::min(kRing - *at, kRing - static_cast<size_t>(readPos_ - writePos_));
+    return *room >= std::min(kReadAtLeast, kRing - *at);
+  }
+
+  Error readLoop() {
+    for (;;) {
+      size_t at, room;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        readerWaits_ = true;
+        cv_.wait(lock, [&] { return roomToRead(&at, &room) || c_.stop->load(); });
+        readerWaits_ = false;
+        if (c_.stop->load()) return {};
+      }
+      if (passed(c_.deadline)) return Error(kDeadlineExceeded);
+      size_t got = 0;
+      if (Error err = c_.body->read(buf_.get() + at, room, &got)) return err;
+      if (got == 0) return {};
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        readPos_ += got;
+        // Woken only once there is a whole block to write.
+        wake = writerWaits_ && readPos_ - writePos_ >= kCopyBlock;
+      }
+      if (wake) cv_.notify_all();
+    }
+  }
+
+  const BodyCopy& c_;
+  std::unique_ptr<char[]> buf_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t readPos_ = 0, writePos_ = 0;
+  bool readDone_ = false;
+  bool readerWaits_ = false, writerWaits_ = false;
+  Error readErr_;
+};
+
+// On one thread: read a block, write it, one after the other.
+Error copyInTurn(const BodyCopy& c, int64_t* total) {
+  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
+  for (bool end = false; !end;) {
+    size_t n = 0;
+    Error readErr;
+    while (n < kCopyBlock && !readErr) {
+      if (passed(c.deadline)) {
+        readErr = Error(kDeadlineExceeded);
+        break;
+      }
+      size_t got = 0;
+      readErr = c.body->read(buf.get() + n, kCopyBlock - n, &got);
+      if (!readErr && got == 0) {
+        end = true;
+        break;
+      }
+      n += got;
+    }
+    if (Error err = writeBlock(c, buf.get(), n, total)) return err;
+    if (readErr) return readErr;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error copyBody(const BodyCopy& c, int64_t* total) {
+  *total = 0;
+  if (c.expected >= 0 && c.expected <= static_cast<int64_t>(kCopyInTurnBytes)) {
+    return copyInTurn(c, total);
+  }
+  Ring ring(c);
+  std::thread reader;
+  try {
+    reader = std::thread([&ring] { ring.read(); });
+  } catch (...) {
+    return copyInTurn(c, total);
+  }
+  // Joined on every way out, so the reading never outlives the ring.
+  struct Stopper {
+    Ring& ring;
+    std::thread& reader;
+    ~Stopper() { ring.stop(reader); }
+  } stopper{ring, reader};
+  return ring.write(total);
+}
+
+}  // namespace nextboot

@@ -1,0 +1,180 @@
+#include "nextboot/download/download_task.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "nextboot/download/body_copy.h"
+#include "nextboot/download/content_length.h"
+#include "nextboot/download/dirs.h"
+#include "nextboot/download/http_date.h"
+#include "nextboot/download/trailing_digest.h"
+#include "nextboot/http/status.h"
+
+namespace nextboot {
+namespace {
+
+Error deadlineError() { return Error(kDeadlineExceeded); }
+
+}  // namespace
+
+DownloadTask::DownloadTask(std::string path, std::string url, Deadline deadline,
+                           std::optional<std::string> digest, uint64_t maxBytes, Error tooLarge)
+    : path_(std::move(path)),
+      url_(std::move(url)),
+      deadline_(deadline),
+      digest_(std::move(digest)),
+      maxBytes_(maxBytes),
+      tooLarge_(std::move(tooLarge)) {}
+
+Error DownloadTask::prepare() {
+  if (Error err = sendRequests()) return err;
+  if (passed(deadline_)) return deadlineError();
+  return openDestination();
+}
+
+Error DownloadTask::sendRequests() {
+  if (passed(deadline_)) return deadlineError();
+  http::Request head;
+  head.method = "HEAD";
+  head.url = url_;
+  head.headers = {{"User-Agent", kDownloadUserAgent}};
+  head.deadline = deadline_;
+  http::Response headReply;
+  if (Error err = http::send(head, &headReply)) return err;
+  headReply.body.reset();
+
+  if (passed(deadline_)) return deadlineError();
+  http::Request get;
+  get.method = "GET";
+  get.url = url_;
+  get.headers = {{"User-Agent", kDownloadUserAgent}};
+  get.deadline = deadline_;
+  get.cancel = &stopReading_;
+  if (headReply.status == 200) {
+    get.url = headReply.url;
+    int64_t length = contentLength(headReply.header("Content-Length"));
+    progress.totalSize.store(length);
+    std::optional<std::string> ranges = headReply.header("Accept-Ranges");
+    if (length != 0 && ranges && *ranges == "bytes") get.headers.emplace_back("Range", "bytes=0-");
+  }
+
+  if (passed(deadline_)) return deadlineError();
+  if (Error err = http::send(get, &get_)) return err;
+  if (get_.status < 200 || get_.status > 299) {
+    return Error(fmt::format("server returned {} {}", get_.status, statusText(get_.status)));
+  }
+  return {};
+}
+
+Error DownloadTask::openDestination() {
+  progress.totalSize.store(contentLength(get_.header("Content-Length")));
+  std::string dir = parentDir(path_);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return Error("error checking destination directory: " +
+                   systemError("stat", dir, errno).text());
+    }
+    if (Error err = makeDirs(dir)) {
+      return Error("error creating destination directory: " + err.text());
+    }
+  }
+  // The callers create the destination empty; one that is not is cut to
+  // nothing, so that the stored content is the body. Not with O_TRUNC: on
+  // ext4 a truncation, even of an empty file, makes the close wait for the
+  // file's data to be written out. A missing file is created private to
+  // its owner, like the temporary files.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError("open", path_, errno);
+  file_.reset(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) return systemError("open", path_, errno);
+  if (opened.st_size != 0 && ::ftruncate(fd, 0) != 0) return systemError("truncate", path_, errno);
+  return {};
+}
+
+void DownloadTask::run() noexcept {
+  Error err;
+  try {
+    err = copyAndVerify();
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  } catch (...) {
+    err = Error("download failed");
+  }
+  finish(std::move(err));
+}
+
+void DownloadTask::finish(Error err) {
+  file_.reset();
+  get_.body.reset();
+  progress.complete(std::move(err), path_);
+}
+
+Error DownloadTask::closeFile() {
+  int fd = file_.release();
+  if (::close(fd) != 0 && errno != EINTR) return systemError("close", path_, errno);
+  if (std::optional<std::string> lm = get_.header("Last-Modified")) {
+    if (std::optional<std::timespec> when = parseHttpDate(*lm)) {
+      struct timespec times[2] = {*when, *when};
+      if (::utimensat(AT_FDCWD, path_.c_str(), times, 0) != 0) {
+        return systemError("chtimes", path_, errno);
+      }
+    }
+  }
+  return {};
+}
+
+// The digest is of the file as stored, read back from it, but by a reader
+// that trails the copy instead of starting after it. Its errors come after
+// those of the copy and of the close: a failed copy stops it unheard.
+Error DownloadTask::copyAndVerify() {
+  if (passed(deadline_)) return deadlineError();
+  // A short body is copied, and then read back for its digest, on this
+  // thread alone.
+  const int64_t announced = progress.totalSize.load();
+  const bool small = announced >= 0 && announced <= static_cast<int64_t>(kCopyInTurnBytes);
+  std::unique_ptr<TrailingDigest> digest;
+  if (digest_) digest = std::make_unique<TrailingDigest>(path_, deadline_, !small);
+  BodyCopy copy;
+  copy.body = get_.body.get();
+  copy.fd = file_.get();
+  copy.path = path_;
+  copy.deadline = deadline_;
+  copy.maxBytes = maxBytes_;
+  copy.tooLarge = tooLarge_;
+  copy.stop = &stopReading_;
+  copy.expected = announced;
+  copy.written = [this, &digest](int64_t total) {
+    progress.bytesCompleted.store(total);
+    if (digest) digest->advance(total);
+  };
+  int64_t written = 0;
+  if (Error err = copyBody(copy, &written)) return err;
+  if (progress.totalSize.load() == -1) progress.totalSize.store(written);
+
+  if (passed(deadline_)) return deadlineError();
+  if (Error err = closeFile()) return err;
+  get_.body.reset();
+
+  if (!digest) return {};
+  if (passed(deadline_)) return deadlineError();
+  std::string got;
+  if (Error err = digest->finish(&got)) return err;
+  if (got != *digest_) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      return Error("cannot remove downloaded file with checksum mismatch: " +
+                   systemError("remove", path_, errno).text());
+    }
+    return Error("checksum mismatch");
+  }
+  return {};
+}
+
+}  // namespace nextboot

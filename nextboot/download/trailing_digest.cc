@@ -1,0 +1,190 @@
+#include "nextboot/download/trailing_digest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fd.h"
+
+namespace nextboot {
+namespace {
+
+// The reader is woken once this much more is written, and then reads it
+// all before it waits again: a few wake-ups per megabyte, not one per read.
+// The hasher is woken once this many blocks are full, the reader once as
+// many are free.
+constexpr int64_t kWakeLag = 8 * static_cast<int64_t>(kDigestRead);
+constexpr uint64_t kBlockLag = 2;
+
+template <typename F>
+Error guarded(F f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("sha256: read failed");
+  }
+}
+
+ssize_t readSome(int fd, char* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+TrailingDigest::TrailingDigest(std::string path, Deadline deadline, bool trail)
+    : path_(std::move(path)), deadline_(deadline) {
+  blocks_[0].data.reset(new char[kDigestRead]);
+  if (!trail) return;
+  for (size_t i = 1; i < kBlocks; ++i) blocks_[i].data.reset(new char[kDigestRead]);
+  try {
+    reader_ = std::thread([this] { read(); });
+    hasher_ = std::thread([this] { hash(); });
+  } catch (...) {
+    // Short of threads: finish() does it all.
+    stop();
+  }
+}
+
+TrailingDigest::~TrailingDigest() { stop(); }
+
+void TrailingDigest::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (reader_.joinable()) reader_.join();
+  if (hasher_.joinable()) hasher_.join();
+}
+
+void TrailingDigest::advance(int64_t total) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_ = total;
+    wake = readerWaits_ && total - read_ >= kWakeLag;
+  }
+  if (wake) cv_.notify_all();
+}
+
+Error TrailingDigest::finish(std::string* digest) {
+  Error err;
+  if (reader_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writerDone_ = true;
+    }
+    cv_.notify_all();
+    reader_.join();
+    hasher_.join();
+    err = err_;
+  } else {
+    err = guarded([this] { return digestInTurn(); });
+  }
+  if (err) return err;
+  return sha_.finish(digest);
+}
+
+void TrailingDigest::read() noexcept {
+  Error err = guarded([this] { return readAll(); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err && !err_) err_ = std::move(err);
+    readDone_ = true;
+  }
+  cv_.notify_all();
+}
+
+void TrailingDigest::hash() noexcept {
+  Error err = guarded([this] { return hashAll(); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err && !err_) err_ = std::move(err);
+    stop_ = stop_ || err;  // the reading has no use any more
+  }
+  cv_.notify_all();
+}
+
+Error TrailingDigest::readAll() {
+  util::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return systemError("open", path_, errno);
+  for (;;) {
+    Block* b;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      // A whole read written (or the writer done), and a free block.
+      readerWaits_ = true;
+      cv_.wait(lock, [&] {
+        return stop_ || ((writerDone_ || written_ - read_ >= static_cast<int64_t>(kDigestRead)) &&
+                         filled_ - hashed_ < kBlocks);
+      });
+      readerWaits_ = false;
+      if (stop_) return {};
+      b = &blocks_[filled_ % kBlocks];
+    }
+    if (passed(deadline_)) return Error(kDeadlineExceeded);
+    ssize_t r = readSome(file.get(), b->data.get(), kDigestRead);
+    if (r < 0) return systemError("read", path_, errno);
+    bool wake;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (r == 0) {
+        if (writerDone_) return {};  // the end of the file
+        // Shorter than the writer has written: cut behind its back. What
+        // there is at the end is what the digest is of.
+        readerWaits_ = true;
+        cv_.wait(lock, [&] { return stop_ || writerDone_; });
+        readerWaits_ = false;
+        continue;
+      }
+      b->size = static_cast<size_t>(r);
+      read_ += r;
+      ++filled_;
+      wake = hasherWaits_ && filled_ - hashed_ >= kBlockLag;
+    }
+    if (wake) cv_.notify_all();
+  }
+}
+
+Error TrailingDigest::hashAll() {
+  for (;;) {
+    Block* b;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      hasherWaits_ = true;
+      cv_.wait(lock, [&] { return filled_ > hashed_ || readDone_ || stop_; });
+      hasherWaits_ = false;
+      if (stop_ || filled_ == hashed_) return {};  // stopped, or all read and hashed
+      b = &blocks_[hashed_ % kBlocks];
+    }
+    if (Error err = sha_.update(b->data.get(), b->size)) return err;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++hashed_;
+      wake = readerWaits_ && kBlocks - (filled_ - hashed_) >= kBlockLag;
+    }
+    if (wake) cv_.notify_all();
+  }
+}
+
+Error TrailingDigest::digestInTurn() {
+  util::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return systemError("open", path_, errno);
+  for (;;) {
+    if (passed(deadline_)) return Error(kDeadlineExceeded);
+    ssize_t r = readSome(file.get(), blocks_[0].data.get(), kDigestRead);
+    if (r < 0) return systemError("read", path_, errno);
+    if (r == 0) return {};
+    if (Error err = sha_.update(blocks_[0].data.get(), static_cast<size_t>(r))) return err;
+  }
+}
+
+}  // namespace nextboot

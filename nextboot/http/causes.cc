@@ -1,0 +1,193 @@
+#include "nextboot/http/causes.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "nextboot/base/error.h"
+#include "nextboot/http/cert.h"
+#include "nextboot/http/status.h"
+
+namespace nextboot::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+
+std::string bracketHost(const std::string& ip) {
+  return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+}
+
+std::string firstNameserver() {
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("nameserver", 0) != 0) continue;
+    size_t b = line.find_first_not_of(" \t", 10);
+    if (b == std::string::npos || b == 10) continue;
+    size_t e = line.find_first_of(" \t#", b);
+    std::string ip = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    return bracketHost(ip) + ":53";
+  }
+  return "";
+}
+
+// The address a failed connection went to, when curl does not tell: the
+// first one the name resolves to.
+std::string firstAddress(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string ip = host;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr =
+        res->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+    if (inet_ntop(res->ai_family, addr, buf, sizeof buf)) ip = buf;
+    freeaddrinfo(res);
+  }
+  return bracketHost(ip) + ":" + port;
+}
+
+// The leaf certificate's facts from curl's certificate info.
+CertFacts readCertInfo(const curl_certinfo* info) {
+  if (info == nullptr || info->num_of_certs <= 0) return {};
+  std::vector<std::string> items;
+  for (const curl_slist* l = info->certinfo[0]; l; l = l->next) items.emplace_back(l->data);
+  return parseCertInfo(items);
+}
+
+// A verification failure ends the handshake before curl shows the
+// certificate, so a second, unverified handshake (nothing is sent over it,
+// and it shares nothing with the exchanges) fetches it for the error text.
+CertFacts probeCertificate(const Endpoint& to, Deadline deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return {};
+  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+  if (!probe) return {};
+  CURL* e = probe.get();
+  curl_easy_setopt(e, CURLOPT_URL, to.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_PROXY, to.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, 30000)));
+  if (curl_easy_perform(e) != CURLE_OK) return {};
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) != CURLE_OK) return {};
+  return readCertInfo(info);
+}
+
+std::string certificateCause(CURL* easy, const Endpoint& to, Deadline deadline) {
+  CertFacts facts;
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) == CURLE_OK) facts = readCertInfo(info);
+  if (!facts.seen) facts = probeCertificate(to, deadline);
+  long verify = 0;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+  return verificationCause(facts, to.host, verify, std::time(nullptr));
+}
+
+// A reset or broken connection: "read tcp LOCAL->REMOTE: read: REASON".
+std::string connectionCause(CURL* easy, CURLcode code, int osErrno, const std::string& remote) {
+  char* lip = nullptr;
+  long lport = 0;
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &lip);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &lport);
+  std::string local = (lip && *lip) ? bracketHost(lip) + ":" + std::to_string(lport) : "";
+  const char* op = code == CURLE_RECV_ERROR ? "read" : "write";
+  return std::string(op) + " tcp " + local + "->" + remote + ": " + op + ": " + errnoText(osErrno);
+}
+
+}  // namespace
+
+std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,
+                         const char* errbuf, Deadline deadline) {
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  const bool viaProxy = !to.proxy.empty();
+  // Worked out only where a text shows it: without curl's word for it, it
+  // takes a name lookup.
+  auto remote = [&]() -> std::string {
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+    if (ip && *ip) return bracketHost(ip) + ":" + std::to_string(port);
+    return viaProxy ? firstAddress(to.proxyHost, to.proxyPort) : firstAddress(to.host, to.port);
+  };
+  const std::string proxyPrefix = viaProxy ? "proxyconnect tcp: " : "";
+  // A proxy that refuses the tunnel: the error is the status text of its
+  // answer alone.
+  long connectCode = 0;
+  if (viaProxy && curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+      connectCode != 0 && connectCode != 200) {
+    std::string_view text = statusText(static_cast<int>(connectCode));
+    return text.empty() ? "unknown status code" : std::string(text);
+  }
+  // curl bounds the headers of a reply by itself, and counts them all.
+  long headerBytes = 0;
+  if (code == CURLE_RECV_ERROR && !inBody &&
+      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes) == CURLE_OK &&
+      headerBytes > kMaxHeaderBytes) {
+    return "net/http: server response headers exceeded " + std::to_string(kMaxHeaderBytes) +
+           " bytes; aborted";
+  }
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return proxyPrefix + "dial tcp " + remote() +
+             ": connect: " + errnoText(osErrno ? static_cast<int>(osErrno) : ECONNREFUSED);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      const std::string& host = code == CURLE_COULDNT_RESOLVE_PROXY ? to.proxyHost : to.host;
+      std::string ns = firstNameserver();
+      return proxyPrefix + "dial tcp: lookup " + host + (ns.empty() ? "" : " on " + ns) +
+             ": no such host";
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return proxyPrefix + "dial tcp " + remote() + ": i/o timeout";
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return certificateCause(easy, to, deadline);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErrno == ECONNRESET || osErrno == EPIPE) {
+        return connectionCause(easy, code, static_cast<int>(osErrno), remote());
+      }
+      break;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "gzip: invalid header";
+    case CURLE_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      break;
+  }
+  if (inBody && code != CURLE_OK) return "unexpected EOF";
+  std::string text = errbuf && errbuf[0] ? errbuf : curl_easy_strerror(code);
+  // Lower-case like the other causes, but leave a word in capitals alone.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace nextboot::http

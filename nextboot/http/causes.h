@@ -1,0 +1,36 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "nextboot/base/deadline.h"
+
+// The causes of failed exchanges, worded as standard HTTP clients word them
+// ("dial tcp 127.0.0.1:1: connect: connection refused", "unexpected EOF",
+// "x509: certificate signed by unknown authority"), worked out from curl's
+// result code and what the easy handle tells of the transfer.
+namespace nextboot::http {
+
+// The most header bytes of one reply that curl accepts.
+inline constexpr long kMaxHeaderBytes = 300 * 1024;
+
+// Where an exchange went: the server of its URL and the proxy, if any.
+struct Endpoint {
+  std::string url;    // as curl was given it
+  std::string host;   // the URL's host name, without brackets
+  std::string port;   // the URL's port or its scheme's default
+  std::string proxy;  // the proxy URL, "" for a direct connection
+  std::string proxyHost, proxyPort;
+  bool proxyTls = false;  // the proxy is spoken to over TLS
+};
+
+// The cause of the failure `code` of the transfer on `easy` to `to`;
+// `inBody` when it happened while the body was read. `errbuf` is curl's
+// message, the cause of last resort. A certificate that failed to verify
+// is fetched again for the text when curl did not keep it, within
+// `deadline`.
+std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,
+                         const char* errbuf, Deadline deadline);
+
+}  // namespace nextboot::http

@@ -1,0 +1,397 @@
+#include "nextboot/http/exchange.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "nextboot/http/client.h"
+#include "nextboot/http/host_lookup.h"
+#include "nextboot/http/multi_pool.h"
+#include "nextboot/http/trust.h"
+
+namespace nextboot::http {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef ZELVO_STATIC
+    useBuiltinHostSources();
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// Proxy settings, read once at the first request of the process.
+const ProxyConfig& proxyConfig() {
+  static const ProxyConfig config = ProxyConfig::fromEnvironment();
+  return config;
+}
+
+}  // namespace
+
+void Exchange::MultiDeleter::operator()(CURLM* m) const { giveMulti(m); }
+
+thread_local Exchange* Exchange::performing_ = nullptr;
+
+CURLcode Exchange::onSslContext(CURL*, void* sslctx, void* p) noexcept {
+  auto* x = static_cast<Exchange*>(p);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // The shared store in place of the one curl made (empty: it was given no
+  // certificates to load).
+  if (x->trust_) SSL_CTX_set1_cert_store(ctx, x->trust_.get());
+  SSL_CTX_set_info_callback(ctx, &Exchange::onTlsInfo);
+  return CURLE_OK;
+}
+
+void Exchange::onTlsInfo(const SSL*, int where, int) noexcept {
+  // Only the exchange driving curl on this thread; a kept connection that
+  // outlives its exchange finds none, or one that has no handshake to time.
+  Exchange* x = performing_;
+  if (x == nullptr) return;
+  if (where & SSL_CB_HANDSHAKE_START) x->handshakeStarted_ = Clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) x->handshakeStarted_ = Deadline::max();
+}
+
+Exchange::Exchange() {
+  globalInit();
+  multi_.reset(takeMulti());
+  easy_.reset(curl_easy_init());
+}
+
+Exchange::~Exchange() {
+  if (attached_ && headersDone_ && !done_ && !bodyError_) drain();
+  if (attached_ && done_ && result_ == CURLE_OK) noteKept();
+  detach();
+}
+
+void Exchange::detach() {
+  if (attached_) {
+    // A transfer removed before its end takes its connection with it.
+    curl_multi_remove_handle(multi_.get(), easy_.get());
+    attached_ = false;
+  }
+}
+
+void Exchange::noteKept() {
+  curl_socket_t s = CURL_SOCKET_BAD;
+  if (share_ && curl_easy_getinfo(easy_.get(), CURLINFO_ACTIVESOCKET, &s) == CURLE_OK &&
+      s != CURL_SOCKET_BAD) {
+    share_->noteKept(s);
+  }
+}
+
+int Exchange::onPrereq(void* p, char* peerIp, char* localIp, int peerPort, int localPort) noexcept {
+  auto* x = static_cast<Exchange*>(p);
+  long connects = 0;
+  // Only a kept connection is looked at: a new TLS connection may well
+  // hold the rest of its handshake.
+  if (x->share_ &&
+      curl_easy_getinfo(x->easy_.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+      connects == 0) {
+    x->share_->dropIfWrittenTo(localIp, localPort, peerIp, peerPort);
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t Exchange::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
+  auto* x = static_cast<Exchange*>(p);
+  size_t len = size * n;
+  if (x->headersDone_) return len;  // trailers
+  try {
+    if (x->reply_.add(std::string_view(data, len)) == ReplyHeaders::Line::kEnd) {
+      long code = 0;
+      curl_easy_getinfo(x->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+      // Interim replies (100 Continue and the like) are followed by the
+      // real one. 101 Switching Protocols is final: nothing else follows it
+      // on the connection.
+      if (code < 200 && code != 101) {
+        x->reply_.restart();
+        return len;
+      }
+      x->status_ = static_cast<int>(code);
+      x->headersDone_ = true;
+    }
+    return len;
+  } catch (...) {
+    return 0;  // aborts the transfer
+  }
+}
+
+size_t Exchange::onWrite(char* data, size_t size, size_t n, void* p) noexcept {
+  auto* x = static_cast<Exchange*>(p);
+  Sink& s = x->sink_;
+  size_t len = size * n;
+  if (s.discard) {
+    s.discarded += static_cast<long>(len);
+    return len;
+  }
+  // At most one chunk is held; further data waits inside curl (paused), so
+  // a large body is never gathered in memory.
+  if (s.pos < s.pending.size()) {
+    s.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  size_t k = 0;
+  if (s.dst != nullptr) {
+    k = std::min(len, s.size - s.got);
+    std::memcpy(s.dst + s.got, data, k);
+    s.got += k;
+  }
+  try {
+    s.pending.assign(data + k, len - k);
+    s.pos = 0;
+  } catch (...) {
+    return 0;
+  }
+  return len;
+}
+
+Error Exchange::configure(const Hop& hop) {
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 throughout: the body is paused and resumed as the caller
+  // reads, which this curl handles most reliably on HTTP/1 streams.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The dial limit of a default client; the TLS handshake has one of its
+  // own (kTlsHandshakeTimeout), and the deadline bounds all the rest.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  // Large bodies come in fewer, larger pieces: fewer calls all the way.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  setEndpoint(hop);
+
+  // The same authorities are trusted for the server and for a proxy spoken
+  // to over TLS. Plain HTTP loads no certificates.
+  const bool https = hop.url.scheme == "https";
+  const bool tls = https || to_.proxyTls;
+  const TrustSettings trust = tls ? TrustSettings::fromEnvironment() : TrustSettings{};
+  // curl keeps the certificate store of a connection in the multi handle,
+  // which later exchanges take over (multi_pool.h): that store would stand
+  // in for the one of their own settings.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (tls) {
+    if (!applyTrust(e, trust, &trust_)) return Error("out of memory");
+    // Puts the shared store in place (when there is one) and times each
+    // handshake, which has a limit of its own.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  }
+  // The names in the server's certificate, for the text of a mismatch.
+  if (https) curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
+  // Plain connections are shared under any settings: nothing on them was
+  // checked against a certificate.
+  share_ = ConnectionShare::forTrust(tls ? trust.key() : std::string());
+  if (share_) {
+    curl_easy_setopt(e, CURLOPT_SHARE, share_->handle());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  }
+
+  setHeaders(hop);
+  setMethod(hop);
+  return {};
+}
+
+void Exchange::setEndpoint(const Hop& hop) {
+  CURL* e = easy_.get();
+  to_.url = hop.url.curlForm();
+  to_.host = hop.url.hostname();
+  to_.port = hop.url.port();
+  to_.proxy = proxyConfig().proxyFor(hop.url);
+  if (!to_.proxy.empty()) {
+    ParsedURL p;
+    if (!parseURL(to_.proxy, &p)) {
+      to_.proxyHost = p.hostname();
+      to_.proxyPort = p.port();
+      if (p.scheme.rfind("socks", 0) == 0 && p.host.find(':') == std::string::npos) {
+        to_.proxyPort = "1080";
+      }
+      to_.proxyTls = p.scheme == "https";
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_URL, to_.url.c_str());
+  // An empty proxy also stops curl from reading the variables by itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, to_.proxy.c_str());
+}
+
+void Exchange::setHeaders(const Hop& hop) {
+  bool hasUserAgent = false, hasEncoding = false, hasRange = false;
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    if (curl_slist* l = curl_slist_append(list, line.c_str())) list = l;
+  };
+  for (const auto& [name, value] : *hop.headers) {
+    if (equalFold(name, "User-Agent")) hasUserAgent = true;
+    if (equalFold(name, "Accept-Encoding")) hasEncoding = true;
+    if (equalFold(name, "Range")) hasRange = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!hasUserAgent) add(std::string("User-Agent: ") + kUserAgent);
+  add("Accept:");
+  add("Expect:");
+  add("Proxy-Connection:");
+  headerList_.reset(list);
+  curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list);
+  gzipOffered_ = hop.method != "HEAD" && !hasEncoding && !hasRange;
+  if (gzipOffered_) curl_easy_setopt(easy_.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
+}
+
+void Exchange::setMethod(const Hop& hop) {
+  CURL* e = easy_.get();
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (hop.body != nullptr) {
+    // Copied: the upload may go on after send() has returned and the
+    // caller's request is gone (a server may answer before reading it all).
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, hop.body->data());
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+}
+
+Error Exchange::start(const Hop& hop, Deadline deadline) {
+  if (!multi_ || !easy_) return Error("out of memory");
+  deadline_ = deadline;
+  cancel_ = hop.cancel;
+  if (Error err = configure(hop)) return err;
+  if (curl_multi_add_handle(multi_.get(), easy_.get()) != CURLM_OK) return Error("out of memory");
+  attached_ = true;
+  while (!headersDone_ && !done_) {
+    if (passed(deadline_)) {
+      detach();
+      return Error(kDeadlineExceeded);
+    }
+    if (passed(handshakeDeadline())) {
+      detach();
+      return Error("net/http: TLS handshake timeout");
+    }
+    step(std::chrono::seconds(1));
+  }
+  if (!headersDone_) {
+    return Error(result_ != CURLE_OK
+                     ? failureCause(easy_.get(), result_, false, to_, errbuf_, deadline_)
+                     : "EOF");
+  }
+  if (gzipOffered_) {
+    std::vector<std::pair<std::string, std::string>>& fields = reply_.fields();
+    bool decoded = std::any_of(fields.begin(), fields.end(), [](const auto& h) {
+      return equalFold(h.first, "Content-Encoding") && equalFold(h.second, "gzip");
+    });
+    // The length announced is that of the encoded body.
+    if (decoded) {
+      std::erase_if(fields, [](const auto& h) {
+        return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
+      });
+    }
+  }
+  return {};
+}
+
+void Exchange::step(std::chrono::milliseconds wait) {
+  int running = 0;
+  performing_ = this;
+  curl_multi_perform(multi_.get(), &running);
+  performing_ = nullptr;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
+      done_ = true;
+      result_ = msg->data.result;
+    }
+  }
+  if (done_ || sink_.paused || haveData()) return;
+  const Deadline wake = std::min(deadline_, handshakeDeadline());
+  auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+  int timeout = static_cast<int>(std::clamp<long long>(untilDeadline, 0, wait.count()));
+  int fds = 0;
+  curl_multi_poll(multi_.get(), nullptr, 0, timeout, &fds);
+}
+
+Error Exchange::read(char* buf, size_t n, size_t* got) {
+  *got = 0;
+  if (n == 0) return {};
+  // While this read waits, curl's write callback fills `buf` directly.
+  struct Target {
+    Sink& s;
+    ~Target() { s.dst = nullptr; }
+  } target{sink_};
+  sink_.dst = buf;
+  sink_.size = n;
+  sink_.got = 0;
+  for (;;) {
+    if (sink_.got > 0) {
+      *got = sink_.got;
+      return {};
+    }
+    if (sink_.pos < sink_.pending.size()) {
+      size_t k = std::min(n, sink_.pending.size() - sink_.pos);
+      std::memcpy(buf, sink_.pending.data() + sink_.pos, k);
+      sink_.pos += k;
+      *got = k;
+      return {};
+    }
+    if (bodyError_) return bodyError_;
+    if (done_) {
+      if (result_ == CURLE_OK) return {};
+      bodyError_ = Error(failureCause(easy_.get(), result_, true, to_, errbuf_, deadline_));
+      return bodyError_;
+    }
+    if (passed(deadline_)) {
+      detach();
+      bodyError_ = Error(kDeadlineExceeded);
+      return bodyError_;
+    }
+    if (cancel_ && cancel_->load()) {
+      detach();
+      bodyError_ = Error("context canceled");
+      return bodyError_;
+    }
+    if (sink_.paused) {
+      sink_.paused = false;
+      // May hand over the held-back data at once, through onWrite.
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      continue;
+    }
+    // A read that can be cancelled looks at the flag ten times a second.
+    step(std::chrono::milliseconds(cancel_ ? 100 : 1000));
+  }
+}
+
+void Exchange::drain() {
+  if (cancel_ && cancel_->load()) return;
+  curl_off_t length = -1, received = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+  if (length >= 0 && length - received > kDrainBytes) return;
+  sink_.discard = true;
+  sink_.pending.clear();
+  sink_.pos = 0;
+  const Deadline until = std::min(deadline_, Clock::now() + kDrainWait);
+  while (!done_ && sink_.discarded <= kDrainBytes && !passed(until)) {
+    if (sink_.paused) {
+      sink_.paused = false;
+      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      continue;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    step(std::max(left, std::chrono::milliseconds(1)));
+  }
+}
+
+}  // namespace nextboot::http

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nextboot/base/deadline.h"
+#include "nextboot/base/error.h"
+#include "nextboot/http/causes.h"
+#include "nextboot/http/connections.h"
+#include "nextboot/http/reply_headers.h"
+#include "nextboot/http/url.h"
+
+// One request and its reply, on a curl easy handle of its own driven
+// through a multi handle of its own, so that the body arrives as fast as
+// the caller reads it and no faster. The connection comes from the shared
+// cache (connections.h) and goes back to it when the exchange ends with its
+// reply complete; otherwise it is closed.
+namespace nextboot::http {
+
+// One request: a redirect makes another.
+struct Hop {
+  std::string method;
+  ParsedURL url;
+  const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  const std::string* body = nullptr;  // null: no body
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+class Exchange {
+ public:
+  // What is left of a reply that the caller drops unread is read and thrown
+  // away when it is at most this long and arrives within kDrainWait, so that
+  // its connection can serve the next exchange.
+  static constexpr long kDrainBytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds kDrainWait{100};
+  // The limit on one TLS handshake, from its first message to its last.
+  static constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+
+  Exchange();
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Sends `hop` and drives it until the headers of its final reply are in.
+  // On failure the error is the bare cause ("EOF", "context deadline
+  // exceeded", "net/http: TLS handshake timeout", ...), for the caller to
+  // name the request in. The deadline goes on to cover the reading of the
+  // body.
+  Error start(const Hop& hop, Deadline deadline);
+
+  int status() const { return status_; }
+  std::vector<std::pair<std::string, std::string>>& headers() { return reply_.fields(); }
+
+  // Reads body bytes; 0 bytes and no error at the end. Errors are bare
+  // causes ("unexpected EOF", "context deadline exceeded", "context
+  // canceled"), and every later read repeats them.
+  Error read(char* buf, size_t n, size_t* got);
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) noexcept;
+  static size_t onWrite(char* data, size_t size, size_t n, void* self) noexcept;
+  static int onPrereq(void* self, char* peerIp, char* localIp, int peerPort,
+                      int localPort) noexcept;
+  // Called by curl for each new TLS connection (to the server, or to a
+  // proxy spoken to over TLS) before its handshake.
+  static CURLcode onSslContext(CURL*, void* sslctx, void* self) noexcept;
+  // Called by OpenSSL as a handshake starts and ends, from inside
+  // curl_multi_perform, for the exchange that runs it on this thread.
+  static void onTlsInfo(const SSL*, int where, int) noexcept;
+  // When the TLS handshake under way must have ended; max() when none is.
+  Deadline handshakeDeadline() const {
+    return handshakeStarted_ == Deadline::max() ? Deadline::max()
+                                                : handshakeStarted_ + kTlsHandshakeTimeout;
+  }
+
+  Error configure(const Hop& hop);
+  void setEndpoint(const Hop& hop);
+  void setHeaders(const Hop& hop);
+  void setMethod(const Hop& hop);
+  // Lets curl work, then waits for the sockets for at most `wait` (never
+  // past the deadline) unless there is something to hand over already.
+  void step(std::chrono::milliseconds wait);
+  bool haveData() const { return sink_.got > 0 || sink_.pos < sink_.pending.size(); }
+  // Reads the rest of a short reply and throws it away (see kDrainBytes).
+  void drain();
+  // Hands the connection of a complete reply over to the next exchange.
+  void noteKept();
+  void detach();
+
+  // Declared first: the easy handle goes before the share it uses.
+  std::shared_ptr<ConnectionShare> share_;
+  std::shared_ptr<X509_STORE> trust_;
+  // A multi handle is handed back for the next exchange, not cleaned up.
+  struct MultiDeleter {
+    void operator()(CURLM* m) const;
+  };
+  struct EasyDeleter {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  };
+  struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, ListDeleter> headerList_;
+  bool attached_ = false;
+  Endpoint to_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  Deadline deadline_ = Deadline::max();
+  Deadline handshakeStarted_ = Deadline::max();
+  const std::atomic<bool>* cancel_ = nullptr;
+  static thread_local Exchange* performing_;
+
+  ReplyHeaders reply_;
+  bool headersDone_ = false;
+  int status_ = 0;
+  bool gzipOffered_ = false;
+
+  // The body on its way to the caller. A read that waits takes curl's
+  // bytes straight into its buffer (dst); what does not fit is held in
+  // `pending`, and curl is paused until a read has taken it.
+  struct Sink {
+    char* dst = nullptr;
+    size_t size = 0, got = 0;
+    std::string pending;
+    size_t pos = 0;
+    bool paused = false;
+    bool discard = false;  // draining: bytes are counted and dropped
+    long discarded = 0;
+  } sink_;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  Error bodyError_;
+};
+
+}  // namespace nextboot::http
