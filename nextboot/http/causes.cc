@@ -104,26 +104,38 @@ std::string certificateCause(CURL* easy, const Endpoint& to, Deadline deadline) 
 }
 
 // A reset or broken connection: "read tcp LOCAL->REMOTE: read: REASON".
-std::string connectionCause(CURL* easy, CURLcode code, int osErrno, const std::string& remote) {
-  char* lip = nullptr;
-  long lport = 0;
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &lip);
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &lport);
-  std::string local = (lip && *lip) ? bracketHost(lip) + ":" + std::to_string(lport) : "";
+std::string connectionCause(const std::string& local, CURLcode code, int osErrno,
+                            const std::string& remote) {
   const char* op = code == CURLE_RECV_ERROR ? "read" : "write";
   return std::string(op) + " tcp " + local + "->" + remote + ": " + op + ": " + errnoText(osErrno);
+}
+
+// "IP:PORT" of the connection's own end, or "" when curl does not know it.
+std::string localEnd(CURL* easy, const ConnectionEnds* on) {
+  if (on != nullptr) {
+    return on->localIp.empty() ? ""
+                               : bracketHost(on->localIp) + ":" + std::to_string(on->localPort);
+  }
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
+  return (ip && *ip) ? bracketHost(ip) + ":" + std::to_string(port) : "";
 }
 
 }  // namespace
 
 std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,
-                         const char* errbuf, Deadline deadline) {
+                         const char* errbuf, Deadline deadline, const ConnectionEnds* on) {
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   const bool viaProxy = !to.proxy.empty();
   // Worked out only where a text shows it: without curl's word for it, it
   // takes a name lookup.
   auto remote = [&]() -> std::string {
+    if (on != nullptr && !on->peerIp.empty()) {
+      return bracketHost(on->peerIp) + ":" + std::to_string(on->peerPort);
+    }
     char* ip = nullptr;
     long port = 0;
     curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
@@ -170,7 +182,7 @@ std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint&
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       if (osErrno == ECONNRESET || osErrno == EPIPE) {
-        return connectionCause(easy, code, static_cast<int>(osErrno), remote());
+        return connectionCause(localEnd(easy, on), code, static_cast<int>(osErrno), remote());
       }
       break;
     case CURLE_BAD_CONTENT_ENCODING:

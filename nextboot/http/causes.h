@@ -25,12 +25,19 @@ struct Endpoint {
   bool proxyTls = false;  // the proxy is spoken to over TLS
 };
 
+// The two ends of a connection, as curl writes them.
+struct ConnectionEnds {
+  std::string localIp, peerIp;
+  long localPort = 0, peerPort = 0;
+};
+
 // The cause of the failure `code` of the transfer on `easy` to `to`;
 // `inBody` when it happened while the body was read. `errbuf` is curl's
 // message, the cause of last resort. A certificate that failed to verify
 // is fetched again for the text when curl did not keep it, within
-// `deadline`.
+// `deadline`. `on` names the connection that failed when the easy handle
+// may have moved on from it; otherwise the handle's own ends are shown.
 std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,
-                         const char* errbuf, Deadline deadline);
+                         const char* errbuf, Deadline deadline, const ConnectionEnds* on = nullptr);
 
 }  // namespace nextboot::http

@@ -41,6 +41,10 @@
 //   (connections.h). A body read to its end, or dropped with at most a
 //   short rest of it still to come, leaves its connection for the next
 //   exchange; any other dropped body closes it.
+// - A kept connection that dies after the request went out, before any
+//   reply, is replaced and a GET or HEAD sent again; a POST is sent again
+//   only when nothing of it had been written, and otherwise fails as on a
+//   new connection (`Post "URL": EOF`): the server may have acted on it.
 namespace nextboot::http {
 
 inline constexpr const char* kUserAgent = "zelvo_client/1.0";

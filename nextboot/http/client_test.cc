@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -475,20 +476,79 @@ TEST_F(HttpTest, ReplacesAConnectionThatTheServerClosed) {
   ASSERT_EQ(c.size(), 2u);
   EXPECT_NE(c[0], c[1]);
 
-  // Closed just as the next request arrives, before any reply: the request
-  // is sent again on a new connection, a GET as a POST.
-  for (std::string method : {"GET", "POST"}) {
-    std::string tag = "/drop-" + method + "-";
-    ASSERT_FALSE(send({method, url(tag + "1?body=a&dropnext=1"), {}, "", Deadline::max()}, &resp));
+  // The server wrote while it was idle: shut down before anything of the
+  // next request went out, which goes once, on a new connection, a POST too.
+  ASSERT_FALSE(send({"GET", url("/spoke-1?body=a&extra=7"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(readAll(*resp.body, &err), "a");
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_FALSE(send({"POST", url("/spoke-2?body=b"), {}, "x", Deadline::max()}, &resp));
+  EXPECT_EQ(readAll(*resp.body, &err), "b");
+  c = connectionsOf(logged("/spoke-", 2));
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_NE(c[0], c[1]);
+}
+
+// The "port" field of a logged line.
+int portOf(const std::string& line) {
+  size_t at = line.find("\"port\": ");
+  return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 8);
+}
+
+TEST_F(HttpTest, SendsAgainOnlyWhatCanBeSentTwice) {
+  // The server reads the second request on a kept connection and closes it
+  // without a reply: a GET or a HEAD goes again on a new connection; a POST
+  // reached the server and fails as it would on a fresh connection, whatever
+  // its body (none, a short one sent with the headers, a long one sent
+  // after them).
+  const std::string longBody(100000, 'p');
+  struct Case {
+    std::string method, body, drop;
+    bool again;
+  } cases[] = {
+      {"GET", "", "1", true},        {"HEAD", "", "1", true},   {"GET", "", "reset", true},
+      {"POST", "", "1", false},      {"POST", "x", "1", false}, {"POST", longBody, "1", false},
+      {"POST", "x", "reset", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string tag = "/again-" + std::to_string(++n) + "-";
+    SCOPED_TRACE(tag + c.method + " " + c.drop);
+    Error err;
+    Response resp;
+    ASSERT_FALSE(
+        send({"GET", url(tag + "1?body=a&dropnext=" + c.drop), {}, "", Deadline::max()}, &resp));
     EXPECT_EQ(readAll(*resp.body, &err), "a");
-    ASSERT_FALSE(send({method, url(tag + "2?body=b"), {}, "", Deadline::max()}, &resp)) << method;
-    EXPECT_EQ(readAll(*resp.body, &err), "b") << method;
-    std::vector<std::string> lines = logged(tag, 3);
-    ASSERT_EQ(lines.size(), 3u) << method;
+    const std::string second = url(tag + "2?body=b");
+    err = send({c.method, second, {}, c.body, Deadline::max()}, &resp);
+    std::string got;
+    if (!err) got = readAll(*resp.body, &err);
+    // Whatever the client sent on is logged by the time this answer is.
+    Response after;
+    ASSERT_FALSE(send({"GET", url(tag + "after"), {}, "", Deadline::max()}, &after));
+    ASSERT_EQ(logged(tag + "after").size(), 1u);
+    std::vector<std::string> lines = logged(tag);
+    ASSERT_GE(lines.size(), 3u);
     EXPECT_TRUE(contains(lines[1], "\"dropped\": true")) << lines[1];
-    std::vector<int> d = connectionsOf(lines);
-    EXPECT_EQ(d[1], d[0]) << method;
-    EXPECT_NE(d[2], d[1]) << method;
+    EXPECT_TRUE(contains(lines[1], "\"body\": \"" + c.body + "\"")) << lines[1].substr(0, 200);
+    std::vector<int> conns = connectionsOf(lines);
+    EXPECT_EQ(conns[1], conns[0]);
+    if (c.again) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(got, c.method == "HEAD" ? "" : "b");
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_TRUE(contains(lines[2], "\"path\": \"" + tag + "2?body=b\"")) << lines[2];
+      EXPECT_NE(conns[2], conns[1]);
+      continue;
+    }
+    EXPECT_EQ(lines.size(), 3u) << "sent twice";
+    if (c.drop == "reset") {
+      EXPECT_EQ(err.text(), "Post \"" + second +
+                                "\": read tcp 127.0.0.1:" + std::to_string(portOf(lines[1])) +
+                                "->127.0.0.1:" + std::to_string(server_->port) +
+                                ": read: connection reset by peer");
+    } else {
+      EXPECT_EQ(err.text(), "Post \"" + second + "\": EOF");
+    }
   }
 }
 
@@ -687,6 +747,38 @@ TEST_F(HttpsTest, NewConnectionsResumeTheSession) {
   EXPECT_NE(c[1], c[0]);
   EXPECT_EQ(c[2], c[1]);
   EXPECT_NE(c[3], c[2]);
+}
+
+TEST_F(HttpsTest, APostOnAKeptConnectionThatDiesIsNotSentAgain) {
+  setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+  for (std::string how : {"1", "reset"}) {
+    SCOPED_TRACE(how);
+    const std::string tag = "/tls-drop-" + how + "-";
+    Error err;
+    Response resp;
+    // The same failure on a new connection, for the text.
+    const std::string fresh = url("127.0.0.1", tag + "fresh?close=" + how);
+    std::string want = send({"POST", fresh, {}, "x", deadlineAfter(seconds(10))}, &resp).text();
+    ASSERT_TRUE(want.starts_with("Post \"" + fresh + "\": ")) << want;
+    want = want.substr(fresh.size() + 9);
+    ASSERT_FALSE(send({"GET",
+                       url("127.0.0.1", tag + "1?body=a&dropnext=" + how),
+                       {},
+                       "",
+                       deadlineAfter(seconds(10))},
+                      &resp));
+    EXPECT_EQ(readAll(*resp.body, &err), "a");
+    const std::string second = url("127.0.0.1", tag + "2?body=b");
+    err = send({"POST", second, {}, "x", deadlineAfter(seconds(10))}, &resp);
+    // The client's end differs from the other connection's.
+    std::regex port("127\\.0\\.0\\.1:[0-9]+->");
+    EXPECT_EQ(std::regex_replace(err.text(), port, "L->"),
+              "Post \"" + second + "\": " + std::regex_replace(want, port, "L->"));
+    ASSERT_FALSE(
+        send({"GET", url("127.0.0.1", tag + "after"), {}, "", deadlineAfter(seconds(10))}, &resp));
+    EXPECT_EQ(loggedIn(dir_.file("log"), tag + "after", 1).size(), 1u);
+    EXPECT_EQ(loggedIn(dir_.file("log"), tag + "2?", 1).size(), 1u) << "sent twice";
+  }
 }
 
 TEST_F(HttpsTest, TunnelsThroughTheProxy) {

@@ -14,10 +14,11 @@
 // A connection that the server closed while it was idle is found dead and
 // replaced before the request goes out; one that dies just as a request is
 // sent on it, before any byte of a reply, is replaced and the request sent
-// again. So is one on which the server wrote while no reply was due (bytes
-// beyond a reply, or a TLS alert that announces its close): curl would keep
-// it and hand those bytes to the next exchange as its reply. Idle
-// connections are closed after kIdleSeconds.
+// again where that is safe (exchange.h). So is one on which the server
+// wrote while no reply was due (bytes beyond a reply, or a TLS alert that
+// announces its close), shut down before anything is sent on it: curl
+// would keep it and hand those bytes to the next exchange as its reply.
+// Idle connections are closed after kIdleSeconds.
 namespace nextboot::http {
 
 inline constexpr long kIdleSeconds = 90;

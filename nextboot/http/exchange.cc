@@ -85,15 +85,51 @@ void Exchange::noteKept() {
 
 int Exchange::onPrereq(void* p, char* peerIp, char* localIp, int peerPort, int localPort) noexcept {
   auto* x = static_cast<Exchange*>(p);
-  long connects = 0;
+  // Called again for the same exchange: curl sends the request once more.
+  if (x->refuseResend()) return CURL_PREREQFUNC_ABORT;
+  CURL* e = x->easy_.get();
+  long connects = 0, written = 0;
+  const bool kept =
+      curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
+  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &written);
+  x->sent_.any = true;
+  x->sent_.onKept = kept;
+  x->sent_.bytesBefore = written;
+  try {
+    x->sent_.on = {localIp ? localIp : "", peerIp ? peerIp : "", localPort, peerPort};
+  } catch (...) {
+    x->sent_.on = {};  // the text of a failure then shows no addresses
+  }
   // Only a kept connection is looked at: a new TLS connection may well
   // hold the rest of its handshake.
-  if (x->share_ &&
-      curl_easy_getinfo(x->easy_.get(), CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
-      connects == 0) {
-    x->share_->dropIfWrittenTo(localIp, localPort, peerIp, peerPort);
-  }
+  if (x->share_ && kept) x->share_->dropIfWrittenTo(localIp, localPort, peerIp, peerPort);
   return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t Exchange::onOpenSocket(void* p, curlsocktype, curl_sockaddr* address) noexcept {
+  auto* x = static_cast<Exchange*>(p);
+  // Connecting anew after the request went out: curl means to send it again.
+  if (x->refuseResend()) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
+bool Exchange::refuseResend() {
+  if (!sent_.any || !sent_.onKept || replayable_) return false;
+  // Nothing of it went out on the connection that died: sent once all the same.
+  long written = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_REQUEST_SIZE, &written);
+  if (written <= sent_.bytesBefore) return false;
+  if (refusedCause_.empty()) {
+    // curl drops the result of the connection it gives up on: a read that
+    // failed left its message, a close before any reply none.
+    const CURLcode code = errbuf_[0] != '\0' ? CURLE_RECV_ERROR : CURLE_GOT_NOTHING;
+    try {
+      refusedCause_ = failureCause(easy_.get(), code, false, to_, errbuf_, deadline_, &sent_.on);
+    } catch (...) {
+      refusedCause_ = "out of memory";
+    }
+  }
+  return true;
 }
 
 size_t Exchange::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
@@ -196,6 +232,8 @@ Error Exchange::configure(const Hop& hop) {
     curl_easy_setopt(e, CURLOPT_SHARE, share_->handle());
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   }
 
   setHeaders(hop);
@@ -250,6 +288,8 @@ void Exchange::setHeaders(const Hop& hop) {
 
 void Exchange::setMethod(const Hop& hop) {
   CURL* e = easy_.get();
+  replayable_ = hop.method == "GET" || hop.method == "HEAD" || hop.method == "OPTIONS" ||
+                hop.method == "TRACE";
   if (hop.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (hop.body != nullptr) {
@@ -284,6 +324,7 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
     step(std::chrono::seconds(1));
   }
   if (!headersDone_) {
+    if (!refusedCause_.empty()) return Error(refusedCause_);
     return Error(result_ != CURLE_OK
                      ? failureCause(easy_.get(), result_, false, to_, errbuf_, deadline_)
                      : "EOF");

@@ -23,6 +23,14 @@
 // the caller reads it and no faster. The connection comes from the shared
 // cache (connections.h) and goes back to it when the exchange ends with its
 // reply complete; otherwise it is closed.
+//
+// A kept connection that dies after the request went out and before any
+// byte of a reply makes curl send the request again on another one. That
+// is let happen only where sending twice does no harm: for a GET or a HEAD
+// (OPTIONS, TRACE), or when nothing of the request had been written on the
+// dead connection. Otherwise (a POST that the server may have acted on)
+// the exchange fails with the cause of the failure on that connection, the
+// same text as on a new connection.
 namespace nextboot::http {
 
 // One request: a redirect makes another.
@@ -69,6 +77,12 @@ class Exchange {
   static size_t onWrite(char* data, size_t size, size_t n, void* self) noexcept;
   static int onPrereq(void* self, char* peerIp, char* localIp, int peerPort,
                       int localPort) noexcept;
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose,
+                                    curl_sockaddr* address) noexcept;
+  // Called when curl is about to connect, or to send, once the request has
+  // gone out: true when it would send this request again where it must
+  // not, and then the cause of the failure is kept in refusedCause_.
+  bool refuseResend();
   // Called by curl for each new TLS connection (to the server, or to a
   // proxy spoken to over TLS) before its handshake.
   static CURLcode onSslContext(CURL*, void* sslctx, void* self) noexcept;
@@ -123,6 +137,18 @@ class Exchange {
   bool headersDone_ = false;
   int status_ = 0;
   bool gzipOffered_ = false;
+
+  // GET, HEAD, OPTIONS, TRACE: may be sent again after a connection died.
+  bool replayable_ = false;
+  // The request as it last went out: on a kept connection or not, on which
+  // one, and how many request bytes curl had written before.
+  struct Sent {
+    bool any = false;
+    bool onKept = false;
+    long bytesBefore = 0;
+    ConnectionEnds on;
+  } sent_;
+  std::string refusedCause_;
 
   // The body on its way to the caller. A read that waits takes curl's
   // bytes straight into its buffer (dst); what does not fit is held in

@@ -8,11 +8,12 @@ Listens on 127.0.0.1 only (port 0, the default, picks a free one), prints
 the port on the first line of standard output, and exits by itself after
 --lifetime seconds (default 120). Every request is appended to --log as one
 JSON line {"method", "path", "headers": [[name, value], ...], "body",
-"sent", "conn", "tls"} once its reply is done; "sent" counts the body bytes
-the server managed to write (a client that hangs up early shows a smaller
-number), "conn" numbers the connections from 1 in the order they were
-accepted, and "tls" is "new" or "resumed" for the TLS session of an HTTPS
-connection (null over plain HTTP).
+"sent", "conn", "port", "tls"} once its reply is done; "sent" counts the
+body bytes the server managed to write (a client that hangs up early shows
+a smaller number), "conn" numbers the connections from 1 in the order they
+were accepted, "port" is the client's port of the connection, and "tls"
+is "new" or "resumed" for the TLS session of an HTTPS connection (null
+over plain HTTP).
 The request body is read in full first, by Content-Length. With
 --tls-cert and --tls-key it speaks HTTPS. A request in absolute form
 ("GET http://host/path") is answered the same way, so the server also
@@ -33,6 +34,7 @@ Any path answers; query parameters shape the reply:
   length=N        announces Content-Length N whatever the body, then closes
   gzip=1          the body gzip-encoded, with "Content-Encoding: gzip"
   close=1         close the connection without any reply
+  close=reset     the same, with a reset
   echo=1          the body is the JSON record of this request
   early=1         answers before reading the request body, then reads and
                   drops it ("body" in the log stays empty)
@@ -40,6 +42,7 @@ Any path answers; query parameters shape the reply:
   closeafter=1    closes the connection after the reply, without saying so
   dropnext=1      the next request on this connection is read, logged with
                   "dropped": true, and answered by closing the connection
+  dropnext=reset  the same, but the connection is closed with a reset
 Special paths:
   /hops/N?code=C  redirects (status C, default 302) to /hops/N-1 with the same
                   query; /hops/0 answers as above ("/hops/0" with no status
@@ -58,6 +61,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -83,7 +87,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOG_LOCK:
             self.server.connections += 1
             self.conn_number = self.server.connections
-        self.drop_next = False
+        self.drop_next = None
         self.tls = None
         if isinstance(self.connection, ssl.SSLSocket):
             self.tls = "resumed" if self.connection.session_reused else "new"
@@ -98,6 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "body": body.decode("latin-1"),
             "sent": sent,
             "conn": self.conn_number,
+            "port": self.client_address[1],
             "tls": self.tls,
         }
         if dropped:
@@ -117,6 +122,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             return sent, False
 
+    def _hang_up(self, how):
+        """Closes the connection without a reply; with a reset if `how` says so."""
+        self.close_connection = True
+        if how != "reset":
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # Every file object goes, so the close really happens, as a reset.
+        self.rfile.close()
+        self.wfile.close()
+        self.connection.close()
+
     def handle_any(self):
         url = urllib.parse.urlsplit(self.path)
         q = urllib.parse.parse_qs(url.query, keep_blank_values=True)
@@ -125,8 +142,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sent = 0
         if self.drop_next:
             self._record(body, 0, dropped=True)
-            self.close_connection = True
-            self.connection.shutdown(socket.SHUT_RDWR)
+            self._hang_up(self.drop_next)
             return
         try:
             if url.path.startswith("/files/"):
@@ -144,8 +160,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if "status" not in q and "body" not in q:
                     q["body"] = ["done"]
             if one("close"):
-                self.close_connection = True
-                self.connection.shutdown(socket.SHUT_RDWR)
+                self._hang_up(one("close"))
                 return
             if one("delay"):
                 time.sleep(float(one("delay")))
@@ -206,7 +221,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if one("closeafter"):
                 self.close_connection = True
             if one("dropnext"):
-                self.drop_next = True
+                self.drop_next = one("dropnext")
         finally:
             if one("early"):
                 try:
