@@ -1068,6 +1068,76 @@ TEST_F(Faults, ConnectionClosedByTheServerDuringThePauseIsReplaced) {
       << ::testing::PrintToString(tls.requests());
 }
 
+// The server reads a request on a kept connection and closes it without a
+// reply, once per path: the chain's HEAD goes again on a new connection,
+// the report does not, and its failure is logged as on a new connection.
+TEST_F(Faults, AKeptConnectionThatDiesSendsAHeadAgainButNotTheReport) {
+  Certificates certs;
+  if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
+  for (bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    OwnServer server(https ? &certs : nullptr);
+    ASSERT_TRUE(server.ok());
+    server.serve("second.json", R"({"v1":{"vars":{"x":"1"}}})");
+    server.serve("action.json",
+                 R"({"v1":{"chain":")" + server.url("/drop-once/doc/second.json") + R"("}})");
+    Options o;
+    o.env = {"SSL_CERT_FILE=" + certs.file("ca.pem"), "SSL_CERT_DIR"};
+    o.reportURL = server.url("/drop-once/report/kept");
+    Attempt a = attempt(server.url("/doc/action.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    ASSERT_EQ(a.results, std::vector<std::string>{"success"}) << a.log;
+    EXPECT_EQ(server.reports("kept"), a.results);
+    EXPECT_EQ(lines(a.log).back(), "Post \"" + o.reportURL + "\": EOF") << a.log;
+    EXPECT_EQ(a.run.status, 0);
+    EXPECT_FALSE(a.run.rebootWritten);
+    const std::string tls = https ? " tls=new" : " tls=-";
+    EXPECT_EQ(
+        server.requests(),
+        (std::vector<std::string>{
+            "POST /doc/action.json conn=1" + tls,
+            "HEAD /drop-once/doc/second.json conn=1" + tls + " dropped",
+            "HEAD /drop-once/doc/second.json conn=2" + (https ? std::string(" tls=resumed") : tls),
+            "GET /drop-once/doc/second.json conn=2" + (https ? std::string(" tls=resumed") : tls),
+            "POST /drop-once/report/kept conn=2" + (https ? std::string(" tls=resumed") : tls) +
+                " dropped",
+        }));
+  }
+}
+
+// The same for the action POST of the second attempt: that attempt fails
+// with the text of the failure, and the run loop's next attempt, a new
+// request, gets the action.
+TEST_F(Faults, AnActionPostOnAKeptConnectionThatDiesIsNotSentAgain) {
+  OwnServer server(nullptr);
+  ASSERT_TRUE(server.ok());
+  TempDir work;
+  const std::string mark = work.file("mark");
+  server.serve("action.json", R"({"v1":{"commands":[["sh","-c","test -e )" + mark + " || { touch " +
+                                  mark + R"(; exit 1; }"]]}})");
+  Options o;
+  o.args = {"-retry=true"};
+  o.limits = "pause=800,window=20000";
+  o.reportURL = server.url("/report/again");
+  const std::string action = server.url("/drop-once/doc/action.json");
+  Attempt a = attempt(action, o);
+  SKIP_IF_NOT_ISOLATED(a);
+  ASSERT_EQ(a.results.size(), 3u) << a.log;
+  EXPECT_TRUE(a.results[0].ends_with("] : exit status 1")) << a.results[0];
+  EXPECT_EQ(a.results[1], "error: Post \"" + action + "\": EOF");
+  EXPECT_EQ(a.results[2], "success");
+  EXPECT_EQ(server.reports("again"), a.results);
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{
+                                   "POST /drop-once/doc/action.json conn=1 tls=-",
+                                   "POST /report/again conn=1 tls=-",
+                                   "POST /drop-once/doc/action.json conn=1 tls=- dropped",
+                                   "POST /report/again conn=2 tls=-",
+                                   "POST /drop-once/doc/action.json conn=2 tls=-",
+                                   "POST /report/again conn=2 tls=-",
+                               }));
+  EXPECT_FALSE(a.run.rebootWritten);
+}
+
 TEST_F(Faults, OneConnectionThroughTheProxy) {
   Certificates certs;
   if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");

@@ -9,9 +9,11 @@ itself after --lifetime seconds (default 180). Every request is appended to
 DIR/requests as one line "METHOD PATH conn=N tls=T": N numbers the
 connections from 1 in the order they were accepted, T is "new" or
 "resumed" for the TLS session of an HTTPS connection and "-" over plain
-HTTP. With --idle-timeout a connection that waits that long for its next
-request is closed, without a word to the client. The "message" field of a form POSTed
-to /report/ID is appended to DIR/ID.message followed by a newline, and its
+HTTP; " dropped" follows for a request answered by closing the connection
+(/drop-once below). With --idle-timeout a connection that waits that long
+for its next request is closed, without a word to the client. The
+"message" field of a form POSTed to /report/ID (or /drop-once/report/ID)
+is appended to DIR/ID.message followed by a newline, and its
 "debug.config" field to DIR/ID.config, so a test reads the reports it caused.
 
 Paths (the query string is ignored; "stall" waits are cut short when the
@@ -33,6 +35,10 @@ client hangs up, and never last longer than 30 seconds):
   /huge/N            a document of N bytes (one long variable), written in 1 MiB pieces
   /gzip-huge/N       the same document gzip-compressed ("Content-Encoding: gzip"),
                      to a client that offers gzip
+  /drop-once/PATH    answered as PATH, except the first request for it that
+                     comes on a kept connection (one that served a request
+                     before): that one is read, recorded (a report too) and
+                     answered by closing the connection, without a reply
 A request in absolute form (as sent to a proxy) is answered
 "407 Proxy Authentication Required", and a CONNECT "403 Forbidden": the
 server then stands in for a proxy that refuses.
@@ -66,17 +72,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             self.server.connections += 1
             self.conn_number = self.server.connections
+        self.served = 0
         self.tls = "-"
         if isinstance(self.connection, ssl.SSLSocket):
             self.tls = "resumed" if self.connection.session_reused else "new"
 
-    def record(self, body):
+    def record(self, body, dropped=False):
         root = self.server.root
         with LOCK:
             with open(os.path.join(root, "requests"), "a") as f:
-                f.write("%s %s conn=%d tls=%s\n" % (self.command, self.path, self.conn_number,
-                                                    self.tls))
+                f.write("%s %s conn=%d tls=%s%s\n" % (self.command, self.path, self.conn_number,
+                                                      self.tls, " dropped" if dropped else ""))
             path = urllib.parse.urlsplit(self.path).path
+            if path.startswith("/drop-once/"):
+                path = path[len("/drop-once"):]
             if self.command == "POST" and path.startswith("/report/"):
                 ident = path[len("/report/"):].replace("/", "_")
                 form = urllib.parse.parse_qs(body.decode("utf-8", "replace"),
@@ -117,6 +126,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        kept = self.served > 0
+        self.served += 1
+        if self.path.startswith("/drop-once/") and kept:
+            path = urllib.parse.urlsplit(self.path).path
+            with LOCK:
+                drop = path not in self.server.dropped
+                self.server.dropped.add(path)
+            if drop:
+                self.record(body, dropped=True)
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
         self.record(body)
         if self.command == "CONNECT":
             self.close_connection = True
@@ -125,6 +146,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return self.reply(407, b"proxy says no\n")
         path = urllib.parse.urlsplit(self.path).path
+        if path.startswith("/drop-once/"):
+            path = path[len("/drop-once"):]
         if path.startswith("/doc/"):
             name = os.path.basename(path[len("/doc/"):])
             try:
@@ -264,6 +287,7 @@ def main():
     class Server(http.server.ThreadingHTTPServer):
         daemon_threads = True
         connections = 0
+        dropped = set()
 
         def handle_error(self, request, client_address):
             pass  # refused handshakes and hang-ups are what these tests cause
