@@ -110,6 +110,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def head_only(self, code, length, extra=()):
         self.send_response(code)
+        # A connection that is closed after this reply says so: a client
+        # would otherwise send its next request on it as the close comes.
+        if self.close_connection:
+            self.send_header("Connection", "close")
         if length is not None:
             self.send_header("Content-Length", str(length))
         for name, value in extra:
@@ -181,6 +185,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         if path == "/reset-mid-body":
             self.head_only(200, 4096)
+            if self.command == "HEAD":
+                return
             self.wfile.write(b'{"v1":{"vars":{"x":"' + b"a" * 80)
             self.wfile.flush()
             time.sleep(0.1)

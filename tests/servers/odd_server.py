@@ -196,7 +196,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
             elif status != 204:
                 self.send_header("Content-Length", str(len(data)))
-            if one("hang"):
+            if one("hang") or one("early"):
                 self.send_header("Connection", "close")
             self.end_headers()
             if one("hang"):
@@ -205,8 +205,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             if self.command == "HEAD":
                 return
-            if one("early"):
-                self.close_connection = True
             slow = float(one("slow", "0"))
             step = int(one("chunk", "1")) if slow else 65536
             for i in range(0, len(data), step):
