@@ -59,8 +59,8 @@ Error sendOrThrow(const Request& req, Response* out) {
   bool withBody = method == "POST" || !req.body.empty();
   std::vector<std::pair<std::string, std::string>> headers = req.headers;
   for (int redirects = 0;; ++redirects) {
-    if (std::string cause = url.transportProblem(); !cause.empty()) {
-      return exchangeError(op, url.display(), cause);
+    if (Error cause = url.transportProblem()) {
+      return exchangeError(op, url.display(), cause.text());
     }
     Hop hop{method, url, &headers, withBody ? &req.body : nullptr, req.cancel};
     auto exchange = std::make_unique<Exchange>();

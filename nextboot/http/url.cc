@@ -441,15 +441,17 @@ std::string ParsedURL::port() const {
   return scheme == "https" ? "443" : "80";
 }
 
-std::string ParsedURL::transportProblem() const {
-  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme " + quote(scheme);
-  if (host.empty()) return "http: no Host in request URL";
+Error ParsedURL::transportProblem() const {
+  if (scheme != "http" && scheme != "https") {
+    return Error("unsupported protocol scheme " + quote(scheme));
+  }
+  if (host.empty()) return Error("http: no Host in request URL");
   std::string h, p;
   splitHostPort(host, &h, &p);
   if (!p.empty() && (p.size() > 5 || std::atoi(p.c_str()) > 65535)) {
-    return "dial tcp: address " + p + ": invalid port";
+    return Error("dial tcp: address " + p + ": invalid port");
   }
-  return "";
+  return {};
 }
 
 Error ParsedURL::resolve(std::string_view refText, ParsedURL* out) const {

@@ -30,8 +30,9 @@ struct ParsedURL {
   std::string port() const;      // the port, or the scheme's default
 
   // Why this URL cannot be fetched ("unsupported protocol scheme \"ftp\"",
-  // "http: no Host in request URL", ...), or "" when it can.
-  std::string transportProblem() const;
+  // "http: no Host in request URL", ...), or none when it can. The cause
+  // alone: the caller names the request in its error.
+  Error transportProblem() const;
 
   // The target of the reference `ref` seen from this URL, as a redirect
   // follows it. Fails with the parse error of `ref`.

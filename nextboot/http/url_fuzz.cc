@@ -22,7 +22,7 @@ void check(const ParsedURL& u) {
   (void)u.hostname();
   (void)u.port();
   (void)proxies.proxyFor(u);
-  if (!u.transportProblem().empty()) return;
+  if (u.transportProblem()) return;
   for (unsigned char c : u.curlForm()) {
     if (c <= ' ' || c >= 0x7f) std::abort();
   }

@@ -77,7 +77,7 @@ TEST(HttpURLTest, TransportProblems) {
   for (const auto& c : cases) {
     ParsedURL u;
     ASSERT_FALSE(parseURL(c.in, &u)) << c.in;
-    EXPECT_EQ(u.transportProblem(), c.want) << c.in;
+    EXPECT_EQ(u.transportProblem().text(), c.want) << c.in;
   }
 }
 
