@@ -23,6 +23,7 @@ for c in "$@"; do others="$others $(realpath "$c")"; done
 top=$(cd "$(dirname "$0")/.." && pwd)
 R=${R:-7}
 N=1000
+. "$top/bench/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -85,9 +86,6 @@ echo "$labels" | tr '|' '\n' | while read -r label; do
 done
 LOOP
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-PATH=/usr/sbin:/usr/bin:/sbin:/bin "$top/tests/isolate.sh" "$work/out" sh "$work/loop.sh" "$work" "$client" "$R" "$N" $others
+isolated "$work" env PATH=/usr/sbin:/usr/bin:/sbin:/bin sh "$work/loop.sh" "$work" "$client" "$R" \
+  "$N" $others
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ -e "$work/out/sysrq-trigger" ]; then
-  echo "bench: an attempt failed (reboot request caught)" >&2
-  exit 1
-fi

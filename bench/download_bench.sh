@@ -23,6 +23,7 @@ set -eu
 client=$(realpath "${1:-build/zelvo_client}")
 top=$(cd "$(dirname "$0")/.." && pwd)
 R=${R:-5}
+. "$top/bench/lib.sh"
 SIZES=${SIZES:-"100 1024"}
 PROTOS=${PROTOS:-"http https"}
 TARGETS=${TARGETS:-"tmpfs disk"}
@@ -38,29 +39,14 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/www" "$work/logs" "$work/disk" "$work/tmpfs"
+mkdir -p "$work/www" "$work/disk" "$work/tmpfs"
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(freeport)
 sport=$(freeport)
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
+nginx_start "$work" "$port" "$sport" <<CONF
   sendfile on;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
   server { listen 127.0.0.1:$port; root $work/www; }
   server {
     listen 127.0.0.1:$sport ssl;
@@ -68,15 +54,7 @@ http {
     ssl_certificate_key $work/key.pem;
     root $work/www;
   }
-}
 CONF
-/usr/sbin/nginx -p "$work" -e "$work/logs/error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
-i=0
-until curl -s -o /dev/null "http://127.0.0.1:$port/"; do
-  i=$((i + 1)); [ $i -lt 100 ] || { echo "bench: nginx did not start" >&2; exit 1; }
-  sleep 0.05
-done
 
 for mib in $SIZES; do
   head -c $((mib * 1048576)) /dev/urandom >"$work/www/f$mib"
@@ -166,10 +144,6 @@ for proto in $PROTOS; do
 done
 LOOP
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-"$top/tests/isolate.sh" "$work/out" sh "$work/loop.sh" "$work" "$client" "$R" "$port" "$sport" \
+isolated "$work" sh "$work/loop.sh" "$work" "$client" "$R" "$port" "$sport" \
   "$SIZES" "$PROTOS" "$TARGETS"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ -e "$work/out/sysrq-trigger" ]; then
-  echo "bench: an attempt failed (reboot request caught)" >&2
-  exit 1
-fi

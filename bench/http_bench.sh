@@ -27,6 +27,7 @@ others=
 for c in "$@"; do others="$others $(realpath "$c")"; done
 R=${R:-15}
 N=${N:-200}
+. "$top/bench/lib.sh"
 for tool in nginx curl openssl python3; do
   command -v $tool >/dev/null 2>&1 || [ -x /usr/sbin/$tool ] || { echo "http_bench: needs $tool" >&2; exit 1; }
 done
@@ -38,9 +39,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/www" "$work/logs" "$work/tmp"
+mkdir -p "$work/www" "$work/tmp"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(freeport)
 base="https://127.0.0.1:$port"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -53,21 +54,7 @@ for f in a b c; do
 done
 printf '{"v1":{"chain":"%s/chain2.json"}}' "$base" >"$work/www/chain1.json"
 printf '{"v1":{"files":{%s},"commands":["true"]}}' "$files" >"$work/www/chain2.json"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-user root;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
+nginx_start "$work" "$port" <<CONF
   server {
     listen 127.0.0.1:$port ssl;
     ssl_certificate $work/cert.pem;
@@ -76,15 +63,7 @@ http {
     location = /action { default_type application/json; return 200 '{"v1":{"chain":"$base/chain1.json"}}'; }
     location = /report { return 200 ''; }
   }
-}
 CONF
-/usr/sbin/nginx -p "$work" -e "$work/logs/error.log" -c "$work/nginx.conf" &
-nginx_pid=$!
-i=0
-until curl -s -o /dev/null --cacert "$work/cert.pem" "$base/a"; do
-  i=$((i + 1)); [ $i -lt 100 ] || { echo "http_bench: nginx did not start" >&2; exit 1; }
-  sleep 0.05
-done
 printf 'zelvo.stage2=%s/action zelvo.report=%s/report\n' "$base" "$base" >"$work/cmdline"
 
 # The report the client sends: the result and the rendered configuration.
@@ -159,11 +138,7 @@ done
 LOOP
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 echo "A whole HTTPS attempt against $base (12 requests):"
-"$top/tests/isolate.sh" "$work/out" sh "$work/loop.sh" "$work" "$client" "$R" $others
-if [ -e "$work/out/sysrq-trigger" ]; then
-  echo "http_bench: an attempt failed (reboot request caught)" >&2
-  exit 1
-fi
+isolated "$work" sh "$work/loop.sh" "$work" "$client" "$R" $others
 
 # ---- The exchanges alone: N rounds of the action POST and the report POST ----
 cmake -S "$top" -B "$build" -G Ninja -DZELVO_BENCH=ON -DZELVO_TESTS=OFF >/dev/null
