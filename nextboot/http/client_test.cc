@@ -1,7 +1,11 @@
 #include "nextboot/http/client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -413,6 +417,20 @@ TEST_F(HttpTest, LeavesNoDescriptorOpen) {
   }
   exchange(url("/f?bytes=10"), Deadline::max());
   EXPECT_EQ(openFds(), before);
+
+  // The kept connection is not handed on to the commands the client runs.
+  int kept = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server_->port) {
+      continue;
+    }
+    ++kept;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 TEST_F(HttpTest, KeepsOneConnectionAcrossExchanges) {

@@ -110,7 +110,9 @@ curl_socket_t Exchange::onOpenSocket(void* p, curlsocktype, curl_sockaddr* addre
   auto* x = static_cast<Exchange*>(p);
   // Connecting anew after the request went out: curl means to send it again.
   if (x->refuseResend()) return CURL_SOCKET_BAD;
-  return ::socket(address->family, address->socktype, address->protocol);
+  // Closed on exec: a kept connection stays open while the configured
+  // commands run, which have no business with it.
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool Exchange::refuseResend() {
