@@ -265,27 +265,16 @@ TEST(CommandRunner, StagedFilesLiveWhileTheCommandsRun) {
   EXPECT_TRUE(stagedBefore);
 }
 
-// The descriptors of the test process that a child may inherit.
-std::set<std::string> inheritableFds() {
-  std::set<std::string> fds = {"0", "1", "2"};
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return fds;
-  while (struct dirent* e = ::readdir(d)) {
-    const int fd = std::atoi(e->d_name);
-    if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.insert(e->d_name);
-  }
-  ::closedir(d);
-  return fds;
-}
-
 TEST(CommandRunner, ChildInheritsNoDescriptorOfTheClient) {
   testutil::TempDir dir;
   const std::string out = dir.file("fds");
   // ls lists its own descriptors; the one it reads the listing through is
   // left out below. A shell that execs keeps no saved copies.
   // (No capture of the log here: the capture keeps a descriptor of its own.)
+  // A descriptor without close-on-exec, as libcurl makes some for itself:
+  // the child must not get it either.
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);
   Config c = withCommands({List{"sh", "-c", "exec ls -l /proc/self/fd > \"$0\"", out}});
   Error err = c.runCommands(false);
   ASSERT_FALSE(err) << err.text();
@@ -302,8 +291,10 @@ TEST(CommandRunner, ChildInheritsNoDescriptorOfTheClient) {
     if (fd == "0") stdinTarget = target;
     got.insert(fd);
   }
+  ::close(leaky[0]);
+  ::close(leaky[1]);
   EXPECT_EQ(stdinTarget, "/dev/null");
-  EXPECT_EQ(got, inheritableFds());
+  EXPECT_EQ(got, (std::set<std::string>{"0", "1", "2"}));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "nextboot/commands/subprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,10 +268,51 @@ class ExecErrors {
   std::map<pid_t, int> seen_;
 };
 
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// No descriptor of the client reaches a command: not a kept connection to
+// the boot server, nor the ones libcurl makes for itself without
+// close-on-exec. The child marks every descriptor from 3 up close-on-exec
+// in its own table just before its exec: with one close_range call where
+// the kernel has its flag (Linux 5.11), else one by one up to the highest
+// descriptor the client has open, which the parent finds beforehand.
+bool closeRangeMarks() {
+  static const bool works =
+      ::syscall(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_CLOEXEC) == 0;  // an empty range
+  return works;
+}
+
+// The highest open descriptor, for kernels without close_range's flag. Not
+// inlined: its variables stay out of the function that calls vfork.
+[[gnu::noinline]] int highestDescriptor() {
+  int high = 2;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (struct dirent* e = ::readdir(d)) high = std::max(high, std::atoi(e->d_name));
+    ::closedir(d);
+  } else {
+    high = static_cast<int>(std::min(::sysconf(_SC_OPEN_MAX), 65536L)) - 1;
+  }
+  return high;
+}
+
+// In the child: close-on-exec for 3 and up (`high` < 0: by close_range).
+void markCloseOnExec(int high) {
+  if (high < 0) {
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    return;
+  }
+  for (int fd = 3; fd <= high; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 // The child's side of startChild, between vfork and exec: it runs on the
 // client's memory, so it only makes system calls.
 [[noreturn]] void execChild(const char* path, char* const* argv, int null, const sigset_t* mask,
-                            int report) {
+                            int report, int high) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -279,6 +322,7 @@ class ExecErrors {
     in = f == 0 || (f > 0 && ::dup2(f, 0) == 0 && ::close(f) == 0);
   }
   if (in) {
+    markCloseOnExec(high);
     ::sigprocmask(SIG_SETMASK, mask, nullptr);
     ::execve(path, argv, environ);
   }
@@ -302,12 +346,13 @@ class ExecErrors {
 int startChild(const char* path, char* const* argv, pid_t* pid) {
   const int null = nullDevice();
   const int report = ExecErrors::get().writeEnd();
+  const int high = closeRangeMarks() ? -1 : highestDescriptor();
   sigset_t all, old, none;
   sigfillset(&all);
   sigemptyset(&none);
   if (int e = ::pthread_sigmask(SIG_SETMASK, &all, &old)) return e;
   pid_t child = ::vfork();
-  if (child == 0) execChild(path, argv, null, &none, report);
+  if (child == 0) execChild(path, argv, null, &none, report, high);
   const int e = child < 0 ? errno : 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (e == 0) *pid = child;
