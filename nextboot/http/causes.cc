@@ -188,6 +188,12 @@ std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint&
     case CURLE_BAD_CONTENT_ENCODING:
       return "gzip: invalid header";
     case CURLE_OUT_OF_MEMORY:
+      // curl holds each header line in a buffer of bounded size and fails
+      // with this code when a line outgrows it: say so, not "out of memory".
+      if (!inBody) {
+        return "net/http: server response header line exceeded " +
+               std::to_string(kMaxHeaderLineBytes) + " bytes; aborted";
+      }
       return "out of memory";
     default:
       break;

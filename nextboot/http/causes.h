@@ -14,6 +14,8 @@ namespace nextboot::http {
 
 // The most header bytes of one reply that curl accepts.
 inline constexpr long kMaxHeaderBytes = 300 * 1024;
+// The longest header line of a reply that curl accepts.
+inline constexpr long kMaxHeaderLineBytes = CURL_MAX_HTTP_HEADER;
 
 // Where an exchange went: the server of its URL and the proxy, if any.
 struct Endpoint {

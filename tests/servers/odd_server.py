@@ -29,6 +29,7 @@ Any path answers; query parameters shape the reply:
   location=URL    adds "Location: URL"
   header=N:V      adds a header; repeatable
   headerbytes=N   adds about N bytes of filler headers (1000-byte lines)
+  headerline=N    adds one filler header line of N bytes
   hang=S          after the headers, send nothing for S seconds, then close
   nolength=1      no Content-Length; the body ends when the connection closes
   length=N        announces Content-Length N whatever the body, then closes
@@ -186,6 +187,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(k, v)
             for i in range(int(one("headerbytes", "0")) // 1000):
                 self.send_header("X-Fill-%d" % i, "f" * 980)
+            if one("headerline"):
+                self.send_header("X-Line", "f" * (int(one("headerline")) - 10))
             if one("gzip"):
                 self.send_header("Content-Encoding", "gzip")
             if one("nolength"):
