@@ -575,6 +575,22 @@ TEST_F(HttpTest, SendsAgainOnlyWhatCanBeSentTwice) {
   }
 }
 
+TEST_F(HttpTest, ARequestSentAgainFailsWithItsOwnCause) {
+  // The kept connection dies with a reset under a GET, which goes again on a
+  // new connection and gets a status line curl refuses: the error is of that
+  // reply (in curl's words for its result), not of the connection that died.
+  Error err;
+  Response resp;
+  ASSERT_FALSE(send({"GET", url("/own-1?body=a&dropnext=reset"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(readAll(*resp.body, &err), "a");
+  const std::string second = url("/own-2?status=1000");
+  EXPECT_EQ(send({"GET", second, {}, "", Deadline::max()}, &resp).text(),
+            "Get \"" + second + "\": unsupported protocol");
+  // Whatever the client sent on is logged by the time this answer is.
+  ASSERT_FALSE(send({"GET", url("/own-after"), {}, "", Deadline::max()}, &resp));
+  EXPECT_EQ(logged("/own-2").size(), 2u);
+}
+
 // ---- Proxies: the variables are read once per process, so each case runs
 // in a fresh copy of this test binary ----
 

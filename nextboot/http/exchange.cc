@@ -87,6 +87,7 @@ int Exchange::onPrereq(void* p, char* peerIp, char* localIp, int peerPort, int l
   auto* x = static_cast<Exchange*>(p);
   // Called again for the same exchange: curl sends the request once more.
   if (x->refuseResend()) return CURL_PREREQFUNC_ABORT;
+  x->noteMovedOn();
   CURL* e = x->easy_.get();
   long connects = 0, written = 0;
   const bool kept =
@@ -110,10 +111,17 @@ curl_socket_t Exchange::onOpenSocket(void* p, curlsocktype, curl_sockaddr* addre
   auto* x = static_cast<Exchange*>(p);
   // Connecting anew after the request went out: curl means to send it again.
   if (x->refuseResend()) return CURL_SOCKET_BAD;
+  x->noteMovedOn();
   // Closed on exec: a kept connection stays open while the configured
   // commands run, which have no business with it.
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
+
+void Exchange::noteMovedOn() {
+  if (errbuf_[0] != '\0') errbufStale_ = true;
+}
+
+const char* Exchange::curlMessage() const { return errbufStale_ ? nullptr : errbuf_; }
 
 bool Exchange::refuseResend() {
   if (!sent_.any || !sent_.onKept || replayable_) return false;
@@ -328,7 +336,7 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
   if (!headersDone_) {
     if (!refusedCause_.empty()) return Error(refusedCause_);
     return Error(result_ != CURLE_OK
-                     ? failureCause(easy_.get(), result_, false, to_, errbuf_, deadline_)
+                     ? failureCause(easy_.get(), result_, false, to_, curlMessage(), deadline_)
                      : "EOF");
   }
   if (gzipOffered_) {
@@ -392,7 +400,7 @@ Error Exchange::read(char* buf, size_t n, size_t* got) {
     if (bodyError_) return bodyError_;
     if (done_) {
       if (result_ == CURLE_OK) return {};
-      bodyError_ = Error(failureCause(easy_.get(), result_, true, to_, errbuf_, deadline_));
+      bodyError_ = Error(failureCause(easy_.get(), result_, true, to_, curlMessage(), deadline_));
       return bodyError_;
     }
     if (passed(deadline_)) {

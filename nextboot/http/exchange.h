@@ -83,6 +83,11 @@ class Exchange {
   // gone out: true when it would send this request again where it must
   // not, and then the cause of the failure is kept in refusedCause_.
   bool refuseResend();
+  // Called as curl connects anew or sends again: a message it holds by then
+  // is of an earlier connection.
+  void noteMovedOn();
+  // curl's message for the final failure, or nullptr when it has none.
+  const char* curlMessage() const;
   // Called by curl for each new TLS connection (to the server, or to a
   // proxy spoken to over TLS) before its handshake.
   static CURLcode onSslContext(CURL*, void* sslctx, void* self) noexcept;
@@ -128,6 +133,9 @@ class Exchange {
   bool attached_ = false;
   Endpoint to_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  // curl keeps the first message of a transfer: once it has moved on from a
+  // connection that died, errbuf_ tells of that one, not of the final cause.
+  bool errbufStale_ = false;
   Deadline deadline_ = Deadline::max();
   Deadline handshakeStarted_ = Deadline::max();
   const std::atomic<bool>* cancel_ = nullptr;
