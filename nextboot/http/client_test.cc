@@ -545,12 +545,16 @@ TEST_F(HttpTest, SendsAgainOnlyWhatCanBeSentTwice) {
     err = send({c.method, second, {}, c.body, Deadline::max()}, &resp);
     std::string got;
     if (!err) got = readAll(*resp.body, &err);
-    // Whatever the client sent on is logged by the time this answer is.
+    // The server logs a request once its reply is written, so a request
+    // sent after this one shows that nothing else went out; its own line may
+    // come before the others', and is left out.
     Response after;
     ASSERT_FALSE(send({"GET", url(tag + "after"), {}, "", Deadline::max()}, &after));
     ASSERT_EQ(logged(tag + "after").size(), 1u);
-    std::vector<std::string> lines = logged(tag);
-    ASSERT_GE(lines.size(), 3u);
+    std::vector<std::string> lines;
+    for (std::string& line : logged(tag, c.again ? 4 : 3))
+      if (!contains(line, tag + "after")) lines.push_back(std::move(line));
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(contains(lines[1], "\"dropped\": true")) << lines[1];
     EXPECT_TRUE(contains(lines[1], "\"body\": \"" + c.body + "\"")) << lines[1].substr(0, 200);
     std::vector<int> conns = connectionsOf(lines);
@@ -558,12 +562,12 @@ TEST_F(HttpTest, SendsAgainOnlyWhatCanBeSentTwice) {
     if (c.again) {
       ASSERT_FALSE(err) << err.text();
       EXPECT_EQ(got, c.method == "HEAD" ? "" : "b");
-      ASSERT_EQ(lines.size(), 4u);
+      ASSERT_EQ(lines.size(), 3u);
       EXPECT_TRUE(contains(lines[2], "\"path\": \"" + tag + "2?body=b\"")) << lines[2];
       EXPECT_NE(conns[2], conns[1]);
       continue;
     }
-    EXPECT_EQ(lines.size(), 3u) << "sent twice";
+    EXPECT_EQ(lines.size(), 2u) << "sent twice";
     if (c.drop == "reset") {
       EXPECT_EQ(err.text(), "Post \"" + second +
                                 "\": read tcp 127.0.0.1:" + std::to_string(portOf(lines[1])) +
@@ -586,9 +590,10 @@ TEST_F(HttpTest, ARequestSentAgainFailsWithItsOwnCause) {
   const std::string second = url("/own-2?status=1000");
   EXPECT_EQ(send({"GET", second, {}, "", Deadline::max()}, &resp).text(),
             "Get \"" + second + "\": unsupported protocol");
-  // Whatever the client sent on is logged by the time this answer is.
-  ASSERT_FALSE(send({"GET", url("/own-after"), {}, "", Deadline::max()}, &resp));
-  EXPECT_EQ(logged("/own-2").size(), 2u);
+  // Once on the connection that died, once on the new one (the server logs
+  // a request once its reply is written: wait for the second line).
+  std::vector<std::string> lines = logged("/own-2", 2);
+  EXPECT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
 }
 
 // ---- Proxies: the variables are read once per process, so each case runs
