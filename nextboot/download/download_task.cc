@@ -21,6 +21,31 @@ namespace {
 
 Error deadlineError() { return Error(kDeadlineExceeded); }
 
+// Opens for writing the destination that the caller made, and that alone:
+// whatever has taken its place since is refused. A symbolic link is not
+// followed, a file that is gone is not made again, and a pipe, device or
+// socket is not written to. The open does not wait: a pipe with no reader
+// would hold it past every deadline. The callers make the destination
+// empty; one that is not is cut to nothing, so that the stored content is
+// the body. Not with O_TRUNC: on ext4 a truncation, even of an empty file,
+// makes the close wait for the file's data to be written out.
+Error openExisting(const std::string& path, util::UniqueFd* file) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // A pipe with no reader, a socket or a device with nothing behind it.
+  if (fd < 0 && errno == ENXIO) return Error("open " + path + ": not a regular file");
+  if (fd < 0) return systemError("open", path, errno);
+  file->reset(fd);
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) return systemError("open", path, errno);
+  if (!S_ISREG(opened.st_mode)) return Error("open " + path + ": not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return systemError("open", path, errno);
+  }
+  if (opened.st_size != 0 && ::ftruncate(fd, 0) != 0) return systemError("truncate", path, errno);
+  return {};
+}
+
 }  // namespace
 
 DownloadTask::DownloadTask(std::string path, std::string url, Deadline deadline,
@@ -85,18 +110,7 @@ Error DownloadTask::openDestination() {
       return Error("error creating destination directory: " + err.text());
     }
   }
-  // The callers create the destination empty; one that is not is cut to
-  // nothing, so that the stored content is the body. Not with O_TRUNC: on
-  // ext4 a truncation, even of an empty file, makes the close wait for the
-  // file's data to be written out. A missing file is created private to
-  // its owner, like the temporary files.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return systemError("open", path_, errno);
-  file_.reset(fd);
-  struct stat opened;
-  if (::fstat(fd, &opened) != 0) return systemError("open", path_, errno);
-  if (opened.st_size != 0 && ::ftruncate(fd, 0) != 0) return systemError("truncate", path_, errno);
-  return {};
+  return openExisting(path_, &file_);
 }
 
 void DownloadTask::run() noexcept {

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "tests/download_servers.h"
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
+#include "util/hex.h"
 
 namespace nextboot {
 namespace {
@@ -333,10 +336,17 @@ TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
   EXPECT_EQ(r.err.text(), "server returned 404 Not Found");
   EXPECT_EQ(r.log.back(), "Download failed: server returned 404 Not Found");
 
+  // Missing directories are made; the destination itself never is.
   testutil::writeFile(nginx_.root() + "/f", "abc");
   std::string nested = dir_.file("a/b/c/f");
   testing::internal::CaptureStderr();
   Error err = fileDownload(hostPlatform(), nested, nginx_.url("/f"), nullptr, 0s);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.text(), "open " + nested + ": no such file or directory");
+  EXPECT_TRUE(testutil::listDir(dir_.file("a/b/c")).empty());
+  testutil::writeFile(nested, "");
+  testing::internal::CaptureStderr();
+  err = fileDownload(hostPlatform(), nested, nginx_.url("/f"), nullptr, 0s);
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(testutil::readFile(nested), "abc");
@@ -482,6 +492,78 @@ TEST_F(PyDownload, ProgressLinesEveryPeriod) {
   EXPECT_EQ(m[3].str(), fmt::format("{:.2f}", cur / 1e6 / 1));
 }
 
+// Guards a test against a download that waits forever opening a named
+// pipe: after `after`, it opens `path` for reading (if it is a pipe),
+// which releases such a writer.
+class PipeReleaser {
+ public:
+  PipeReleaser(std::string path, Clock::duration after)
+      : thread_([this, path = std::move(path), after] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_for(lock, after, [this] { return done_; })) return;
+          struct stat st;
+          if (::lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+          int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          released_ = fd >= 0;
+          cv_.wait_for(lock, 1s, [this] { return done_; });
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~PipeReleaser() { stop(); }
+  // Ends the guard; true when it had to release a writer.
+  bool stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return released_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Something puts another thing in the destination's place while the
+// requests are under way: it is refused, without being followed, made
+// again, written to or waited for.
+TEST_F(PyDownload, DestinationReplacedBeforeTheGetIsRefused) {
+  struct Case {
+    std::string kind, reason;
+    mode_t type;  // what is left at the path; 0: nothing
+  } cases[] = {
+      {"fifo", "not a regular file", S_IFIFO},
+      {"fifo-read", "not a regular file", S_IFIFO},  // a reader is there: the open works
+      {"symlink", "too many levels of symbolic links", S_IFLNK},
+      {"removed", "no such file or directory", 0},
+      {"directory", "is a directory", S_IFDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::string dest = dir_.file(c.kind);
+    testutil::writeFile(dest, "");
+    testutil::writeFile(dest + ".target", "kept");
+    PipeReleaser guard(dest, 10s);
+    Result r = download(
+        dest, server_.url("/replace/" + c.kind + "/1000?path=" + util::queryEscape(dest)), nullptr);
+    EXPECT_FALSE(guard.stop()) << "the open waited for a reader of the pipe";
+    EXPECT_EQ(r.err.text(), "open " + dest + ": " + c.reason);
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back(), "Download failed: " + r.err.text());
+    struct stat st;
+    const bool present = ::lstat(dest.c_str(), &st) == 0;
+    EXPECT_EQ(present ? st.st_mode & S_IFMT : 0, c.type);
+    if (c.type == S_IFDIR) {
+      EXPECT_TRUE(testutil::listDir(dest).empty());
+    }
+    EXPECT_EQ(testutil::readFile(dest + ".target"), "kept");
+  }
+}
+
 size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
 
 TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
@@ -524,6 +606,29 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open http://.*/getdownload-[0-9]+: no such file or directory")))
       << err.text();
+}
+
+// The temporary file is replaced by a link before the GET: the link's
+// target is neither written nor cut, and the link itself is removed.
+TEST(GetDownload, ReplacedTemporaryFileLeavesNothingAndTheTargetAlone) {
+  PyServer server;
+  if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
+  testutil::TempDir dir;
+  ScopedEnv env("TMPDIR", dir.path().c_str());
+  int fd = -1;
+  std::string path;
+  const std::string pattern = dir.path() + "/getdownload-*";
+  testing::internal::CaptureStderr();
+  Error err = getDownload(hostPlatform(),
+                          server.url("/replace/symlink/1000?path=" + util::queryEscape(pattern)),
+                          60s, kNoBound, Error(), &fd, &path);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      err.text(),
+      std::regex("open " + dir.path() + "/getdownload-[0-9]+: too many levels of symbolic links")))
+      << err.text();
+  EXPECT_EQ(fd, -1);
+  EXPECT_TRUE(testutil::listDir(dir.path()).empty());
 }
 
 TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {

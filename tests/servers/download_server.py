@@ -20,10 +20,18 @@ Paths (the query string is ignored):
   /status/CODE     GET answered CODE with an empty body (HEAD answered 200)
   /lastmod/VALUE   the data of /data/10 with Last-Modified: VALUE (url-decoded)
   /hangup          HEAD answered 200; a GET gets the connection closed unanswered
+  /replace/KIND/N?path=GLOB  as /data/N, but before a GET is answered every file
+                   matching GLOB is replaced: KIND "fifo" (a named pipe), "fifo-read"
+                   (a named pipe that the server holds open for reading for five
+                   seconds), "symlink" (a link to GLOB's match + ".target"),
+                   "removed" (nothing) or "directory" (an empty directory)
 """
+import glob
 import http.server
+import os
 import socketserver
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -147,6 +155,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
             else:
                 self.close_connection = True
+        elif kind == "replace":
+            readers = []
+            if not head:
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                for path in glob.glob(query["path"][0]):
+                    os.unlink(path)
+                    if parts[1] in ("fifo", "fifo-read"):
+                        os.mkfifo(path, 0o600)
+                        if parts[1] == "fifo-read":
+                            readers.append(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+                    elif parts[1] == "symlink":
+                        os.symlink(path + ".target", path)
+                    elif parts[1] == "directory":
+                        os.mkdir(path, 0o700)
+            # The reader stays a while after the reply, until the client
+            # has surely met the pipe.
+            for fd in readers:
+                threading.Timer(5, os.close, [fd]).start()
+            self.send_data(data(int(parts[2])), head)
         elif kind == "lastmod":
             value = urllib.parse.unquote("/".join(parts[1:]))
             self.send_data(data(10), head, extra=[("Last-Modified", value)])
