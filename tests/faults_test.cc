@@ -856,6 +856,65 @@ TEST_F(Faults, StandardOutputWithoutAReader) {
   expectHandled(a, error("[\"sh\" \"-c\" \"echo lost\"] : signal: broken pipe"));
 }
 
+// Started with its standard descriptors closed, the client puts the null
+// device in their place before it opens anything else: its log lines go
+// there, not into one of its connections, and a command finds the null
+// device there and no socket or pipe of the client's beside it.
+TEST_F(Faults, ClosedStandardDescriptorsGetTheNullDevice) {
+  TempDir work;
+  const std::string script = work.file("fds.py"), seen = work.file("fds");
+  writeFile(script,
+            "import os, sys\n"
+            "out = open(sys.argv[1], 'w')\n"
+            "for fd in sorted(int(n) for n in os.listdir('/proc/self/fd')):\n"
+            "    try:\n"
+            "        if fd != out.fileno():\n"
+            "            out.write('%d %s\\n' % (fd, os.readlink('/proc/self/fd/%d' % fd)))\n"
+            "    except OSError:\n"
+            "        pass  # the listing's own, closed by now\n");
+  serve("fds.json", R"({"v1":{"commands":[["python3",")" + script + R"(",")" + seen + R"("]]}})");
+  for (const std::string closed : {">&- 2>&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    ::unlink(seen.c_str());
+    Options o;
+    o.wrapper = "/bin/sh";
+    o.wrapperArgs = {"-c", "exec \"$0\" \"$@\" " + closed};
+    Attempt a = attempt(url("/doc/fds.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    EXPECT_EQ(a.reports, std::vector<std::string>{"success"});
+    EXPECT_EQ(a.run.status, 0);
+    EXPECT_FALSE(a.run.rebootWritten);
+    EXPECT_EQ(a.run.out + a.run.err, "");
+    EXPECT_EQ(testutil::readFile(seen), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    EXPECT_EQ(a.leftovers, std::vector<std::string>{});
+  }
+}
+
+// Without /dev/null (a /dev of its own that lacks it), a command fails at
+// its input, before anything starts. Started with its standard output and
+// error closed as well, the client still gets its report out.
+TEST_F(Faults, WithoutTheNullDeviceACommandFailsAtItsInput) {
+  serve("echo.json", R"({"v1":{"commands":[["/bin/echo","hi"]]}})");
+  const std::string want =
+      "error: [\"/bin/echo\" \"hi\"] : open /dev/null: no such file or directory";
+  for (const std::string closed : {"", ">&- 2>&-"}) {
+    SCOPED_TRACE(closed);
+    Options o;
+    o.wrapper = "/bin/sh";
+    // The isolation's mount namespace is this run's alone.
+    o.wrapperArgs = {"-c",
+                     "mount -t tmpfs -o size=16k zelvo-dev /dev && exec \"$0\" \"$@\" " + closed};
+    Attempt a = attempt(url("/doc/echo.json"), o);
+    SKIP_IF_NOT_ISOLATED(a);
+    EXPECT_EQ(a.reports, std::vector<std::string>{want}) << a.log;
+    EXPECT_EQ(a.run.status, 0) << a.log;
+    EXPECT_TRUE(a.run.rebootWritten);
+    EXPECT_EQ(a.run.out.find("hi"), std::string::npos);
+    EXPECT_EQ(a.leftovers, std::vector<std::string>{});
+    if (closed.empty()) expectHandled(a, exact(want));
+  }
+}
+
 // The first attempt stages a file, overlays the environment and fails; the
 // retry must find both as they were before it.
 TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {

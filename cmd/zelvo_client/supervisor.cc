@@ -43,6 +43,25 @@ nextboot::Error guarded(F step) {
   }
 }
 
+// Descriptors 0, 1 and 2 are the standard input, output and error of the
+// client and of its commands. One left closed by whoever started the
+// client would be taken by the next file it opens, a connection say: log
+// lines would be sent into it and commands would inherit it. Each closed
+// one gets the null device, or where there is none the root directory,
+// on which every read and write fails at once.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", O_RDWR);
+    if (got < 0) got = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (got < 0) return;
+    if (got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
 }  // namespace
 
 int supervise(const Options& options, nextboot::Config& config,
@@ -88,6 +107,7 @@ int clientMain(const std::vector<std::string>& args, const nextboot::Platform& p
 }
 
 int runClient(int argc, char** argv, const nextboot::Platform& platform) {
+  fillStandardDescriptors();
   // Standard output may be a pipe whose reader has gone: a failed write is
   // then an error to live with, not the end of the client before its
   // report. Commands start with SIGPIPE at its default again.

@@ -23,8 +23,10 @@ int supervise(const Options& options, nextboot::Config& config, const nextboot::
 // The whole program on `platform`: options, then supervise().
 int clientMain(const std::vector<std::string>& args, const nextboot::Platform& platform);
 
-// clientMain() as main() runs it: SIGPIPE ignored, and anything thrown
-// turned into a last log line and status 1.
+// clientMain() as main() runs it, before anything else opens a file:
+// descriptors 0 to 2 open (the null device on any that was closed),
+// SIGPIPE ignored, and anything thrown turned into a last log line and
+// status 1.
 int runClient(int argc, char** argv, const nextboot::Platform& platform);
 
 }  // namespace zelvo

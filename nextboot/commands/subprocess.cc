@@ -208,21 +208,40 @@ void awaitExitOrKill(pid_t pid, Deadline deadline, ChildWatch how) {
   }
 }
 
-// The null device for the children's input, opened once and kept (never
-// handed on itself: it is closed on exec) at 3 or above; -1 when it cannot
-// be opened, in which case each child opens it.
-int nullDevice() {
-  static const int fd = [] {
+// The null device for the children's input, opened at the first command
+// and kept at 3 or above (closed on exec: never handed on itself).
+class NullDevice {
+ public:
+  static NullDevice& get() {
+    static NullDevice* null = new NullDevice;  // never destroyed
+    return *null;
+  }
+  // The descriptor; -1 with errno set when the device cannot be opened,
+  // which is tried again at the next command.
+  int fd() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) return fd_;
     int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (f >= 0 && f < 3) {
       int high = ::fcntl(f, F_DUPFD_CLOEXEC, 3);
+      const int e = errno;
       ::close(f);
+      errno = e;
       f = high;
     }
-    return f;
-  }();
-  return fd;
-}
+    fd_ = f;
+    return fd_;
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_ = -1;
+};
 
 // How a child tells its parent that its exec failed: it writes its pid and
 // errno to a pipe of the process, then exits with status 127. A pipe, not
@@ -236,14 +255,19 @@ class ExecErrors {
     static ExecErrors* errors = new ExecErrors;  // never destroyed
     return *errors;
   }
-  // The end a child writes to; -1 when there is no pipe (a child that
-  // cannot exec then just exits with 127). Closed on exec.
-  int writeEnd() const { return fds_[1]; }
+  // The end a child writes to, the pipe made at the first call; -1 when
+  // there is no pipe (a child that cannot exec then just exits with 127).
+  // Closed on exec.
+  int writeEnd() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fds_[1] < 0 && ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    return fds_[1];
+  }
   // The errno that the child `pid` reported, or 0: it exec'd, and the
   // program exited with 127 by itself.
   int take(pid_t pid) {
-    if (fds_[0] < 0) return 0;
     std::lock_guard<std::mutex> lock(mu_);
+    if (fds_[0] < 0) return 0;
     // Reports of other threads' children wait here for those threads.
     Report r;
     while (::read(fds_[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) seen_[r.pid] = r.err;
@@ -253,6 +277,15 @@ class ExecErrors {
     seen_.erase(it);
     return err;
   }
+  // Closes the pipe, when no child is being started or waited for.
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    seen_.clear();
+  }
 
   struct Report {
     int32_t pid;
@@ -260,9 +293,6 @@ class ExecErrors {
   };
 
  private:
-  ExecErrors() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
   int fds_[2] = {-1, -1};
   std::mutex mu_;
   std::map<pid_t, int> seen_;
@@ -316,12 +346,7 @@ void markCloseOnExec(int high) {
   struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
-  bool in = null >= 0 ? ::dup2(null, 0) == 0 : false;
-  if (null < 0) {
-    int f = ::open("/dev/null", O_RDONLY);
-    in = f == 0 || (f > 0 && ::dup2(f, 0) == 0 && ::close(f) == 0);
-  }
-  if (in) {
+  if (::dup2(null, 0) == 0) {
     markCloseOnExec(high);
     ::sigprocmask(SIG_SETMASK, mask, nullptr);
     ::execve(path, argv, environ);
@@ -331,8 +356,8 @@ void markCloseOnExec(int high) {
   ::_exit(127);
 }
 
-// Starts `path` with the arguments `argv` as a child process, with the
-// null device as its input, the client's output and error, the process's
+// Starts `path` with the arguments `argv` as a child process, with `null`
+// (the null device) as its input, the client's output and error, the process's
 // environment, an empty signal mask and SIGPIPE at its default even when
 // the client ignores it. Returns 0, or the errno of a failed vfork; a
 // failed exec shows as a child that exits with 127 (ExecErrors).
@@ -343,8 +368,7 @@ void markCloseOnExec(int high) {
 // signal's disposition, a hundred calls, on every start). All signals are
 // blocked while the child runs on the borrowed memory, so that no handler
 // of the client's runs in it.
-int startChild(const char* path, char* const* argv, pid_t* pid) {
-  const int null = nullDevice();
+int startChild(const char* path, char* const* argv, int null, pid_t* pid) {
   const int report = ExecErrors::get().writeEnd();
   const int high = closeRangeMarks() ? -1 : highestDescriptor();
   sigset_t all, old, none;
@@ -439,6 +463,9 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildW
   if (!path.empty() && path.find('/') == std::string::npos) {
     if (Error err = lookPath(argv[0], &path)) return err;
   }
+  // The input comes first: without it nothing is started.
+  const int null = NullDevice::get().fd();
+  if (null < 0) return systemError("open", "/dev/null", errno);
   // The system takes each word only up to its first NUL: cut short, a word
   // would start another command than the one written.
   if (hasNul(path)) return systemError("fork/exec", path, EINVAL);
@@ -452,7 +479,8 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildW
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int e = startChild(path.c_str(), args.data(), &pid)) return systemError("fork/exec", path, e);
+  if (int e = startChild(path.c_str(), args.data(), null, &pid))
+    return systemError("fork/exec", path, e);
 
   int status = 0;
   awaitExitOrKill(pid, deadline, watch);
@@ -461,6 +489,11 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildW
     if (int e = ExecErrors::get().take(pid)) return systemError("fork/exec", path, e);
   }
   return waitStatusError(status);
+}
+
+void closeKeptDescriptors() {
+  NullDevice::get().close();
+  ExecErrors::get().close();
 }
 
 }  // namespace nextboot

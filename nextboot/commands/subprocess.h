@@ -24,8 +24,9 @@ Error lookPath(const std::string& file, std::string* path);
 // A word with a NUL byte starts nothing: the system would cut it short.
 //
 // Returns none when the child exited with status 0, else the run error:
-// the lookup error, "fork/exec PATH: reason" ("invalid argument" for a
-// word with a NUL), "exit status N", or
+// the lookup error, "open /dev/null: reason" when the null device cannot
+// be opened, "fork/exec PATH: reason" ("invalid argument" for a word with
+// a NUL), "exit status N", or
 // "signal: killed" and the like (with " (core dumped)" when it dumped
 // core). The child is always reaped before this returns.
 // How runProcess watches a child's deadline: from the one thread of the
@@ -35,6 +36,11 @@ Error lookPath(const std::string& file, std::string* path);
 enum class ChildWatch { kThread, kPolling };
 Error runProcess(const std::vector<std::string>& argv, Deadline deadline,
                  ChildWatch watch = ChildWatch::kThread);
+
+// Closes the descriptors kept for the next commands (the null device and
+// the pipe that brings back failed execs); the next command opens them
+// again. Not while a command is being started or waited for.
+void closeKeptDescriptors();
 
 // The description of signal `sig` ("killed", "segmentation fault", and
 // "signal N" for one without a name).

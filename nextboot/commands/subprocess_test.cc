@@ -1,6 +1,8 @@
 #include "nextboot/commands/subprocess.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +196,52 @@ TEST(Subprocess, PathLookup) {
     EXPECT_EQ(found, "tool");
     EXPECT_EQ(run.text(), "exit status 5");
   }
+}
+
+// With no /dev/null, nothing starts: the input is opened before anything
+// but the lookup. Run in a child process with a mount namespace of its own,
+// whose /dev is an empty tmpfs; once /dev/null is back, commands run again.
+TEST(Subprocess, NoNullDeviceFailsBeforeTheStart) {
+  if (::geteuid() != 0) ZELVO_SKIP("a mount namespace needs root");
+  const std::vector<std::vector<std::string>> commands = {
+      {"/bin/echo", "hi"},
+      {"zelvo-no-such-program"},
+      {"/bin/sh", "-c", std::string("a\0b", 3)},
+      {"/nonexistent/x"},
+  };
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("zelvo-dev", "/dev", "tmpfs", 0, "size=16k") != 0) {
+      out = "skip";
+    } else {
+      closeKeptDescriptors();  // the null device this process may hold already
+      for (const auto& argv : commands) out += runProcess(argv, Deadline::max()).text() + "\n";
+      ::umount2("/dev", MNT_DETACH);
+      out += runProcess({"sh", "-c", "test \"$(cat)\" = ''"}, Deadline::max()).text() + "\n";
+    }
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (got == "skip") ZELVO_SKIP("no private mount namespace here");
+  EXPECT_EQ(got,
+            "open /dev/null: no such file or directory\n"
+            "exec: \"zelvo-no-such-program\": executable file not found in $PATH\n"
+            "open /dev/null: no such file or directory\n"
+            "open /dev/null: no such file or directory\n"
+            "\n");
 }
 
 }  // namespace
