@@ -915,6 +915,47 @@ TEST_F(Faults, WithoutTheNullDeviceACommandFailsAtItsInput) {
   }
 }
 
+// Under a low limit on open files the reboot still goes out, whatever
+// else failed for want of descriptors: what the client keeps open (its
+// connections and their wake-up sockets, the null device and the pipe of
+// its commands) is closed before it.
+TEST_F(Faults, RebootUnderALowLimitOfOpenFiles) {
+  serve("fails.json", R"({"v1":{"commands":[["sh","-c","exit 3"]]}})");
+  TempDir docs;
+  writeFile(docs.file("fails.json"), R"({"v1":{"commands":[["sh","-c","exit 3"]]}})");
+  const std::string failed = error("[\"sh\" \"-c\" \"exit 3\"] : exit status 3");
+  struct Source {
+    std::string action, report;
+  } sources[] = {
+      {url("/doc/fails.json"), ""},
+      // No connection at all: only what the commands keep.
+      {"file://" + docs.file("fails.json"), "http://[::1/unparsable"},
+  };
+  for (const Source& s : sources) {
+    for (int limit = 4; limit <= 16; ++limit) {
+      SCOPED_TRACE(s.action + " under ulimit -n " + std::to_string(limit));
+      Options o;
+      o.reportURL = s.report;
+      o.wrapper = "/bin/sh";
+      o.wrapperArgs = {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\""};
+      Attempt a = attempt(s.action, o);
+      SKIP_IF_NOT_ISOLATED(a);
+      ASSERT_EQ(a.results.size(), 1u) << a.log;
+      EXPECT_EQ(a.results[0].rfind("error: ", 0), 0u) << a.results[0];
+      EXPECT_EQ(a.log.find("sysrq"), std::string::npos) << a.log;
+      EXPECT_EQ(a.run.status, 0) << a.log;
+      EXPECT_EQ(a.run.sysrq, "1");
+      EXPECT_EQ(a.run.trigger, "b");
+      EXPECT_EQ(a.leftovers, std::vector<std::string>{});
+      // With enough of them, the attempt is the usual one.
+      if (limit == 16 && s.report.empty()) expectHandled(a, failed);
+      if (limit == 16 && !s.report.empty()) {
+        EXPECT_TRUE(std::regex_match(a.results[0], std::regex(failed)));
+      }
+    }
+  }
+}
+
 // The first attempt stages a file, overlays the environment and fails; the
 // retry must find both as they were before it.
 TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <exception>
 
+#include "nextboot/commands/subprocess.h"
+#include "nextboot/http/client.h"
 #include "util/fd.h"
 
 namespace zelvo {
@@ -92,7 +94,13 @@ int supervise(const Options& options, nextboot::Config& config,
     platform.log("Waiting 1 minute before retrying...");
     platform.sleep(platform.limits().retryPause);
   }
-  if (result) platform.reboot();
+  if (result) {
+    // The reboot opens its two files one after the other: it must find a
+    // descriptor free, whatever the limit on them.
+    nextboot::http::closeIdleConnections();
+    nextboot::closeKeptDescriptors();
+    platform.reboot();
+  }
   return 0;
 }
 

@@ -2,7 +2,9 @@
 
 #include "nextboot/base/quote.h"
 #include "nextboot/base/url_mask.h"
+#include "nextboot/http/connections.h"
 #include "nextboot/http/exchange.h"
+#include "nextboot/http/multi_pool.h"
 #include "nextboot/http/url.h"
 
 namespace nextboot::http {
@@ -117,6 +119,11 @@ Error send(const Request& req, Response* out) {
     out->body.reset();
     return Error(e.what());
   }
+}
+
+void closeIdleConnections() {
+  ConnectionShare::closeAll();
+  closeKeptMultis();
 }
 
 }  // namespace nextboot::http

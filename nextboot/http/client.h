@@ -82,4 +82,9 @@ struct Response {
 // in the URL shown as "***". On error `*out` holds no body.
 Error send(const Request& req, Response* out);
 
+// Closes every connection kept for the exchanges to come, and the other
+// descriptors this layer keeps between exchanges; the next exchange opens
+// what it needs again. Only while no exchange is under way.
+void closeIdleConnections();
+
 }  // namespace nextboot::http

@@ -6,15 +6,36 @@
 
 namespace nextboot::http {
 
+namespace {
+
+// The share that new exchanges take, and the trust settings it was made for.
+struct Current {
+  std::mutex mu;
+  std::shared_ptr<ConnectionShare> share;
+  std::string trust;
+};
+
+// Never destroyed: connections still open when the process ends are closed
+// by the kernel, not by code that may run after OpenSSL's own clean-up at
+// exit.
+Current& current() {
+  static auto* c = new Current;
+  return *c;
+}
+
+}  // namespace
+
+void ConnectionShare::closeAll() {
+  std::shared_ptr<ConnectionShare> old;
+  std::lock_guard<std::mutex> lock(current().mu);
+  old.swap(current().share);
+  current().trust.clear();
+}
+
 std::shared_ptr<ConnectionShare> ConnectionShare::forTrust(const std::string& trust) {
-  static std::mutex mu;
-  // Never destroyed: connections still open when the process ends are
-  // closed by the kernel, not by code that may run after OpenSSL's own
-  // clean-up at exit.
-  static auto* current = new std::shared_ptr<ConnectionShare>();
-  static auto* currentTrust = new std::string();
-  std::lock_guard<std::mutex> lock(mu);
-  if (*current && *currentTrust == trust) return *current;
+  Current& c = current();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.share && c.trust == trust) return c.share;
 
   std::shared_ptr<ConnectionShare> made(new ConnectionShare());
   made->share_ = curl_share_init();
@@ -28,8 +49,8 @@ std::shared_ptr<ConnectionShare> ConnectionShare::forTrust(const std::string& tr
             curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
   if (!ok) return nullptr;
   // The share of the old settings lives on while exchanges still use it.
-  *current = made;
-  *currentTrust = trust;
+  c.share = made;
+  c.trust = trust;
   return made;
 }
 

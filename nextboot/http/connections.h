@@ -32,6 +32,9 @@ class ConnectionShare {
   // cannot make one: the exchange then has a connection of its own.
   // Safe to call from any thread.
   static std::shared_ptr<ConnectionShare> forTrust(const std::string& trust);
+  // Lets go of the current share, whose connections are closed once no
+  // exchange uses it; the next exchange starts a new one.
+  static void closeAll();
 
   ConnectionShare(const ConnectionShare&) = delete;
   ConnectionShare& operator=(const ConnectionShare&) = delete;

@@ -48,4 +48,14 @@ void giveMulti(CURLM* m) {
   curl_multi_cleanup(m);
 }
 
+void closeKeptMultis() {
+  Pool& p = pool();
+  std::vector<CURLM*> kept;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    kept.swap(p.free);
+  }
+  for (CURLM* m : kept) curl_multi_cleanup(m);
+}
+
 }  // namespace nextboot::http

@@ -12,5 +12,7 @@ namespace nextboot::http {
 CURLM* takeMulti();
 // Hands `m` back, its easy handles removed.
 void giveMulti(CURLM* m);
+// Cleans up the multi handles kept, closing their sockets.
+void closeKeptMultis();
 
 }  // namespace nextboot::http
