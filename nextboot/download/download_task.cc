@@ -137,7 +137,8 @@ Error DownloadTask::closeFile() {
   if (std::optional<std::string> lm = get_.header("Last-Modified")) {
     if (std::optional<std::timespec> when = parseHttpDate(*lm)) {
       struct timespec times[2] = {*when, *when};
-      if (::utimensat(AT_FDCWD, path_.c_str(), times, 0) != 0) {
+      // A link put in the file's place since is not followed here either.
+      if (::utimensat(AT_FDCWD, path_.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         return systemError("chtimes", path_, errno);
       }
     }
