@@ -929,6 +929,11 @@ const char* const kUnderLimit =
 // connections and their wake-up sockets, the null device and the pipe of
 // its commands) is closed before it.
 TEST_F(Faults, RebootUnderALowLimitOfOpenFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Short of descriptors, the sanitizers' own checks (a pipe for each look
+  // at memory) fail and report faults that are not there.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   serve("fails.json", R"({"v1":{"commands":[["sh","-c","exit 3"]]}})");
   TempDir docs;
   writeFile(docs.file("fails.json"), R"({"v1":{"commands":[["sh","-c","exit 3"]]}})");
