@@ -98,6 +98,54 @@ TEST(ClientE2E, FailedRebootWriteEndsWithStatusOne) {
   EXPECT_FALSE(run.rebootWritten);
 }
 
+// Started with standard output and error closed, the client puts the null
+// device there: its log goes nowhere, and its command finds the null
+// device on 0 to 2 and nothing else of the client's.
+TEST(ClientE2E, ClosedStandardDescriptorsGetTheNullDevice) {
+  TempDir dir, out;
+  writeFile(dir.file("action.json"),
+            R"({"v1":{"commands":[["sh","-c","exec ls -l /proc/self/fd/ > \"$0\"",")" +
+                dir.file("fds") + R"("]]}})");
+  writeFile(dir.file("cmdline"), "zelvo.stage2=file://" + dir.file("action.json") + "\n");
+  ClientRun run = testutil::runIsolated(
+      out, {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-", testutil::clientBinary(), "-cmdline",
+            dir.file("cmdline"), "-retry=false"});
+  SKIP_IF_NOT_ISOLATED(run);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_FALSE(run.rebootWritten);
+  // ls's own: 0 to 2 as it got them, 1 the listing, and the directory it reads.
+  const std::string fds = testutil::readFile(dir.file("fds"));
+  EXPECT_NE(fds.find(" 0 -> /dev/null\n"), std::string::npos) << fds;
+  EXPECT_NE(fds.find(" 2 -> /dev/null\n"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("pipe:"), std::string::npos) << fds;
+}
+
+// The reboot of the real binary under a low limit on open files: what the
+// commands keep open is closed before it.
+TEST(ClientE2E, RebootUnderALowLimitOfOpenFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  TempDir dir;
+  writeFile(dir.file("action.json"), R"({"v1":{"commands":[["sh","-c","exit 3"]]}})");
+  writeFile(dir.file("cmdline"), "zelvo.stage2=file://" + dir.file("action.json") + "\n");
+  for (int limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE(limit);
+    TempDir out;
+    std::vector<std::string> argv = testutil::underFileLimit(limit);
+    argv.insert(argv.end(),
+                {testutil::clientBinary(), "-cmdline", dir.file("cmdline"), "-retry=false"});
+    ClientRun run = testutil::runIsolated(out, argv);
+    SKIP_IF_NOT_ISOLATED(run);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("sysrq"), std::string::npos) << run.err;
+    EXPECT_EQ(run.sysrq, "1");
+    EXPECT_EQ(run.trigger, "b");
+  }
+}
+
 }  // namespace
 
 namespace {

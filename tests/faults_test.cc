@@ -915,15 +915,6 @@ TEST_F(Faults, WithoutTheNullDeviceACommandFailsAtItsInput) {
   }
 }
 
-// Runs the command after its first argument under a limit of that many
-// open files, with descriptors 0 to 2 alone, whatever the test inherited.
-const char* const kUnderLimit =
-    "import os, resource, sys\n"
-    "n = int(sys.argv[1])\n"
-    "os.closerange(3, 1 << 20)\n"
-    "resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))\n"
-    "os.execv(sys.argv[2], sys.argv[2:])\n";
-
 // Under a low limit on open files the reboot still goes out, whatever
 // else failed for want of descriptors: what the client keeps open (its
 // connections and their wake-up sockets, the null device and the pipe of
@@ -950,8 +941,9 @@ TEST_F(Faults, RebootUnderALowLimitOfOpenFiles) {
       SCOPED_TRACE(s.action + " under ulimit -n " + std::to_string(limit));
       Options o;
       o.reportURL = s.report;
-      o.wrapper = "python3";
-      o.wrapperArgs = {"-c", kUnderLimit, std::to_string(limit)};
+      std::vector<std::string> wrapper = testutil::underFileLimit(limit);
+      o.wrapper = wrapper[0];
+      o.wrapperArgs.assign(wrapper.begin() + 1, wrapper.end());
       Attempt a = attempt(s.action, o);
       SKIP_IF_NOT_ISOLATED(a);
       ASSERT_EQ(a.results.size(), 1u) << a.log;

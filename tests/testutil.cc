@@ -319,4 +319,14 @@ std::string stripLogPrefixes(const std::string& log) {
   return out;
 }
 
+std::vector<std::string> underFileLimit(int limit) {
+  return {"python3", "-c",
+          "import os, resource, sys\n"
+          "n = int(sys.argv[1])\n"
+          "os.closerange(3, 1 << 20)\n"
+          "resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))\n"
+          "os.execv(sys.argv[2], sys.argv[2:])\n",
+          std::to_string(limit)};
+}
+
 }  // namespace testutil

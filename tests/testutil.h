@@ -107,6 +107,11 @@ bool passedOverUnderEmulation(const std::string& why);
 inline constexpr const char* kEmulatedSpawn =
     "a failed exec in posix_spawn shows as exit status 127 under qemu-user";
 
+// The start of an argument vector that runs the command after it with
+// descriptors 0 to 2 alone (whatever the test inherited) under a limit of
+// `limit` open files.
+std::vector<std::string> underFileLimit(int limit);
+
 // A new empty directory under TMPDIR or /tmp, removed with its contents
 // when the object goes.
 class TempDir {
