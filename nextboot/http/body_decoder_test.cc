@@ -4,12 +4,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "tests/raw_server.h"
+
 namespace nextboot::http {
 namespace {
+
+using testutil::gzipped;
+using testutil::inChunks;
 
 // Hands out `data` in pieces of at most `piece` bytes, then `end` (none:
 // the end of the stream).
@@ -86,20 +90,6 @@ Decoded decode(Coding coding, const std::string& wire, const Error& end = {}) {
   return first;
 }
 
-std::string gzipOf(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string le32(uint32_t v) {
   return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
           static_cast<char>(v >> 24)};
@@ -109,24 +99,14 @@ std::string le32(uint32_t v) {
 std::string member(const std::string& header, const std::string& deflated,
                    const std::string& data) {
   const auto* p = reinterpret_cast<const Bytef*>(data.data());
-  return header + deflated + le32(static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(data.size())))) +
+  return header + deflated +
+         le32(static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(data.size())))) +
          le32(static_cast<uint32_t>(data.size()));
 }
 
 const std::string kPlainHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
 // "hello" as one stored deflate block.
 const std::string kStoredHello("\x01\x05\x00\xfa\xffhello", 10);
-
-std::string chunked(const std::string& data, size_t size) {
-  std::string out;
-  char line[32];
-  for (size_t at = 0; at < data.size(); at += size) {
-    const std::string part = data.substr(at, size);
-    snprintf(line, sizeof line, "%zx\r\n", part.size());
-    out += line + part + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
 
 TEST(ChunkedReader, FramingAndItsErrors) {
   struct Case {
@@ -191,7 +171,7 @@ TEST(ChunkedReader, TheSourcesErrorEndsTheBodyUnlessInTheTrailer) {
 TEST(GzipReader, MembersChecksumsAndCuts) {
   std::string text;
   for (int i = 0; i < 2000; ++i) text += std::to_string(i * 7919 % 10007) + " ";
-  const std::string full = gzipOf(text);
+  const std::string full = gzipped(text);
   std::string badCrc = full, badSize = full;
   badCrc[badCrc.size() - 8] ^= 1;
   badSize[badSize.size() - 1] ^= 1;
@@ -200,9 +180,9 @@ TEST(GzipReader, MembersChecksumsAndCuts) {
   };
   const std::vector<Case> cases = {
       {"whole", full, text, ""},
-      {"two members", gzipOf("hello ") + gzipOf("world"), "hello world", ""},
+      {"two members", gzipped("hello ") + gzipped("world"), "hello world", ""},
       {"empty body", "", "", ""},
-      {"empty member", gzipOf(""), "", ""},
+      {"empty member", gzipped(""), "", ""},
       {"trailer missing", full.substr(0, full.size() - 8), text, "unexpected EOF"},
       {"trailer cut", full.substr(0, full.size() - 3), text, "unexpected EOF"},
       // What was decoded comes out, but never as the whole.
@@ -212,16 +192,17 @@ TEST(GzipReader, MembersChecksumsAndCuts) {
       {"bad length", badSize, text, "gzip: invalid checksum"},
       {"not gzip", "plain text, not gzip", "", "gzip: invalid header"},
       {"not gzip and short", "abc", "", "unexpected EOF"},
-      {"short garbage after", gzipOf("hello") + "xyz", "hello", "unexpected EOF"},
-      {"start of a header after", gzipOf("hello") + "\x1f\x8b", "hello", "unexpected EOF"},
-      {"zeros after", gzipOf("hello") + std::string(10, '\0'), "hello", "gzip: invalid header"},
+      {"short garbage after", gzipped("hello") + "xyz", "hello", "unexpected EOF"},
+      {"start of a header after", gzipped("hello") + "\x1f\x8b", "hello", "unexpected EOF"},
+      {"zeros after", gzipped("hello") + std::string(10, '\0'), "hello", "gzip: invalid header"},
       {"stored block, bad length check",
        member(kPlainHeader, std::string("\x01\x05\x00\x00\x00hello", 10), "hello"), "",
        "flate: corrupt input before offset 5"},
       {"distance too far back", member(kPlainHeader, std::string("\x03\x02", 2), ""), "",
        "flate: corrupt input before offset 2"},
-      {"reserved block type", member(kPlainHeader, std::string("\x00\x02\x00\xfd\xffhi\x07", 8), ""),
-       "hi", "flate: corrupt input before offset 8"},
+      {"reserved block type",
+       member(kPlainHeader, std::string("\x00\x02\x00\xfd\xffhi\x07", 8), ""), "hi",
+       "flate: corrupt input before offset 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,13 +251,13 @@ TEST(GzipReader, HeaderFields) {
 }
 
 TEST(GzipReader, InChunksAndWithTheSourcesError) {
-  const std::string g = gzipOf("hello world");
-  EXPECT_EQ(decode(Coding::kGzipInChunks, chunked(g, 4)).out, "hello world");
+  const std::string g = gzipped("hello world");
+  EXPECT_EQ(decode(Coding::kGzipInChunks, inChunks(g, 4)).out, "hello world");
   // A proper last chunk after a cut stream: the stream is still cut.
-  Decoded d = decode(Coding::kGzipInChunks, chunked(g.substr(0, g.size() - 8), 4));
+  Decoded d = decode(Coding::kGzipInChunks, inChunks(g.substr(0, g.size() - 8), 4));
   EXPECT_EQ(d.out, "hello world");
   EXPECT_EQ(d.err, "unexpected EOF");
-  d = decode(Coding::kGzipInChunks, chunked(g, 4).substr(0, 20));
+  d = decode(Coding::kGzipInChunks, inChunks(g, 4).substr(0, 20));
   EXPECT_EQ(d.err, "unexpected EOF");
   // The transport's own error passes through, in the data and after it.
   const Error reset("read: connection reset by peer");
