@@ -428,10 +428,10 @@ TEST(CodedDownload, DecodedOnlyWhenOfferedAndNeverStoredCut) {
   const std::string g = testutil::gzipped(data);
   // The reply to the HEAD announces the length of the whole stream.
   auto reply = [&g](const std::string& head, const std::string& body, bool toHead = false) {
-    return testutil::RawServer::Reply{
-        "HTTP/1.1 200 OK\r\nConnection: close\r\n" + head +
-        "Content-Encoding: gzip\r\nContent-Length: " +
-        std::to_string(toHead ? g.size() : body.size()) + "\r\n\r\n" + (toHead ? "" : body)};
+    return testutil::RawServer::Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n" + head +
+                                      "Content-Encoding: gzip\r\nContent-Length: " +
+                                      std::to_string(toHead ? g.size() : body.size()) + "\r\n\r\n" +
+                                      (toHead ? "" : body)};
   };
   const std::string ranges = "Accept-Ranges: bytes\r\n";
   struct Case {
@@ -443,9 +443,15 @@ TEST(CodedDownload, DecodedOnlyWhenOfferedAndNeverStoredCut) {
   const std::vector<Case> cases = {
       {"ranged", {reply(ranges, "", true), reply(ranges, g)}, true, g, ""},
       {"plain", {reply("", "", true), reply("", g)}, false, data, ""},
-      {"plain, without the trailer", {reply("", "", true), reply("", g.substr(0, g.size() - 8))}, false,
-       "", "unexpected EOF"},
-      {"plain, cut", {reply("", "", true), reply("", g.substr(0, g.size() / 2))}, false, "",
+      {"plain, without the trailer",
+       {reply("", "", true), reply("", g.substr(0, g.size() - 8))},
+       false,
+       "",
+       "unexpected EOF"},
+      {"plain, cut",
+       {reply("", "", true), reply("", g.substr(0, g.size() / 2))},
+       false,
+       "",
        "unexpected EOF"},
   };
   testutil::TempDir dir;

@@ -128,8 +128,8 @@ TEST(LoadAction, TheActionIsReadToTheEndOfItsValueAChainDocumentWhole) {
        "http: unexpected EOF reading trailer"},
       {"bad chunk size inside the value", chunked + "5\r\n" + doc.substr(0, 5) + "\r\nzz\r\n",
        "invalid byte in chunk length", "invalid byte in chunk length"},
-      {"shorter than its length",
-       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + doc, "", "unexpected EOF"},
+      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + doc, "",
+       "unexpected EOF"},
   };
   // The HEAD of the download gets a 405, and then a plain GET follows.
   const testutil::RawServer::Reply noHead{
