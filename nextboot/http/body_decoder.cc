@@ -83,16 +83,24 @@ Error checkTrailerFields(std::string_view block) {
 
 bool BodyInput::fill() {
   if (ended_) return false;
+  // What is unread moves to the front; the buffer grows only for a gzip
+  // header with long fields, which must be whole before it is read.
   if (pos_ > 0) {
-    buf_.erase(0, pos_);
+    std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+    len_ -= pos_;
     pos_ = 0;
   }
-  const size_t have = buf_.size();
-  buf_.resize(have + kFillBytes);
+  if (cap_ - len_ < kFillBytes / 4) {
+    const size_t cap = std::max(2 * cap_, len_ + kFillBytes);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (len_ > 0) std::memcpy(grown.get(), buf_.get(), len_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
   size_t got = 0;
-  Error err = source_.read(buf_.data() + have, kFillBytes, &got);
-  got = std::min(got, kFillBytes);
-  buf_.resize(have + got);
+  Error err = source_.read(buf_.get() + len_, cap_ - len_, &got);
+  got = std::min(got, cap_ - len_);
+  len_ += got;
   if (err) {
     error_ = std::move(err);
     ended_ = true;

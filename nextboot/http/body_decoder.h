@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "nextboot/base/error.h"
@@ -24,8 +25,8 @@ class BodyInput {
  public:
   explicit BodyInput(Reader& source) : source_(source) {}
 
-  const char* data() const { return buf_.data() + pos_; }
-  size_t size() const { return buf_.size() - pos_; }
+  const char* data() const { return buf_.get() + pos_; }
+  size_t size() const { return len_ - pos_; }
   void consume(size_t n) { pos_ += n; }
   // Reads once more from the source, keeping what is unread; false when
   // nothing came: the source has ended (failed() tells whether with an
@@ -37,8 +38,8 @@ class BodyInput {
 
  private:
   Reader& source_;
-  std::string buf_;
-  size_t pos_ = 0;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, len_ = 0, pos_ = 0;
   bool ended_ = false;
   Error error_;
 };
