@@ -440,19 +440,19 @@ TEST(CodedDownload, DecodedOnlyWhenOfferedAndNeverStoredCut) {
     bool ranged;
     std::string stored, err;
   };
+  const testutil::RawServer::Reply head = reply("", "", true);
+  const testutil::RawServer::Reply badChunks{
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n"};
   const std::vector<Case> cases = {
       {"ranged", {reply(ranges, "", true), reply(ranges, g)}, true, g, ""},
-      {"plain", {reply("", "", true), reply("", g)}, false, data, ""},
+      {"plain", {head, reply("", g)}, false, data, ""},
       {"plain, without the trailer",
-       {reply("", "", true), reply("", g.substr(0, g.size() - 8))},
+       {head, reply("", g.substr(0, g.size() - 8))},
        false,
        "",
        "unexpected EOF"},
-      {"plain, cut",
-       {reply("", "", true), reply("", g.substr(0, g.size() / 2))},
-       false,
-       "",
-       "unexpected EOF"},
+      {"plain, cut", {head, reply("", g.substr(0, g.size() / 2))}, false, "", "unexpected EOF"},
+      {"chunks, malformed", {head, badChunks}, false, "", "malformed chunked encoding"},
   };
   testutil::TempDir dir;
   for (const Case& c : cases) {
