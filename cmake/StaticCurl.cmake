@@ -1,13 +1,15 @@
 # The minimal libcurl of the static client: HTTP and HTTPS only (OpenSSL),
-# gzip answers (zlib), proxies with CONNECT tunnels, the threaded
-# getaddrinfo resolver and IPv6; every other protocol and feature is off.
+# proxies with CONNECT tunnels, the threaded getaddrinfo resolver and IPv6;
+# every other protocol and feature is off. Reply bodies reach the client
+# as they came (it decodes their framing and gzip itself), so curl has no
+# zlib.
 # Built from a curl source tree already on disk (tools/curl-source.sh lays
 # out Debian's), so the build needs no network.
 #
-# Provides the imported target zelvo::curl, which links libssl, libcrypto
-# and libz as static archives. A cross build hands its CMAKE_TOOLCHAIN_FILE
-# on to curl's build, so that curl, OpenSSL and zlib come from the same
-# target tree as the client.
+# Provides the imported target zelvo::curl, which links libssl and
+# libcrypto as static archives. A cross build hands its CMAKE_TOOLCHAIN_FILE
+# on to curl's build, so that curl and OpenSSL come from the same target
+# tree as the client.
 include(ExternalProject)
 
 set(ZELVO_CURL_SOURCE_DIR "" CACHE PATH "The curl source tree to build (make deps lays it out)")
@@ -38,7 +40,7 @@ set(_curl_args
   -DCURL_ENABLE_SSL=ON
   -DCURL_USE_OPENSSL=ON
   -DOPENSSL_USE_STATIC_LIBS=ON
-  -DZLIB_USE_STATIC_LIBS=ON
+  -DCURL_ZLIB=OFF
   -DENABLE_THREADED_RESOLVER=ON
   -DENABLE_IPV6=ON
   # The client finds the CA certificates itself (nextboot/http.cc), so that
@@ -100,11 +102,10 @@ if(EXISTS ${ZELVO_CURL_SOURCE_DIR}/.zelvo-stamp)
   ExternalProject_Add_StepDependencies(curl_static configure ${ZELVO_CURL_SOURCE_DIR}/.zelvo-stamp)
 endif()
 
-find_package(ZLIB REQUIRED)
 add_library(zelvo::curl STATIC IMPORTED GLOBAL)
 set_target_properties(zelvo::curl PROPERTIES
   IMPORTED_LOCATION ${_curl_lib}
   INTERFACE_INCLUDE_DIRECTORIES ${ZELVO_CURL_SOURCE_DIR}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
 add_dependencies(zelvo::curl curl_static)

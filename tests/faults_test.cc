@@ -344,6 +344,53 @@ TEST_F(Faults, StagingFaultsRemoveTheFilesStagedBefore) {
   }
 }
 
+// A gzip-encoded reply is decoded and checked whole: a stream that ends
+// early, in any framing, or whose checksum does not match fails the
+// attempt, runs no command and leaves no file. The action document alone
+// is read only to the end of its value.
+TEST_F(Faults, CutOrUnverifiedGzipBodiesFailTheAttempt) {
+  std::string payload;
+  for (int i = 0; i < 3000; ++i) payload += std::to_string(i * 7919 % 10007) + "\n";
+  serve("payload", payload);
+  serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
+  const std::string digest = nextboot::hexEncode(nextboot::sha256(payload));
+  struct Cut {
+    std::string query, result;
+  };
+  const std::vector<Cut> cuts = {
+      {"drop=8", error("unexpected EOF")},
+      {"drop=8&frame=chunked", error("unexpected EOF")},
+      {"drop=8&frame=close", error("unexpected EOF")},
+      {"drop=100", error("unexpected EOF")},
+      {"drop=100&frame=chunked", error("unexpected EOF")},
+      {"drop=100&frame=close", error("unexpected EOF")},
+      {"bad=1", error("gzip: invalid checksum")},
+      {"frame=chunked", exact("success")},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.query);
+    TempDir docs;
+    // Verified against the digest of the decoded file.
+    writeFile(docs.file("action.json"), R"({"v1":{"files":{"f":{"url":")" +
+                                            url("/gzip/payload?" + c.query) + R"(","sha256":")" +
+                                            digest + R"("}},"commands":[["true"]]}})");
+    Attempt a = attempt("file://" + docs.file("action.json"));
+    SKIP_IF_NOT_ISOLATED(a);
+    expectHandled(a, c.result);
+    EXPECT_EQ(a.log.find("Command:") != std::string::npos, c.result == "success") << a.log;
+
+    // A chain document of a few bytes: nothing of it is left after 100.
+    if (c.query.find("drop=100") != std::string::npos) continue;
+    writeFile(docs.file("chain.json"),
+              R"({"v1":{"chain":")" + url("/gzip/a.json?" + c.query) + R"("}})");
+    expectHandled(attempt("file://" + docs.file("chain.json")), c.result);
+  }
+  // The action document's value is complete before its trailer.
+  expectHandled(attempt(url("/gzip/a.json?drop=8")), exact("success"));
+  expectHandled(attempt(url("/gzip/a.json?bad=1&frame=chunked")), exact("success"));
+  expectHandled(attempt(url("/gzip/a.json?drop=20")), error("unexpected EOF"));
+}
+
 // A "name" that the document gives a file spec is reported, never removed:
 // only the files that staging made are the clean-up's, and a dry run
 // changes nothing on the machine.

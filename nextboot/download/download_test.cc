@@ -21,6 +21,7 @@
 #include "nextboot/download/trailing_digest.h"
 #include "nextboot/file_spec.h"
 #include "tests/download_servers.h"
+#include "tests/raw_server.h"
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
 #include "util/hex.h"
@@ -427,6 +428,60 @@ TEST_F(PyDownload, BadBodiesAndStatusesFailCleanly) {
   // 2xx other than 200 and 206 is accepted.
   r = download(dir_.file("s"), server_.url("/status/203"), nullptr);
   EXPECT_FALSE(r.err) << r.err.text();
+}
+
+// A gzip-encoded file is decoded only on a GET that offered gzip: the one
+// without "Range". Stored whole, or the download fails: a cut stream is
+// never a shorter file.
+TEST(CodedDownload, DecodedOnlyWhenOfferedAndNeverStoredCut) {
+  const std::string data = pattern(20000);
+  const std::string g = testutil::gzipped(data);
+  // The reply to the HEAD announces the length of the whole stream.
+  auto reply = [&g](const std::string& head, const std::string& body, bool toHead = false) {
+    return testutil::RawServer::Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n" + head +
+                                      "Content-Encoding: gzip\r\nContent-Length: " +
+                                      std::to_string(toHead ? g.size() : body.size()) + "\r\n\r\n" +
+                                      (toHead ? "" : body)};
+  };
+  const std::string ranges = "Accept-Ranges: bytes\r\n";
+  struct Case {
+    std::string name;
+    std::vector<testutil::RawServer::Reply> script;  // HEAD, then GET
+    bool ranged;
+    std::string stored, err;
+  };
+  const testutil::RawServer::Reply head = reply("", "", true);
+  const testutil::RawServer::Reply badChunks{
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n"};
+  const std::vector<Case> cases = {
+      {"ranged", {reply(ranges, "", true), reply(ranges, g)}, true, g, ""},
+      {"plain", {head, reply("", g)}, false, data, ""},
+      {"plain, without the trailer",
+       {head, reply("", g.substr(0, g.size() - 8))},
+       false,
+       "",
+       "unexpected EOF"},
+      {"plain, cut", {head, reply("", g.substr(0, g.size() / 2))}, false, "", "unexpected EOF"},
+      {"chunks, malformed", {head, badChunks}, false, "", "malformed chunked encoding"},
+  };
+  testutil::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::RawServer server(c.script);
+    const std::string dest = dir.file(c.name);
+    Result r = download(dest, server.url("/f"), nullptr);
+    EXPECT_EQ(r.err.text(), c.err);
+    ASSERT_EQ(server.requests().size(), 2u);
+    const std::string get = server.requests()[1];
+    EXPECT_EQ(get.find("Range: bytes=0-\r\n") != std::string::npos, c.ranged) << get;
+    EXPECT_EQ(get.find("Accept-Encoding: gzip\r\n") != std::string::npos, !c.ranged) << get;
+    if (c.err.empty()) {
+      EXPECT_TRUE(testutil::readFile(dest) == c.stored);
+      EXPECT_EQ(r.log.back(), "Download saved to: " + dest);
+    } else {
+      EXPECT_EQ(r.log.back(), "Download failed: " + c.err);
+    }
+  }
 }
 
 TEST_F(PyDownload, TransportAndSchemeErrorsStopAtTheHead) {

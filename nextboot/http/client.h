@@ -23,10 +23,17 @@
 //   request with its body; an 11th redirect fails with
 //   `Get "LOCATION": stopped after 10 redirects`. A 3xx without "Location"
 //   is returned as the final reply.
-// - Unless the request sets "Accept-Encoding" or "Range" (or is a HEAD), a
-//   gzip answer is offered and decoded here; the reply then shows neither
-//   "Content-Encoding" nor "Content-Length", since the length announced
-//   is that of the encoded body.
+// - Unless the request sets "Accept-Encoding" or "Range" (or is a HEAD),
+//   gzip is offered, and a reply whose first "Content-Encoding" is gzip (in
+//   any case) is decoded here; it then shows neither "Content-Encoding" nor
+//   "Content-Length", since the length announced is that of the encoded
+//   body. Any other coding, and every reply to a request that did not
+//   offer gzip, comes as it was sent.
+// - Bodies are read strictly: one that ends before its length, its last
+//   chunk or the end of its gzip stream fails with "unexpected EOF"; a
+//   gzip checksum that does not match with "gzip: invalid checksum"; bad
+//   chunks with their own texts ("malformed chunked encoding", "invalid
+//   byte in chunk length", ...). The bytes before the fault are read first.
 // - "User-Agent" defaults to kUserAgent; a request header of that name
 //   replaces it. No "Accept" or "Expect" header is sent unless given.
 // - HTTPS certificates are verified; SSL_CERT_FILE and SSL_CERT_DIR (a

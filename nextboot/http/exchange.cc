@@ -14,6 +14,8 @@
 namespace nextboot::http {
 namespace {
 
+const char* const kCanceled = "context canceled";
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -62,8 +64,8 @@ Exchange::Exchange() {
 }
 
 Exchange::~Exchange() {
-  if (attached_ && headersDone_ && !done_ && !bodyError_) drain();
-  if (attached_ && done_ && result_ == CURLE_OK) noteKept();
+  if (attached_ && headersDone_ && !done_ && !bodyError_ && !broken_) drain();
+  if (attached_ && done_ && result_ == CURLE_OK && !broken_) noteKept();
   detach();
 }
 
@@ -208,6 +210,11 @@ Error Exchange::configure(const Hop& hop) {
   // The dial limit of a default client; the TLS handshake has one of its
   // own (kTlsHandshakeTimeout), and the deadline bounds all the rest.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  // The body comes as it was sent, framing and coding included: it is
+  // decoded here (setUpDecoding), with the strictness and the texts of the
+  // client's own errors.
+  curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
@@ -274,26 +281,33 @@ void Exchange::setEndpoint(const Hop& hop) {
 }
 
 void Exchange::setHeaders(const Hop& hop) {
-  bool hasUserAgent = false, hasEncoding = false, hasRange = false;
+  bool hasUserAgent = false;
+  // A header counts as set by its first value, and an empty one not at all.
+  const std::string* encoding = nullptr;
+  const std::string* range = nullptr;
   curl_slist* list = nullptr;
   auto add = [&list](const std::string& line) {
     if (curl_slist* l = curl_slist_append(list, line.c_str())) list = l;
   };
   for (const auto& [name, value] : *hop.headers) {
     if (equalFold(name, "User-Agent")) hasUserAgent = true;
-    if (equalFold(name, "Accept-Encoding")) hasEncoding = true;
-    if (equalFold(name, "Range")) hasRange = true;
+    if (!encoding && equalFold(name, "Accept-Encoding")) encoding = &value;
+    if (!range && equalFold(name, "Range")) range = &value;
     // "Name;" is curl's way of sending a header with an empty value.
     add(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!hasUserAgent) add(std::string("User-Agent: ") + kUserAgent);
+  // gzip is offered, and then decoded here, only where the caller left the
+  // coding open: not for a part of a file, nor for a HEAD, which has no
+  // body (and which some servers answer wrongly when offered gzip).
+  gzipOffered_ =
+      hop.method != "HEAD" && (!encoding || encoding->empty()) && (!range || range->empty());
+  if (gzipOffered_) add("Accept-Encoding: gzip");
   add("Accept:");
   add("Expect:");
   add("Proxy-Connection:");
   headerList_.reset(list);
   curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list);
-  gzipOffered_ = hop.method != "HEAD" && !hasEncoding && !hasRange;
-  if (gzipOffered_) curl_easy_setopt(easy_.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
 }
 
 void Exchange::setMethod(const Hop& hop) {
@@ -339,19 +353,46 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
                      ? failureCause(easy_.get(), result_, false, to_, curlMessage(), deadline_)
                      : "EOF");
   }
-  if (gzipOffered_) {
-    std::vector<std::pair<std::string, std::string>>& fields = reply_.fields();
-    bool decoded = std::any_of(fields.begin(), fields.end(), [](const auto& h) {
-      return equalFold(h.first, "Content-Encoding") && equalFold(h.second, "gzip");
-    });
-    // The length announced is that of the encoded body.
-    if (decoded) {
-      std::erase_if(fields, [](const auto& h) {
-        return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
-      });
+  setUpDecoding(hop);
+  return {};
+}
+
+void Exchange::setUpDecoding(const Hop& hop) {
+  std::vector<std::pair<std::string, std::string>>& fields = reply_.fields();
+  // Chunks as curl finds them: "chunked" among the transfer codings of a
+  // reply that has a body. An HTTP/1.0 reply has no transfer codings: its
+  // body is handed over as it came.
+  long version = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version);
+  const bool plain =
+      hop.method == "HEAD" || status_ == 204 || status_ == 304 || version == CURL_HTTP_VERSION_1_0;
+  bool chunked = false;
+  for (const auto& [name, value] : fields) {
+    if (plain || !equalFold(name, "Transfer-Encoding")) continue;
+    for (size_t at = 0; at <= value.size();) {
+      size_t comma = std::min(value.find(',', at), value.size());
+      std::string_view item(value.data() + at, comma - at);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (equalFold(item, "chunked")) chunked = true;
+      at = comma + 1;
     }
   }
-  return {};
+  if (chunked) {
+    chunked_ = std::make_unique<ChunkedReader>(*body_);
+    body_ = chunked_.get();
+  }
+  if (!gzipOffered_) return;
+  // Decoded when the reply's first coding is gzip, and then the reply no
+  // longer shows a coding or the length of the encoded body.
+  auto coding = std::find_if(fields.begin(), fields.end(),
+                             [](const auto& h) { return equalFold(h.first, "Content-Encoding"); });
+  if (coding == fields.end() || !equalFold(coding->second, "gzip")) return;
+  std::erase_if(fields, [](const auto& h) {
+    return equalFold(h.first, "Content-Encoding") || equalFold(h.first, "Content-Length");
+  });
+  gzip_ = std::make_unique<GzipReader>(*body_);
+  body_ = gzip_.get();
 }
 
 void Exchange::step(std::chrono::milliseconds wait) {
@@ -375,6 +416,19 @@ void Exchange::step(std::chrono::milliseconds wait) {
 }
 
 Error Exchange::read(char* buf, size_t n, size_t* got) {
+  if (body_ == &raw_) return readRaw(buf, n, got);
+  Error err = body_->read(buf, n, got);
+  if (!err) return {};
+  broken_ = true;
+  // The deadline, or the caller's cancel, ends the body whatever the
+  // decoding made of the bytes missing.
+  if (bodyError_ && (bodyError_.text() == kDeadlineExceeded || bodyError_.text() == kCanceled)) {
+    return bodyError_;
+  }
+  return err;
+}
+
+Error Exchange::readRaw(char* buf, size_t n, size_t* got) {
   *got = 0;
   if (n == 0) return {};
   // While this read waits, curl's write callback fills `buf` directly.
@@ -410,7 +464,7 @@ Error Exchange::read(char* buf, size_t n, size_t* got) {
     }
     if (cancel_ && cancel_->load()) {
       detach();
-      bodyError_ = Error("context canceled");
+      bodyError_ = Error(kCanceled);
       return bodyError_;
     }
     if (sink_.paused) {

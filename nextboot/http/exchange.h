@@ -13,6 +13,8 @@
 
 #include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
+#include "nextboot/base/reader.h"
+#include "nextboot/http/body_decoder.h"
 #include "nextboot/http/causes.h"
 #include "nextboot/http/connections.h"
 #include "nextboot/http/reply_headers.h"
@@ -67,9 +69,11 @@ class Exchange {
   int status() const { return status_; }
   std::vector<std::pair<std::string, std::string>>& headers() { return reply_.fields(); }
 
-  // Reads body bytes; 0 bytes and no error at the end. Errors are bare
-  // causes ("unexpected EOF", "context deadline exceeded", "context
-  // canceled"), and every later read repeats them.
+  // Reads body bytes, without the chunked framing and, where this exchange
+  // offered gzip and the reply is gzip-encoded, decoded; 0 bytes and no
+  // error at the end. Errors are bare causes ("unexpected EOF", "context
+  // deadline exceeded", "context canceled", "gzip: invalid checksum",
+  // "malformed chunked encoding", ...), and every later read repeats them.
   Error read(char* buf, size_t n, size_t* got);
 
  private:
@@ -113,6 +117,12 @@ class Exchange {
   // Hands the connection of a complete reply over to the next exchange.
   void noteKept();
   void detach();
+  // The body as curl hands it over: its chunked framing, if any, and its
+  // content coding still in it.
+  Error readRaw(char* buf, size_t n, size_t* got);
+  // Puts the decoders that the reply's framing and coding call for between
+  // the caller and readRaw.
+  void setUpDecoding(const Hop& hop);
 
   // Declared first: the easy handle goes before the share it uses.
   std::shared_ptr<ConnectionShare> share_;
@@ -173,6 +183,18 @@ class Exchange {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   Error bodyError_;
+
+  struct RawBody : Reader {
+    explicit RawBody(Exchange& x) : x_(x) {}
+    Error read(char* buf, size_t n, size_t* got) override { return x_.readRaw(buf, n, got); }
+    Exchange& x_;
+  };
+  RawBody raw_{*this};
+  std::unique_ptr<ChunkedReader> chunked_;
+  std::unique_ptr<GzipReader> gzip_;
+  Reader* body_ = &raw_;
+  // The decoded body failed: its connection serves no other exchange.
+  bool broken_ = false;
 };
 
 }  // namespace nextboot::http

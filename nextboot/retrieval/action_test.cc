@@ -2,6 +2,8 @@
 
 #include "nextboot/base/reader.h"
 #include "nextboot/v1.h"
+#include "tests/download_servers.h"
+#include "tests/raw_server.h"
 #include "tests/testutil.h"
 
 namespace nextboot {
@@ -93,6 +95,60 @@ TEST(LoadAction, DocumentWithoutBodyCountsAsAnEmptyBody) {
     ASSERT_TRUE(config.V1) << doc;
     EXPECT_EQ(config.V1->Chain, "") << doc;
     EXPECT_TRUE(config.Kargs.empty()) << doc;
+  }
+}
+
+// The action document is one JSON value read up to its end, so what a
+// reply holds after it (a gzip trailer, the chunked framing) is never read;
+// a chain document is downloaded whole first, and every fault in its reply
+// fails the load and leaves no temporary file.
+TEST(LoadAction, TheActionIsReadToTheEndOfItsValueAChainDocumentWhole) {
+  const std::string doc = R"({"v1":{"vars":{"x":"1"}}})";
+  const std::string g = testutil::gzipped(doc);
+  std::string badCrc = g;
+  badCrc[g.size() - 8] ^= 1;
+  auto gz = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string inOneChunk = "19\r\n" + doc;
+  struct Case {
+    std::string name, reply, post, get;  // the load errors, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"gzip without its trailer", gz(g.substr(0, g.size() - 8)), "", "unexpected EOF"},
+      {"gzip with a bad checksum", gz(badCrc), "", "gzip: invalid checksum"},
+      {"gzip cut inside the value", gz(g.substr(0, g.size() - 14)), "unexpected EOF",
+       "unexpected EOF"},
+      {"gzip that is not", gz(doc), "gzip: invalid header", "gzip: invalid header"},
+      {"chunk without its CRLF", chunked + inOneChunk + "X\r\n0\r\n\r\n", "",
+       "malformed chunked encoding"},
+      {"no end of the trailer", chunked + inOneChunk + "\r\n0\r\n", "",
+       "http: unexpected EOF reading trailer"},
+      {"bad chunk size inside the value", chunked + "5\r\n" + doc.substr(0, 5) + "\r\nzz\r\n",
+       "invalid byte in chunk length", "invalid byte in chunk length"},
+      {"shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + doc, "",
+       "unexpected EOF"},
+  };
+  // The HEAD of the download gets a 405, and then a plain GET follows.
+  const testutil::RawServer::Reply noHead{
+      "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+  TempDir tmp;
+  downloadtest::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string method : {"POST", "GET"}) {
+      testutil::RawServer server(method == "POST"
+                                     ? std::vector<testutil::RawServer::Reply>{{c.reply}}
+                                     : std::vector<testutil::RawServer::Reply>{noHead, {c.reply}});
+      Config config;
+      Error err;
+      capture([&] { err = config.loadAction(server.url("/doc"), method, false); });
+      EXPECT_EQ(err.text(), method == "POST" ? c.post : c.get) << method;
+      EXPECT_EQ(config.V1 != nullptr, !err) << method;
+      EXPECT_EQ(testutil::listDir(tmp.path()), std::vector<std::string>{}) << method;
+    }
   }
 }
 

@@ -35,6 +35,12 @@ client hangs up, and never last longer than 30 seconds):
   /huge/N            a document of N bytes (one long variable), written in 1 MiB pieces
   /gzip-huge/N       the same document gzip-compressed ("Content-Encoding: gzip"),
                      to a client that offers gzip
+  /gzip/NAME?drop=N&frame=F&bad=1
+                     DIR/docs/NAME gzip-compressed ("Content-Encoding: gzip"),
+                     without its last N bytes (8: the trailer alone), with a
+                     checksum that does not match when bad=1; framed by its
+                     Content-Length (F "length", the default), in chunks with
+                     a proper last chunk ("chunked"), or by the close ("close")
   /drop-once/PATH    answered as PATH, except the first request for it that
                      comes on a kept connection (one that served a request
                      before): that one is read, recorded (a report too) and
@@ -243,6 +249,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        if path.startswith("/gzip/"):
+            name = os.path.basename(path[len("/gzip/"):])
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            try:
+                with open(os.path.join(self.server.root, "docs", name), "rb") as f:
+                    body = bytearray(gzip_member(f.read()))
+            except OSError:
+                return self.reply(404, b"")
+            if query.get("bad", ["0"])[0] == "1":
+                body[-8] ^= 1
+            body = bytes(body[:len(body) - int(query.get("drop", ["0"])[0])])
+            frame = query.get("frame", ["length"])[0]
+            extra = [("Content-Encoding", "gzip")]
+            if frame == "chunked":
+                extra.append(("Transfer-Encoding", "chunked"))
+                body = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 100]), body[i:i + 100])
+                                for i in range(0, len(body), 100)) + b"0\r\n\r\n"
+            if frame == "close":
+                self.close_connection = True
+            self.head_only(200, len(body) if frame == "length" else None, extra)
+            if self.command != "HEAD":
+                self.wfile.write(body)
+            return
         if path.startswith("/gzip-huge/"):
             total = int(path[len("/gzip-huge/"):])
             body = huge_gzip(total)
@@ -259,6 +288,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 GZIP_CACHE = {}
+
+
+def gzip_member(data):
+    """`data` as one gzip member."""
+    z = zlib.compressobj(6, zlib.DEFLATED, 31)
+    return z.compress(data) + z.flush()
 
 
 def huge_gzip(total):
