@@ -1,5 +1,8 @@
 #include "cmd/zelvo_validate/check.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <set>
@@ -154,12 +157,9 @@ std::unique_ptr<Document> Checker::read(const std::string& name, Reader& source)
 
 std::unique_ptr<Document> Checker::load(const std::string& name, const Document* from) {
   if (name == "-" && !from) return read(name, stdin_);
-  std::string url = startsWith(name, kFilePrefix) ? name : std::string(kFilePrefix) + name;
-  nextboot::DocumentSource source;
-  // A file:// URL is opened as a local file whatever the method: nothing
-  // here can reach the network.
-  if (Error err =
-          nextboot::openDocument(nextboot::hostPlatform(), url, "GET", {}, 0, Error(), &source)) {
+  std::string path = startsWith(name, kFilePrefix) ? name.substr(kFilePrefix.size()) : name;
+  std::unique_ptr<Reader> source;
+  if (Error err = openLocal(path, &source)) {
     if (from) {
       error(*from, from->pointers.chainMember(), err.text());
     } else {
@@ -167,7 +167,7 @@ std::unique_ptr<Document> Checker::load(const std::string& name, const Document*
     }
     return nullptr;
   }
-  return read(name, source.reader());
+  return read(name, *source);
 }
 
 void Checker::look(const Document& d, bool first) {
@@ -406,6 +406,15 @@ Outcome Checker::run(const std::string& document) {
 }
 
 }  // namespace
+
+Error openLocal(const std::string& path, std::unique_ptr<Reader>* out) {
+  // The system would read the path only up to a NUL, and open another file.
+  if (path.find('\0') != std::string::npos) return nextboot::systemError("open", path, EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nextboot::systemError("open", path, errno);
+  *out = std::make_unique<nextboot::FdReader>(fd, path);
+  return {};
+}
 
 const char* severityName(Severity s) {
   switch (s) {

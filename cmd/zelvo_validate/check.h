@@ -5,6 +5,7 @@
 // fetching, writing or running anything. What it finds is a list of
 // findings, each tied to a member of a document by a JSON pointer.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct Outcome {
 // after it, with "RANDOM" in place of the random digits (where the last
 // "*" of the name stands, if it has one).
 std::string stagedPlaceholder(const std::string& fileName);
+
+// Opens the local file `path` for reading as the client opens a file://
+// document, with its error texts ("open PATH: no such file or directory").
+nextboot::Error openLocal(const std::string& path, std::unique_ptr<nextboot::Reader>* out);
 
 // Checks the boot action `document`: "-" reads `standardInput`, a
 // "file://" URL names the path after those seven characters, anything else

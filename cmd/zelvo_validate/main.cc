@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,6 @@
 #include "cmd/zelvo_validate/output.h"
 #include "nextboot/base/reader.h"
 #include "nextboot/cmdline.h"
-#include "nextboot/retrieval/document.h"
 
 namespace {
 
@@ -22,15 +22,12 @@ void writeOut(FILE* to, const std::string& text) {
 
 // The whole of the file `path`, the way the checked documents are opened.
 nextboot::Error readFile(const std::string& path, std::string* out) {
-  nextboot::DocumentSource source;
-  if (nextboot::Error err = nextboot::openDocument(nextboot::hostPlatform(), "file://" + path,
-                                                   "GET", {}, 0, nextboot::Error(), &source)) {
-    return err;
-  }
+  std::unique_ptr<nextboot::Reader> source;
+  if (nextboot::Error err = zelvo::validate::openLocal(path, &source)) return err;
   char buf[4096];
   for (;;) {
     size_t got = 0;
-    if (nextboot::Error err = source.reader().read(buf, sizeof buf, &got)) return err;
+    if (nextboot::Error err = source->read(buf, sizeof buf, &got)) return err;
     if (got == 0) return {};
     out->append(buf, got);
   }
