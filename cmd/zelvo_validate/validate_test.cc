@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace zelvo::validate {
 namespace {
 
+using testutil::ClientRun;
 using testutil::ProcResult;
 using testutil::runProcess;
 using testutil::TempDir;
@@ -301,6 +303,40 @@ TEST_F(ValidateProgram, FollowsAChainOfLocalDocuments) {
   EXPECT_NE(r.out.find(": /v1/chain: error: chain longer than 100 links: not following "),
             std::string::npos)
       << r.out;
+}
+
+// What -render prints is what the client's own dry run reports as
+// "debug.config" (logged in a dry run), the staged paths' random digits
+// aside.
+TEST_F(ValidateProgram, RenderIsTheClientsDryRunReport) {
+  writeFile(dir_.file("cmdline"), "zelvo.stage2=file://" + dir_.file("a.json") +
+                                      " zelvo.report=http://127.0.0.1:9/r disk=/dev/sda quiet\n");
+  writeFile(dir_.file("a.json"), R"({"kargs": {"disk": "/dev/vdz", "zelvo.server": "10.0.0.9"},
+    "V1": {"Chain": "file://)" + dir_.file("b.json") +
+                                     R"("}})");
+  writeFile(dir_.file("b.json"), R"({"v1": {
+    "vars": {"d": "{{kargs \"disk\"}}", "l": ["-n", 1000000, true, null], "<&>": "x"},
+    "files": {"kernel": {"url": "http://{{kargs \"zelvo.server\"}}/k", "other": null},
+              "img*.raw": {"url": "http://127.0.0.1:9/{{.vars.d}}", "sha256": "00"}},
+    "env": {"K": "{{.files.kernel.name}}", "E": null},
+    "commands": ["dd if={{.files.kernel.name}} of={{.vars.d}} {{.vars.l}} # wipe",
+                 ["sh", "-c", "{{.files}}", 2.5, false, [1], {"a": {}}], 7, {"x": 1}, "  "]}})");
+  ClientRun client = testutil::runClientIsolated(
+      {"-cmdline", dir_.file("cmdline"), "-add-kargs", "-dryrun", "-retry=false"}, {"TMPDIR=/tmp"});
+  if (client.skipped) ZELVO_SKIP("needs root and a private mount namespace");
+  ASSERT_EQ(client.status, 0) << client.err;
+  const std::string begin = "map[debug.config:[", end = "] message:[success]]";
+  size_t from = client.err.find(begin), to = client.err.find(end);
+  ASSERT_NE(from, std::string::npos) << client.err;
+  ASSERT_NE(to, std::string::npos) << client.err;
+  std::string reported = client.err.substr(from + begin.size(), to - from - begin.size());
+  reported = std::regex_replace(reported, std::regex("/tmp/kernel-[0-9]+"), "/tmp/kernel-RANDOM");
+  reported = std::regex_replace(reported, std::regex("/tmp/img[0-9]+"), "/tmp/imgRANDOM");
+
+  ProcResult r = run({"-render", "-strict", "-cmdline", dir_.file("cmdline"), dir_.file("a.json")});
+  EXPECT_EQ(r.out, reported + "\n");
+  EXPECT_NE(r.out.find("\"/tmp/imgRANDOM.raw-\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 1);  // the warnings, under -strict
 }
 
 }  // namespace
