@@ -6,7 +6,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "cmd/zelvo_validate/pointers.h"
 #include "nextboot/base/hex.h"
@@ -109,16 +112,17 @@ class Checker {
   // and returns null.
   std::unique_ptr<Document> read(const std::string& name, Reader& source);
   // Opens and reads `name` ("-", a file:// URL or a path). An open error
-  // is a finding of `from` at `pointer` (the chain that names it), or of
-  // the document itself when nothing names it.
+  // is a finding of `from` at its "chain" member, which names `name`, or
+  // of the document itself when nothing names it.
   std::unique_ptr<Document> load(const std::string& name, const Document* from);
   // What the client would make of the members of a document it loads.
   void look(const Document& d, bool first);
   // Follows the chain from `first`; the last document, or null when the
   // client would fail on the way or the chain leaves the local files.
-  const Document* follow(const Document& first);
-  // Evaluates the body of `last` into config_ as the client would.
-  void evaluate(const Document& last);
+  Document* follow(Document& first);
+  // Evaluates the body of `last`, which it takes over, into config_ as
+  // the client would.
+  void evaluate(Document& last);
   void evaluateFiles(const Document& d);
   void checkFile(const Document& d, const std::string& name, nextboot::FileSpec& spec);
   void evaluateCommands(const Document& d);
@@ -198,8 +202,8 @@ void Checker::look(const Document& d, bool first) {
   if (!body->Commands.empty()) warn(d, p.commands, kReplaced);
 }
 
-const Document* Checker::follow(const Document& first) {
-  const Document* d = &first;
+Document* Checker::follow(Document& first) {
+  Document* d = &first;
   bool loopNoted = false;
   for (int links = 0; !d->chain().empty(); ++links) {
     const std::string url = d->chain();
@@ -263,22 +267,23 @@ nextboot::RenderFn Checker::renderer(const Document& d, TemplateScope scope, std
   };
 }
 
-void Checker::evaluate(const Document& last) {
-  config_.V1 = std::make_unique<nextboot::V1>();
-  if (last.body()) *config_.V1 = *last.body();
+void Checker::evaluate(Document& last) {
+  // Moved, never copied: a document may nest values thousands deep.
+  config_.V1 = last.config && last.config->V1 ? std::move(last.config->V1)
+                                              : std::make_unique<nextboot::V1>();
   nextboot::V1& body = *config_.V1;
   const DocumentPointers& p = last.pointers;
 
   // Each entry on its own, so that every faulty one is found; the client
   // stops at the first. An entry that fails keeps what the document gave.
   for (auto& [name, value] : body.Vars) {
-    std::map<std::string, Value> one{{name, value}};
+    std::map<std::string, Value> one;
+    one.emplace(name, std::move(value));
     const std::string pointer = p.var(name);
     if (Error err = nextboot::renderVars(one, renderer(last, nextboot::kScopeNone, pointer))) {
       error(last, pointer, err.text());
-    } else {
-      value = std::move(one.begin()->second);
     }
+    value = std::move(one.begin()->second);
   }
   evaluateFiles(last);
   for (auto& [name, value] : body.Env) {
@@ -352,22 +357,26 @@ void Checker::evaluateCommands(const Document& d) {
     Value& command = commands[i];
     const std::string pointer = d.pointers.command(i);
     if (command.isString()) {
-      std::vector<Value> one{command};
-      if (Error err = nextboot::renderCommands(one, renderer(d, all, pointer))) {
+      std::vector<Value> one;
+      one.push_back(std::move(command));
+      Error err = nextboot::renderCommands(one, renderer(d, all, pointer));
+      command = std::move(one[0]);
+      if (err) {
         error(d, pointer, err.text());
         continue;
       }
-      command = std::move(one[0]);
     } else if (command.isList()) {
       nextboot::List& words = command.asList();
       for (size_t j = 0; j < words.size(); ++j) {
         const std::string wordPointer = pointer + "/" + std::to_string(j);
-        std::vector<Value> one{Value(nextboot::List{words[j]})};
+        nextboot::List word;
+        word.push_back(std::move(words[j]));
+        std::vector<Value> one;
+        one.emplace_back(std::move(word));
         if (Error err = nextboot::renderCommands(one, renderer(d, all, wordPointer))) {
           error(d, wordPointer, err.text());
-        } else {
-          words[j] = std::move(one[0].asList()[0]);
         }
+        words[j] = std::move(one[0].asList()[0]);
       }
     } else {
       warn(d, pointer, "neither a text nor a list: the command is skipped");
@@ -398,7 +407,7 @@ Outcome Checker::run(const std::string& document) {
   std::unique_ptr<Document> first = load(document, nullptr);
   if (!first) return std::move(out_);
   look(*first, true);
-  const Document* last = follow(*first);
+  Document* last = follow(*first);
   if (!last) return std::move(out_);
   evaluate(*last);
   out_.rendering = config_.String();

@@ -111,6 +111,25 @@ TEST(Validate, FindingsOfDocuments) {
   for (const Case& c : cases) EXPECT_EQ(findingsOf(c.doc), c.want) << c.doc;
 }
 
+// Values nest up to the reader's bound of 10,000 levels; none is copied
+// or walked by recursion on the way.
+TEST(Validate, DeeplyNestedValues) {
+  const size_t n = 9990;
+  const std::string deepList = std::string(n, '[') + std::string(n, ']');
+  std::string deepMap;
+  for (size_t i = 0; i < n; ++i) deepMap += "{\"a\":";
+  deepMap += "1" + std::string(n, '}');
+  nextboot::StringReader commands(R"({"v1": {"commands": [)" + deepList + ", " + deepMap + "]}}");
+  Outcome outcome = checkDocument("-", {}, commands);
+  ASSERT_EQ(outcome.findings.size(), 1u);
+  EXPECT_EQ(outcome.findings[0].pointer, "/v1/commands/1");
+  // A list variable becomes the text of its elements.
+  nextboot::StringReader vars(R"({"v1": {"vars": {"x": )" + deepList + "}}}");
+  outcome = checkDocument("-", {}, vars);
+  EXPECT_TRUE(outcome.findings.empty());
+  EXPECT_NE(outcome.rendering.find("\"x\": \"[[[[["), std::string::npos);
+}
+
 TEST(Validate, StagedPlaceholders) {
   EXPECT_EQ(stagedPlaceholder("kernel"), "/tmp/kernel-RANDOM");
   EXPECT_EQ(stagedPlaceholder("img*.raw"), "/tmp/imgRANDOM.raw-");
