@@ -16,7 +16,12 @@ import subprocess
 import sys
 import tempfile
 
-from jsonschema import Draft202012Validator
+try:
+    from jsonschema import Draft202012Validator
+except ImportError:
+    # 77: skipped (make deps installs python3-jsonschema); in CI a failure.
+    print("schema_test.py: needs python3-jsonschema")
+    sys.exit(1 if os.environ.get("CI") == "true" else 77)
 
 SOURCE, VALIDATE = sys.argv[1], sys.argv[2]
 
