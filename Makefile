@@ -27,7 +27,7 @@ endif
 PACKAGES := cmake ninja-build g++ pkg-config libcurl4-openssl-dev libssl-dev libfmt-dev \
 	libgtest-dev libbenchmark-dev python3 openssl nginx tinyproxy clang \
 	libclang-rt-14-dev clang-format util-linux ca-certificates time \
-	zlib1g-dev dpkg-dev busybox-static curl
+	zlib1g-dev dpkg-dev busybox-static curl python3-jsonschema
 
 # The static client: Debian's curl source, pinned in tools/curl-source.pin,
 # is fetched by make deps into CURL_CACHE (kept out of git) and built there
@@ -193,6 +193,8 @@ endif
 # build-static-arm64/deb/, around the static client built there.
 DEB_TREE := $(if $(ARCH),$(STATIC_BUILD),$(BUILD))
 DEB_CLIENT ?= $(STATIC_BUILD)/zelvo_client
+# zelvo_validate from the same tree as the client (static beside the static one).
+DEB_VALIDATE ?= $(dir $(DEB_CLIENT))zelvo_validate
 DEB_PACKAGES := dpkg-dev debhelper fakeroot lintian
 DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
 DEB_ARCH := $(or $(ARCH),$(shell dpkg --print-architecture))
@@ -209,7 +211,8 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 	rm -rf $(DEB_TREE)/deb && mkdir -p $(DEB_TREE)/deb/zelvo-client
 	git ls-files -co --exclude-standard debian boot docs README.md | tar -cf - -T - | tar -xf - -C $(DEB_TREE)/deb/zelvo-client
 	built_using=$$(sh tools/built-using.sh $(DEB_CLIENT) $$(dpkg-architecture -a$(DEB_ARCH) -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++) && \
-	cd $(DEB_TREE)/deb/zelvo-client && ZELVO_PREBUILT=$(abspath $(DEB_CLIENT)) ZELVO_BUILT_USING="$$built_using" \
+	cd $(DEB_TREE)/deb/zelvo-client && ZELVO_PREBUILT=$(abspath $(DEB_CLIENT)) \
+	  ZELVO_PREBUILT_VALIDATE=$(abspath $(DEB_VALIDATE)) ZELVO_BUILT_USING="$$built_using" \
 	  DEB_BUILD_OPTIONS=noddebs \
 	  dpkg-buildpackage -a$(DEB_ARCH) -b -uc -us -d >../build.log 2>&1 || { tail -n 40 ../build.log; exit 1; }
 	lintian --fail-on error,warning \

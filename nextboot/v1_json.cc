@@ -7,80 +7,69 @@
 #include "nextboot/json/encode.h"
 
 namespace nextboot {
+
+json::Shape DocumentShape::shape(json::TypeId t) const {
+  if (t == kCommands) return json::Shape::kArray;
+  if (t == kText) return json::Shape::kText;
+  return json::Shape::kObject;
+}
+
+const char* DocumentShape::typeName(json::TypeId t) const {
+  switch (t) {
+    case kDoc:
+      return "nextboot.Config";
+    case kKargs:
+    case kEnv:
+      return "map[string]string";
+    case kBody:
+      return "nextboot.V1";
+    case kVars:
+      return "map[string]interface {}";
+    case kFiles:
+      return "map[string]nextboot.FileSpec";
+    case kSpec:
+      return "nextboot.FileSpec";
+    case kCommands:
+      return "[]interface {}";
+    case kText:
+      return "string";
+  }
+  return "";
+}
+
+json::Child DocumentShape::child(json::TypeId parent, std::string_view key,
+                                 const char* field) const {
+  using json::nameMatches;
+  switch (parent) {
+    case kDoc:
+      if (nameMatches(key, "kargs")) return {kKargs, "Config.kargs"};
+      if (nameMatches(key, "v1")) return {kBody, "Config.v1"};
+      return {json::kSkip, ""};
+    case kBody:
+      if (nameMatches(key, "chain")) return {kText, "V1.v1.chain"};
+      if (nameMatches(key, "vars")) return {kVars, "V1.v1.vars"};
+      if (nameMatches(key, "files")) return {kFiles, "V1.v1.files"};
+      if (nameMatches(key, "env")) return {kEnv, "V1.v1.env"};
+      if (nameMatches(key, "commands")) return {kCommands, "V1.v1.commands"};
+      return {json::kSkip, ""};
+    case kKargs:
+    case kEnv:
+    case kSpec:
+      return {kText, field};
+    case kFiles:
+      return {kSpec, field};
+    case kVars:
+    case kCommands:
+      return {json::kAny, field};
+  }
+  return {json::kSkip, field};
+}
+
 namespace {
 
-// The types of the document, as the JSON reader is told of them.
-enum Type : json::TypeId {
-  kDoc = 2,   // the record
-  kKargs,     // object of texts
-  kBody,      // the "v1" object
-  kVars,      // object of JSON values
-  kFiles,     // object of file specs
-  kSpec,      // one file spec: object of texts
-  kEnv,       // object of texts
-  kCommands,  // array of JSON values
-  kText,      // a text (chain, or an entry of kargs, env or a file spec)
-};
-
 // Builds a new record from what the reader hands over.
-class ConfigSchema final : public json::Schema {
+class ConfigSchema final : public DocumentShape {
  public:
-  json::Shape shape(json::TypeId t) const override {
-    if (t == kCommands) return json::Shape::kArray;
-    if (t == kText) return json::Shape::kText;
-    return json::Shape::kObject;
-  }
-
-  const char* typeName(json::TypeId t) const override {
-    switch (t) {
-      case kDoc:
-        return "nextboot.Config";
-      case kKargs:
-      case kEnv:
-        return "map[string]string";
-      case kBody:
-        return "nextboot.V1";
-      case kVars:
-        return "map[string]interface {}";
-      case kFiles:
-        return "map[string]nextboot.FileSpec";
-      case kSpec:
-        return "nextboot.FileSpec";
-      case kCommands:
-        return "[]interface {}";
-      case kText:
-        return "string";
-    }
-    return "";
-  }
-
-  json::Child child(json::TypeId parent, std::string_view key, const char* field) const override {
-    using json::nameMatches;
-    switch (parent) {
-      case kDoc:
-        if (nameMatches(key, "kargs")) return {kKargs, "Config.kargs"};
-        if (nameMatches(key, "v1")) return {kBody, "Config.v1"};
-        return {json::kSkip, ""};
-      case kBody:
-        if (nameMatches(key, "chain")) return {kText, "V1.v1.chain"};
-        if (nameMatches(key, "vars")) return {kVars, "V1.v1.vars"};
-        if (nameMatches(key, "files")) return {kFiles, "V1.v1.files"};
-        if (nameMatches(key, "env")) return {kEnv, "V1.v1.env"};
-        if (nameMatches(key, "commands")) return {kCommands, "V1.v1.commands"};
-        return {json::kSkip, ""};
-      case kKargs:
-      case kEnv:
-      case kSpec:
-        return {kText, field};
-      case kFiles:
-        return {kSpec, field};
-      case kVars:
-      case kCommands:
-        return {json::kAny, field};
-    }
-    return {json::kSkip, field};
-  }
-
   void begin(json::TypeId t) override {
     switch (t) {
       case kBody:
@@ -222,14 +211,14 @@ Error writeBody(json::Sink& out, const V1& body, size_t depth) {
 
 Error decodeConfig(Reader& src, std::unique_ptr<Config>* out) {
   ConfigSchema schema;
-  if (Error err = json::decode(src, kDoc, schema)) return err;
+  if (Error err = json::decode(src, DocumentShape::kDoc, schema)) return err;
   *out = schema.take();
   return {};
 }
 
 Error decodeConfig(std::string_view text, std::unique_ptr<Config>* out) {
   ConfigSchema schema;
-  if (Error err = json::decode(text, kDoc, schema)) return err;
+  if (Error err = json::decode(text, DocumentShape::kDoc, schema)) return err;
   *out = schema.take();
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "nextboot/base/error.h"
 #include "nextboot/base/reader.h"
+#include "nextboot/json/decode.h"
 #include "nextboot/v1.h"
 
 // The configuration document: the record read from JSON (its rendering is
@@ -28,5 +29,29 @@ Error decodeConfig(Reader& src, std::unique_ptr<Config>* out);
 
 // The same for a document held in memory.
 Error decodeConfig(std::string_view text, std::unique_ptr<Config>* out);
+
+// The types of the document as the JSON reader is told of them (their
+// shapes, the names its errors give them, and which member of an object
+// is which): the decoding above fills a record through it, and a reader
+// that wants to know where each member stands in the text can follow the
+// same document with a schema of its own built on it.
+class DocumentShape : public json::Schema {
+ public:
+  enum Type : json::TypeId {
+    kDoc = 2,   // the record
+    kKargs,     // object of texts
+    kBody,      // the "v1" object
+    kVars,      // object of JSON values
+    kFiles,     // object of file specs
+    kSpec,      // one file spec: object of texts
+    kEnv,       // object of texts
+    kCommands,  // array of JSON values
+    kText,      // a text (chain, or an entry of kargs, env or a file spec)
+  };
+
+  json::Shape shape(json::TypeId t) const override;
+  const char* typeName(json::TypeId t) const override;
+  json::Child child(json::TypeId parent, std::string_view key, const char* field) const override;
+};
 
 }  // namespace nextboot

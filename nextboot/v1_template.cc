@@ -114,9 +114,12 @@ Error render(std::string_view text, const TemplateInput& input, std::string* out
   const tmpl::StringFunc funcs[] = {
       {"kargs",
        [&input](const std::string& key) {
-         if (!input.kargs) return std::string();
-         auto it = input.kargs->find(key);
-         return it == input.kargs->end() ? std::string() : it->second;
+         if (input.kargs) {
+           auto it = input.kargs->find(key);
+           if (it != input.kargs->end()) return it->second;
+         }
+         if (input.absentKargs) input.absentKargs->push_back(key);
+         return std::string();
        }},
   };
   std::string rendered;

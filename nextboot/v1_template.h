@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nextboot/base/error.h"
 #include "nextboot/base/string_map.h"
@@ -21,6 +22,9 @@ struct TemplateInput {
   const std::map<std::string, Value>* vars = nullptr;
   const std::map<std::string, FileSpec>* files = nullptr;
   const StringMap* kargs = nullptr;
+  // When set, every name that `kargs` looked up and did not find is added
+  // here (a checker of documents warns of them; the client does not ask).
+  std::vector<std::string>* absentKargs = nullptr;
 };
 
 namespace tmpl {
