@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
@@ -18,6 +19,9 @@ namespace {
 struct ParseFailure {
   std::string text;
 };
+
+// Nesting past the bound of the engine's own stacks.
+constexpr std::string_view kTooDeep = "max expression depth exceeded";
 
 bool isKeyword(ItemType t) { return t >= ItemType::Block; }
 
@@ -581,7 +585,7 @@ class Parser {
   struct DepthGuard {
     int* depth;
     DepthGuard(Parser* p, int* d) : depth(d) {
-      if (++*depth > kMaxParseDepth) p->errorf("max expression depth exceeded");
+      if (++*depth > kMaxParseDepth) p->errorf(std::string(kTooDeep));
       if (*depth > p->tree_->depth) p->tree_->depth = *depth;
     }
     ~DepthGuard() { --*depth; }
@@ -593,7 +597,8 @@ class Parser {
     if (!stack_.reached()) return f();
     if (!stack_.own()) throw StackExhausted{};
     Node* n = nullptr;
-    if (!onNextStack(&stack_, [&] { n = f(); })) errorf("max expression depth exceeded");
+    NewStack r = onNextStack(&stack_, [&] { n = f(); });
+    if (!r.ran) errorf(noStackText(r, kTooDeep));
     return n;
   }
 
@@ -1129,6 +1134,9 @@ bool parseWithin(const StackLimit& stack, std::string_view text, const FuncNames
   } catch (StackExhausted&) {
     tree->clear();
     return false;
+  } catch (const std::bad_alloc&) {
+    tree->clear();
+    *err = Error(fmt::format("template: {}: out of memory", tree->name));
   }
   return true;
 }
@@ -1141,9 +1149,9 @@ Error parse(std::string_view name, std::string_view text, const FuncNames& funcs
   Error err;
   if (parseWithin(StackLimit::belowHere(kCallerStackBudget, 0), text, funcs, tree, &err))
     return err;
-  bool ran = onNewStack(
+  NewStack r = onNewStack(
       StackLimit(), [&](const StackLimit& stack) { parseWithin(stack, text, funcs, tree, &err); });
-  if (!ran) return Error(fmt::format("template: {}:1: max expression depth exceeded", name));
+  if (!r.ran) return Error(fmt::format("template: {}:1: {}", name, noStackText(r, kTooDeep)));
   return err;
 }
 

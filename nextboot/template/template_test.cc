@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "nextboot/template/template.h"
 #include "nextboot/v1.h"
 #include "nextboot/v1_template.h"
+#include "tests/testutil.h"
 
 namespace nextboot {
 namespace {
@@ -941,6 +946,117 @@ TEST(TemplateTest, DeepNestingAndRecursion) {
     ASSERT_FALSE(c.evaluateAsTemplate(t, 3, &out)) << t;
     EXPECT_EQ(out, brackets) << t;
   }
+}
+
+// Runs `render` in a child process whose address space may grow by only
+// `room` bytes beyond what it holds: what it returns, the output or the
+// error's text.
+template <typename F>
+std::string renderWithin(size_t room, F render) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result;
+    unsigned long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%lu", &pages) != 1) {
+      result = "cannot read /proc/self/statm";
+    } else {
+      rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+      rlimit as{limit, limit};
+      if (setrlimit(RLIMIT_AS, &as) != 0) {
+        result = "setrlimit failed";
+      } else {
+        try {
+          result = render();
+        } catch (const std::exception& e) {
+          result = std::string("exception: ") + e.what();
+        }
+      }
+    }
+    const char* p = result.data();
+    size_t left = result.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return "fork failed";
+  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  return got;
+}
+
+std::string renderWithin(size_t room, const std::string& text) {
+  Config c = fixture();
+  return renderWithin(room, [&] {
+    std::string out;
+    Error err = c.evaluateAsTemplate(text, 3, &out);
+    return err ? err.text() : out;
+  });
+}
+
+// Under a memory limit the engine takes a smaller stack for deep work, and
+// when not even the smallest can be had, or the heap runs out, says that
+// memory is missing rather than blaming the template.
+TEST(TemplateTest, DeepWorkUnderAMemoryLimit) {
+#if defined(ZELVO_TEMPLATE_ASAN) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory leaves no room for an address-space limit";
+#else
+  auto nested = [](int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += "{{if 1}}";
+    r += "x";
+    for (int i = 0; i < n; ++i) r += "{{end}}";
+    return r;
+  };
+  const size_t MiB = size_t{1} << 20;
+  const std::string parens = "{{" + std::string(10000, '(') + "1" + std::string(10000, ')') + "}}";
+  // Room for a 32 MiB stack and the heap that the deepest nesting needs,
+  // then for only the smallest stack, 16 MiB.
+  const struct {
+    size_t room;
+    int ifs;
+  } limits[] = {{56 * MiB, 10000}, {28 * MiB, 2000}};
+  for (const auto& l : limits) {
+    EXPECT_EQ(renderWithin(l.room, nested(70)), "x") << l.room / MiB;
+    EXPECT_EQ(renderWithin(l.room, nested(l.ifs)), "x") << l.room / MiB;
+    EXPECT_EQ(renderWithin(l.room, parens), "1") << l.room / MiB;
+  }
+  if (testutil::passedOverUnderEmulation("qemu-user does not apply an address-space limit")) return;
+  EXPECT_EQ(renderWithin(10 * MiB, nested(70)),
+            "template: tmpl: cannot reserve a stack for deep nesting: cannot allocate memory");
+  EXPECT_EQ(renderWithin(10 * MiB, parens),
+            "template: tmpl:1: cannot reserve a stack for deep nesting: cannot allocate memory");
+
+  // Text that doubles without a bound on its size.
+  std::string doubling = "{{$x := \"abcdefgh\"}}";
+  for (int i = 0; i < 50; ++i) doubling += "{{$x = printf \"%s%s\" $x $x}}";
+  doubling += "{{len $x}}";
+  EXPECT_EQ(renderWithin(64 * MiB,
+                         [&] {
+                           tmpl::Tree tree;
+                           if (Error err = tmpl::parse("tmpl", doubling, {}, &tree))
+                             return err.text();
+                           tmpl::ExecLimits unbounded;
+                           unbounded.maxBytes = unbounded.maxMade = SIZE_MAX;
+                           std::string out;
+                           Error err = tmpl::execute(tree, {}, {}, &out, unbounded);
+                           return err ? err.text() : out;
+                         }),
+            "template: tmpl: out of memory");
+#endif
 }
 
 // Output and work stay bounded even when loops or doubling could explode.
