@@ -1040,9 +1040,10 @@ TEST(TemplateTest, DeepWorkUnderAMemoryLimit) {
   EXPECT_EQ(renderWithin(10 * MiB, parens),
             "template: tmpl:1: cannot reserve a stack for deep nesting: cannot allocate memory");
 
-  // Text that doubles without a bound on its size.
+  // Text that doubles to 256 MiB, with the engine's bounds on text lifted:
+  // far past the room, and still harmless should the limit not hold.
   std::string doubling = "{{$x := \"abcdefgh\"}}";
-  for (int i = 0; i < 50; ++i) doubling += "{{$x = printf \"%s%s\" $x $x}}";
+  for (int i = 0; i < 25; ++i) doubling += "{{$x = printf \"%s%s\" $x $x}}";
   doubling += "{{len $x}}";
   EXPECT_EQ(renderWithin(64 * MiB,
                          [&] {
