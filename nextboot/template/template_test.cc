@@ -481,6 +481,7 @@ const Case kParseErrors[] = {
      "template: tmpl:1: strconv.ParseFloat: parsing \"1e400\": value out of range", true},
     {3, "{{1+1e400i}}",
      "template: tmpl:1: strconv.ParseFloat: parsing \"+1e400\": value out of range", true},
+    {3, "{{+i+1i}}", "template: tmpl:1: strconv.ParseFloat: parsing \"+i\": invalid syntax", true},
     {3, "{{0b1+2i}}", "template: tmpl:1: syntax error scanning complex number", true},
     {3, "{{1+0o7i}}", "template: tmpl:1: syntax error scanning complex number", true},
     {3, "{{1+i}}", "template: tmpl:1: syntax error scanning complex number", true},
