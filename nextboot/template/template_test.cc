@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "nextboot/template/stack.h"
 #include "nextboot/template/template.h"
 #include "nextboot/v1.h"
 #include "nextboot/v1_template.h"
