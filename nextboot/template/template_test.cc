@@ -950,33 +950,19 @@ TEST(TemplateTest, DeepNestingAndRecursion) {
   }
 }
 
-// Runs `render` in a child process whose address space may grow by only
-// `room` bytes beyond what it holds: what it returns, the output or the
-// error's text.
+// Runs `f` in a child process: what it returns.
 template <typename F>
-std::string renderWithin(size_t room, F render) {
+std::string inChild(F f) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     std::string result;
-    unsigned long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%lu", &pages) != 1) {
-      result = "cannot read /proc/self/statm";
-    } else {
-      rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
-      rlimit as{limit, limit};
-      if (setrlimit(RLIMIT_AS, &as) != 0) {
-        result = "setrlimit failed";
-      } else {
-        try {
-          result = render();
-        } catch (const std::exception& e) {
-          result = std::string("exception: ") + e.what();
-        }
-      }
+    try {
+      result = f();
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
     }
     const char* p = result.data();
     size_t left = result.size();
@@ -998,6 +984,22 @@ std::string renderWithin(size_t room, F render) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return "fork failed";
   if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
   return got;
+}
+
+// Runs `render` in a child process whose address space may grow by only
+// `room` bytes beyond what it holds: what it returns, the output or the
+// error's text.
+template <typename F>
+std::string renderWithin(size_t room, F render) {
+  return inChild([&]() -> std::string {
+    unsigned long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%lu", &pages) != 1) return "cannot read /proc/self/statm";
+    rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+    rlimit as{limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
+    return render();
+  });
 }
 
 std::string renderWithin(size_t room, const std::string& text) {
@@ -1041,6 +1043,20 @@ TEST(TemplateTest, DeepWorkUnderAMemoryLimit) {
             "template: tmpl: cannot reserve a stack for deep nesting: cannot allocate memory");
   EXPECT_EQ(renderWithin(10 * MiB, parens),
             "template: tmpl:1: cannot reserve a stack for deep nesting: cannot allocate memory");
+
+  // No thread may be started: as a user other than root (who is exempt),
+  // with no process to spare.
+  Config c = fixture();
+  EXPECT_EQ(inChild([&]() -> std::string {
+              if (getuid() == 0 && setuid(65534) != 0) return "setuid failed";
+              rlimit none{0, 0};
+              if (setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+              std::string out;
+              Error err = c.evaluateAsTemplate(nested(70), 3, &out);
+              return err ? err.text() : out;
+            }),
+            "template: tmpl: cannot start a thread for deep nesting: resource temporarily "
+            "unavailable");
 
   // Text that doubles to 256 MiB, with the engine's bounds on text lifted:
   // far past the room, and still harmless should the limit not hold.
