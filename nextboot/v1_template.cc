@@ -1,6 +1,7 @@
 #include "nextboot/v1_template.h"
 
 #include <exception>
+#include <new>
 
 #include "nextboot/template/template.h"
 #include "nextboot/template/value.h"
@@ -106,6 +107,9 @@ class RootType final : public tmpl::ObjectType {
 };
 const RootType kRootType;
 
+// Made at start-up: with no memory left, not even this text could be made.
+const Error kOutOfMemory("template: tmpl: out of memory");
+
 Error render(std::string_view text, const TemplateInput& input, std::string* out) {
   static const tmpl::FuncNames kFuncs = {"kargs"};
   tmpl::Tree tree;
@@ -138,6 +142,9 @@ Error renderTemplate(std::string_view text, const TemplateInput& input, std::str
   // becomes an error like any other.
   try {
     return render(text, input, out);
+  } catch (const std::bad_alloc&) {
+    out->clear();
+    return kOutOfMemory;
   } catch (const std::exception& e) {
     out->clear();
     return Error(std::string("template: tmpl: ") + e.what());

@@ -855,10 +855,6 @@ TEST_F(Faults, HostileCommands) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.name == "not executable" &&
-        testutil::passedOverUnderEmulation(testutil::kEmulatedSpawn)) {
-      continue;
-    }
     TempDir docs;
     writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + c.commands + "]}}");
     Options o;

@@ -99,13 +99,8 @@ std::string sourceDir();
 std::string emulator();
 // Under an emulator, notes on standard error that a case is passed over
 // and why, and returns true; natively returns false and the case runs.
-// Only for what the emulator cannot show, such as:
+// Only for what the emulator cannot show.
 bool passedOverUnderEmulation(const std::string& why);
-// qemu-user runs the clone of posix_spawn, which shares the parent's memory
-// so that the child can report a failed exec, as a plain fork: the failure
-// shows as the child's exit status 127.
-inline constexpr const char* kEmulatedSpawn =
-    "a failed exec in posix_spawn shows as exit status 127 under qemu-user";
 
 // The start of an argument vector that runs the command after it with
 // descriptors 0 to 2 alone (whatever the test inherited) under a limit of

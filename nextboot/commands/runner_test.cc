@@ -102,10 +102,6 @@ TEST(CommandRunner, StartFailures) {
       {List{"sh", "-c", "kill -TERM $$"}, "[\"sh\" \"-c\" \"kill -TERM $$\"] : signal: terminated"},
   };
   for (const Case& tc : cases) {
-    if (tc.want.find("fork/exec") != std::string::npos &&
-        testutil::passedOverUnderEmulation(testutil::kEmulatedSpawn)) {
-      continue;
-    }
     Config c = withCommands({tc.command, List{"true"}});
     testing::internal::CaptureStderr();
     Error err = c.runCommands(false);

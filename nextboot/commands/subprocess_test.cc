@@ -78,10 +78,6 @@ TEST(Subprocess, RunErrors) {
       {{"sh", "-c", "test \"$(cat)\" = '' && test \"$0\" = sh"}, ""},
   };
   for (const Case& c : cases) {
-    if (c.want.starts_with("fork/exec") &&
-        testutil::passedOverUnderEmulation(testutil::kEmulatedSpawn)) {
-      continue;
-    }
     // qemu-user keeps the host's first real-time signals for itself.
     if (c.want == "signal: signal 34" &&
         testutil::passedOverUnderEmulation("qemu-user cannot report a child ended by signal 34")) {
@@ -159,10 +155,8 @@ TEST(Subprocess, PathLookup) {
     ASSERT_FALSE(lookPath("others", &found));
     EXPECT_EQ(found, b + "/others");
     // Found, but the kernel will not run it; the error names the path.
-    if (!testutil::passedOverUnderEmulation(testutil::kEmulatedSpawn)) {
-      EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
-                "fork/exec " + b + "/noshebang: exec format error");
-    }
+    EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
+              "fork/exec " + b + "/noshebang: exec format error");
     EXPECT_EQ(runProcess({"true"}, Deadline::max()).text(),
               "exec: \"true\": executable file not found in $PATH");
     // The path found is the one named when a later word holds a NUL.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
@@ -110,6 +111,9 @@ struct ExecFailure {
 
 enum class Flow { Normal, Break, Continue };
 
+// Nesting past the bound of the engine's own stacks.
+constexpr std::string_view kTooDeep = "exceeded maximum template nesting";
+
 class Executor {
  public:
   Executor(const Tree& tree, const Data& data, std::span<const StringFunc> funcs, std::string* out,
@@ -183,7 +187,8 @@ class Executor {
   auto goOn(F f) -> decltype(f()) {
     shallowOnly();
     decltype(f()) result{};
-    if (!onNextStack(&stack_, [&] { result = f(); })) errorf("exceeded maximum template nesting");
+    NewStack r = onNextStack(&stack_, [&] { result = f(); });
+    if (!r.ran) errorf(noStackText(r, kTooDeep));
     return result;
   }
 
@@ -691,12 +696,20 @@ Error execute(const Tree& tree, const Data& data, std::span<const StringFunc> fu
     } catch (StackExhausted&) {
       out->resize(start);
       return false;
+    } catch (const std::bad_alloc&) {
+      // What was written goes first, to make room for the error's text.
+      if (start == 0) {
+        std::string().swap(*out);
+      } else {
+        out->resize(start);
+      }
+      err = Error(fmt::format("template: {}: out of memory", tree.name));
     }
     return true;
   };
   if (within(StackLimit::belowHere(kCallerStackBudget, 0))) return err;
-  if (!onNewStack(StackLimit(), within))
-    return Error(fmt::format("template: {}: exceeded maximum template nesting", tree.name));
+  NewStack r = onNewStack(StackLimit(), within);
+  if (!r.ran) return Error(fmt::format("template: {}: {}", tree.name, noStackText(r, kTooDeep)));
   return err;
 }
 

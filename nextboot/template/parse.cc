@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
@@ -18,6 +19,9 @@ namespace {
 struct ParseFailure {
   std::string text;
 };
+
+// Nesting past the bound of the engine's own stacks.
+constexpr std::string_view kTooDeep = "max expression depth exceeded";
 
 bool isKeyword(ItemType t) { return t >= ItemType::Block; }
 
@@ -241,7 +245,11 @@ bool parseInt(std::string_view s, int64_t* out) {
   return true;
 }
 
-bool parseFloat(std::string_view s, double* out) {
+// Floating-point syntax, decimal or hexadecimal (with a "p" exponent), with
+// an optional sign and underscores. A value too small to hold reads as
+// zero; `*outOfRange` tells a value too large from bad syntax.
+bool parseFloat(std::string_view s, double* out, bool* outOfRange = nullptr) {
+  if (outOfRange) *outOfRange = false;
   std::string clean;
   bool underscores = false;
   for (char c : s) {
@@ -273,13 +281,69 @@ bool parseFloat(std::string_view s, double* out) {
   if (ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; overflow is an error.
     size_t e = v.find_first_of(fmtKind == std::chars_format::hex ? "pP" : "eE");
-    if (e == std::string_view::npos || e + 1 >= v.size() || v[e + 1] != '-') return false;
+    if (e == std::string_view::npos || e + 1 >= v.size() || v[e + 1] != '-') {
+      if (outOfRange) *outOfRange = true;
+      return false;
+    }
     d = 0;
   } else if (ec != std::errc()) {
     return false;
   }
   *out = neg ? -d : d;
   return true;
+}
+
+// Why `text`, a complex literal (a number, a sign and an imaginary number
+// ending in "i"), does not read as the pair of numbers it looks like: the
+// error's text, or nothing when it reads as one. The pair is taken apart
+// as a scanner of such pairs does: each part runs from an optional sign
+// over the digits, point and exponent of its base, the imaginary part must
+// end in "i", and only then are the two parts converted.
+std::string complexSyntaxError(std::string_view text) {
+  size_t pos = 0;
+  auto accept = [&](std::string_view set) {
+    if (pos >= text.size() || set.find(text[pos]) == std::string_view::npos) return false;
+    ++pos;
+    return true;
+  };
+  auto acceptRun = [&](std::string_view set) {
+    while (accept(set)) {
+    }
+  };
+  auto part = [&] {
+    size_t start = pos;
+    if (accept("nN") && accept("aA") && accept("nN")) return text.substr(start, pos - start);
+    accept("+-");
+    if (accept("iI") && accept("nN") && accept("fF")) return text.substr(start, pos - start);
+    std::string_view digits = "0123456789_";
+    std::string_view exponent = "eEpP";
+    if (accept("0") && accept("xX")) {
+      digits = "0123456789aAbBcCdDeEfF_";
+      exponent = "pP";
+    }
+    acceptRun(digits);
+    if (accept(".")) acceptRun(digits);
+    if (accept(exponent)) {
+      accept("+-");
+      acceptRun("0123456789_");
+    }
+    return text.substr(start, pos - start);
+  };
+  const std::string_view bad = "syntax error scanning complex number";
+  std::string_view real = part();
+  size_t sign = pos;
+  if (!accept("+-")) return std::string(bad);
+  part();
+  std::string imag(text.substr(sign, pos - sign));
+  if (!accept("i")) return std::string(bad);
+  for (std::string_view number : {real, std::string_view(imag)}) {
+    double f;
+    bool range;
+    if (!parseFloat(number, &f, &range))
+      return fmt::format("strconv.ParseFloat: parsing {}: {}", quote(number),
+                         range ? "value out of range" : "invalid syntax");
+  }
+  return {};
 }
 
 // White space as Unicode defines it.
@@ -521,7 +585,7 @@ class Parser {
   struct DepthGuard {
     int* depth;
     DepthGuard(Parser* p, int* d) : depth(d) {
-      if (++*depth > kMaxParseDepth) p->errorf("max expression depth exceeded");
+      if (++*depth > kMaxParseDepth) p->errorf(std::string(kTooDeep));
       if (*depth > p->tree_->depth) p->tree_->depth = *depth;
     }
     ~DepthGuard() { --*depth; }
@@ -533,7 +597,8 @@ class Parser {
     if (!stack_.reached()) return f();
     if (!stack_.own()) throw StackExhausted{};
     Node* n = nullptr;
-    if (!onNextStack(&stack_, [&] { n = f(); })) errorf("max expression depth exceeded");
+    NewStack r = onNextStack(&stack_, [&] { n = f(); });
+    if (!r.ran) errorf(noStackText(r, kTooDeep));
     return n;
   }
 
@@ -828,8 +893,11 @@ class Parser {
         n->boolean = t.val == "true";
         return n;
       }
-      case ItemType::Complex:
+      case ItemType::Complex: {
+        std::string bad = complexSyntaxError(t.val);
+        if (!bad.empty()) errorf(bad);
         errorf(fmt::format("complex numbers are not supported: {}", quote(t.val)));
+      }
       case ItemType::CharConstant:
       case ItemType::Number:
         return number(t);
@@ -868,7 +936,9 @@ class Parser {
       n->f = r;
       return n;
     }
-    if (text.ends_with('i'))
+    // An imaginary literal is a number followed by "i"; anything else that
+    // ends in "i" is no number at all.
+    if (double f; text.ends_with('i') && parseFloat(text.substr(0, text.size() - 1), &f))
       errorf(fmt::format("complex numbers are not supported: {}", quote(text)));
     uint64_t u;
     if (parseUint(text, &u)) {
@@ -1064,6 +1134,9 @@ bool parseWithin(const StackLimit& stack, std::string_view text, const FuncNames
   } catch (StackExhausted&) {
     tree->clear();
     return false;
+  } catch (const std::bad_alloc&) {
+    tree->clear();
+    *err = Error(fmt::format("template: {}: out of memory", tree->name));
   }
   return true;
 }
@@ -1076,9 +1149,9 @@ Error parse(std::string_view name, std::string_view text, const FuncNames& funcs
   Error err;
   if (parseWithin(StackLimit::belowHere(kCallerStackBudget, 0), text, funcs, tree, &err))
     return err;
-  bool ran = onNewStack(
+  NewStack r = onNewStack(
       StackLimit(), [&](const StackLimit& stack) { parseWithin(stack, text, funcs, tree, &err); });
-  if (!ran) return Error(fmt::format("template: {}:1: max expression depth exceeded", name));
+  if (!r.ran) return Error(fmt::format("template: {}:1: {}", name, noStackText(r, kTooDeep)));
   return err;
 }
 

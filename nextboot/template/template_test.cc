@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
+#include "nextboot/template/stack.h"
 #include "nextboot/template/template.h"
 #include "nextboot/v1.h"
 #include "nextboot/v1_template.h"
+#include "tests/testutil.h"
 
 namespace nextboot {
 namespace {
@@ -446,6 +452,43 @@ const Case kParseErrors[] = {
     {3, "{{block \"b\" 1}}\n{{/*", "template: tmpl:2: unclosed comment", true},
     {3, "{{with 1}}\n{{else}}{{.x\n", "template: tmpl:3: unclosed action started at tmpl:2", true},
     {3, "{{1e400}}", "template: tmpl:1: illegal number syntax: \"1e400\"", true},
+    // Only a valid number before the "i" makes an imaginary literal; the
+    // two parts of a complex literal are each read as a number.
+    {3, "{{0xi}}", "template: tmpl:1: illegal number syntax: \"0xi\"", true},
+    {3, "{{0bi}}", "template: tmpl:1: illegal number syntax: \"0bi\"", true},
+    {3, "{{1e+i}}", "template: tmpl:1: illegal number syntax: \"1e+i\"", true},
+    {3, "{{0x_i}}", "template: tmpl:1: illegal number syntax: \"0x_i\"", true},
+    {3, "{{1__2i}}", "template: tmpl:1: illegal number syntax: \"1__2i\"", true},
+    {3, "{{0x1i}}", "template: tmpl:1: illegal number syntax: \"0x1i\"", true},
+    {3, "{{0o7i}}", "template: tmpl:1: illegal number syntax: \"0o7i\"", true},
+    {3, "{{0b1i}}", "template: tmpl:1: illegal number syntax: \"0b1i\"", true},
+    {3, "{{1_i}}", "template: tmpl:1: illegal number syntax: \"1_i\"", true},
+    {3, "{{1._5i}}", "template: tmpl:1: illegal number syntax: \"1._5i\"", true},
+    {3, "{{-i}}", "template: tmpl:1: illegal number syntax: \"-i\"", true},
+    {3, "{{1e400i}}", "template: tmpl:1: illegal number syntax: \"1e400i\"", true},
+    {3, "{{0x1p2000i}}", "template: tmpl:1: illegal number syntax: \"0x1p2000i\"", true},
+    {3, "{{+-2i}}", "template: tmpl:1: strconv.ParseFloat: parsing \"+\": invalid syntax", true},
+    {3, "{{1+0xi}}", "template: tmpl:1: strconv.ParseFloat: parsing \"+0x\": invalid syntax", true},
+    {3, "{{0x1+2i}}", "template: tmpl:1: strconv.ParseFloat: parsing \"0x1\": invalid syntax",
+     true},
+    {3, "{{1__2+1i}}", "template: tmpl:1: strconv.ParseFloat: parsing \"1__2\": invalid syntax",
+     true},
+    {3, "{{1+_2i}}", "template: tmpl:1: strconv.ParseFloat: parsing \"+_2\": invalid syntax", true},
+    {3, "{{1e++1i}}", "template: tmpl:1: strconv.ParseFloat: parsing \"1e+\": invalid syntax",
+     true},
+    {3, "{{0x1_p0+1i}}", "template: tmpl:1: strconv.ParseFloat: parsing \"0x1_p0\": invalid syntax",
+     true},
+    {3, "{{1e400+2i}}",
+     "template: tmpl:1: strconv.ParseFloat: parsing \"1e400\": value out of range", true},
+    {3, "{{1+1e400i}}",
+     "template: tmpl:1: strconv.ParseFloat: parsing \"+1e400\": value out of range", true},
+    {3, "{{+i+1i}}", "template: tmpl:1: strconv.ParseFloat: parsing \"+i\": invalid syntax", true},
+    {3, "{{0b1+2i}}", "template: tmpl:1: syntax error scanning complex number", true},
+    {3, "{{1+0o7i}}", "template: tmpl:1: syntax error scanning complex number", true},
+    {3, "{{1+i}}", "template: tmpl:1: syntax error scanning complex number", true},
+    {3, "{{2i+1i}}", "template: tmpl:1: syntax error scanning complex number", true},
+    {3, "{{1+-2i}}", "template: tmpl:1: bad number syntax: \"1+\"", true},
+    {3, "{{1i2}}", "template: tmpl:1: bad number syntax: \"1i2\"", true},
 };
 
 const Case kExecErrors[] = {
@@ -764,6 +807,20 @@ const Case kKept[] = {
     {3, "{{1+2i}}", "template: tmpl:1: complex numbers are not supported: \"1+2i\"", true},
     {3, "{{printf \"%T\" 1i}}", "template: tmpl:1: complex numbers are not supported: \"1i\"",
      true},
+    {3, "{{0i}}", "template: tmpl:1: complex numbers are not supported: \"0i\"", true},
+    {3, "{{1_2i}}", "template: tmpl:1: complex numbers are not supported: \"1_2i\"", true},
+    {3, "{{.5i}}", "template: tmpl:1: complex numbers are not supported: \".5i\"", true},
+    {3, "{{1e3i}}", "template: tmpl:1: complex numbers are not supported: \"1e3i\"", true},
+    {3, "{{1e-400i}}", "template: tmpl:1: complex numbers are not supported: \"1e-400i\"", true},
+    {3, "{{+2i}}", "template: tmpl:1: complex numbers are not supported: \"+2i\"", true},
+    {3, "{{-2i}}", "template: tmpl:1: complex numbers are not supported: \"-2i\"", true},
+    {3, "{{08i}}", "template: tmpl:1: complex numbers are not supported: \"08i\"", true},
+    {3, "{{0x1p-2i}}", "template: tmpl:1: complex numbers are not supported: \"0x1p-2i\"", true},
+    {3, "{{0x1p-2+0x1p-2i}}",
+     "template: tmpl:1: complex numbers are not supported: \"0x1p-2+0x1p-2i\"", true},
+    {3, "{{1e1_0-2e2i}}", "template: tmpl:1: complex numbers are not supported: \"1e1_0-2e2i\"",
+     true},
+    {3, "{{08+1i}}", "template: tmpl:1: complex numbers are not supported: \"08+1i\"", true},
     {3, "{{$x := 0}}{{$y := 9}}{{range $x = .vars.l}}{{$y}}{{end}}{{$x}}", "999<no value>", false},
     {3, "{{$i := 0}}{{$x := 0}}{{range $i, $x = .vars.l}}[{{$i}}:{{$x}}]{{end}}{{$i}}{{$x}}",
      "[0:p][1:1][2:<no value>]2<no value>", false},
@@ -891,6 +948,134 @@ TEST(TemplateTest, DeepNestingAndRecursion) {
     ASSERT_FALSE(c.evaluateAsTemplate(t, 3, &out)) << t;
     EXPECT_EQ(out, brackets) << t;
   }
+}
+
+// Runs `f` in a child process: what it returns.
+template <typename F>
+std::string inChild(F f) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result;
+    try {
+      result = f();
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+    }
+    const char* p = result.data();
+    size_t left = result.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return "fork failed";
+  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  return got;
+}
+
+// Runs `render` in a child process whose address space may grow by only
+// `room` bytes beyond what it holds: what it returns, the output or the
+// error's text.
+template <typename F>
+std::string renderWithin(size_t room, F render) {
+  return inChild([&]() -> std::string {
+    unsigned long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (!statm || fscanf(statm, "%lu", &pages) != 1) return "cannot read /proc/self/statm";
+    rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+    rlimit as{limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
+    return render();
+  });
+}
+
+std::string renderWithin(size_t room, const std::string& text) {
+  Config c = fixture();
+  return renderWithin(room, [&] {
+    std::string out;
+    Error err = c.evaluateAsTemplate(text, 3, &out);
+    return err ? err.text() : out;
+  });
+}
+
+// Under a memory limit the engine takes a smaller stack for deep work, and
+// when not even the smallest can be had, or the heap runs out, says that
+// memory is missing rather than blaming the template.
+TEST(TemplateTest, DeepWorkUnderAMemoryLimit) {
+#if defined(ZELVO_TEMPLATE_ASAN) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory leaves no room for an address-space limit";
+#else
+  auto nested = [](int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += "{{if 1}}";
+    r += "x";
+    for (int i = 0; i < n; ++i) r += "{{end}}";
+    return r;
+  };
+  const size_t MiB = size_t{1} << 20;
+  const std::string parens = "{{" + std::string(10000, '(') + "1" + std::string(10000, ')') + "}}";
+  // Room for a 32 MiB stack and the heap that the deepest nesting needs,
+  // then for only the smallest stack, 16 MiB.
+  const struct {
+    size_t room;
+    int ifs;
+  } limits[] = {{56 * MiB, 10000}, {28 * MiB, 2000}};
+  for (const auto& l : limits) {
+    EXPECT_EQ(renderWithin(l.room, nested(70)), "x") << l.room / MiB;
+    EXPECT_EQ(renderWithin(l.room, nested(l.ifs)), "x") << l.room / MiB;
+    EXPECT_EQ(renderWithin(l.room, parens), "1") << l.room / MiB;
+  }
+  if (testutil::passedOverUnderEmulation("qemu-user does not apply an address-space limit")) return;
+  EXPECT_EQ(renderWithin(10 * MiB, nested(70)),
+            "template: tmpl: cannot reserve a stack for deep nesting: cannot allocate memory");
+  EXPECT_EQ(renderWithin(10 * MiB, parens),
+            "template: tmpl:1: cannot reserve a stack for deep nesting: cannot allocate memory");
+
+  // No thread may be started: as a user other than root (who is exempt),
+  // with no process to spare.
+  Config c = fixture();
+  EXPECT_EQ(inChild([&]() -> std::string {
+              if (getuid() == 0 && setuid(65534) != 0) return "setuid failed";
+              rlimit none{0, 0};
+              if (setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+              std::string out;
+              Error err = c.evaluateAsTemplate(nested(70), 3, &out);
+              return err ? err.text() : out;
+            }),
+            "template: tmpl: cannot start a thread for deep nesting: resource temporarily "
+            "unavailable");
+
+  // Text that doubles to 256 MiB, with the engine's bounds on text lifted:
+  // far past the room, and still harmless should the limit not hold.
+  std::string doubling = "{{$x := \"abcdefgh\"}}";
+  for (int i = 0; i < 25; ++i) doubling += "{{$x = printf \"%s%s\" $x $x}}";
+  doubling += "{{len $x}}";
+  EXPECT_EQ(renderWithin(64 * MiB,
+                         [&] {
+                           tmpl::Tree tree;
+                           if (Error err = tmpl::parse("tmpl", doubling, {}, &tree))
+                             return err.text();
+                           tmpl::ExecLimits unbounded;
+                           unbounded.maxBytes = unbounded.maxMade = SIZE_MAX;
+                           std::string out;
+                           Error err = tmpl::execute(tree, {}, {}, &out, unbounded);
+                           return err ? err.text() : out;
+                         }),
+            "template: tmpl: out of memory");
+#endif
 }
 
 // Output and work stay bounded even when loops or doubling could explode.
