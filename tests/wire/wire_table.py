@@ -111,6 +111,9 @@ ROWS = [
         head=lambda p: ranged_head(gz(p)), staged=gz),
     Row("gzip-cut-ranged", "file", lambda p: reply(half(gz(p)), headers=GZIP), "success",
         head=lambda p: ranged_head(half(gz(p))), staged=lambda p: half(gz(p))),
+    Row("gzip-ranged", "chain", lambda p: reply(gz(p), headers=GZIP),
+        "error: invalid character '\\x1f' looking for beginning of value",
+        head=lambda p: ranged_head(gz(p))),
     # The action document is read to the end of its JSON value only.
     Row("gzip-no-trailer", "action", lambda p: reply(gz(p)[:-8], headers=GZIP), "success"),
     Row("gzip-bad-trailer", "action", lambda p: reply(bad_trailer(gz(p)), headers=GZIP),
@@ -152,6 +155,9 @@ ROWS = [
         'error: Post "{url}": net/http: HTTP/1.x transport connection broken: '
         'malformed HTTP version "HTTP/2"'),
     Row("http12-status", "file", lambda p: reply(p, status="HTTP/1.2 200 OK"), "success"),
+    Row("http12-status", "action", lambda p: reply(p, status="HTTP/1.2 200 OK"), "success"),
+    Row("status-099", "action", lambda p: reply(p, status="HTTP/1.1 099 Odd"),
+        "error: Bad status code: got 99, expected 200 code"),
     Row("status-099", "file", lambda p: reply(p, status="HTTP/1.1 099 Odd"),
         "error: server returned 99 "),
     Row("nul-in-value", "file", lambda p: reply(p, headers=[("X-Odd", "a\0b")]), "success"),
