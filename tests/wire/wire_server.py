@@ -289,7 +289,7 @@ def main():
     server = WireServer()
     with open(a.routes) as f:
         for path, replies in json.load(f).items():
-            server.route(path, **{m: [t.encode("latin-1")] for m, t in replies.items()})
+            server.route(path, **{m: [t.encode("latin-1"), CLOSE] for m, t in replies.items()})
     print(server.port, flush=True)
     time.sleep(a.lifetime)
     sys.exit(0)

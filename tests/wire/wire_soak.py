@@ -35,8 +35,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wire_server import (CLOSE, KEEP, RESET, Pause, WireServer, bad_trailer, chunked,  # noqa
-                         gz, head, reply)
+from wire_server import (CLOSE, RESET, Pause, WireServer, bad_trailer, chunked, gz,  # noqa: E402
+                         head, reply)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ISOLATE = os.path.join(HERE, "..", "isolate.sh")
@@ -65,7 +65,8 @@ def body_faults(rng, payload, method):
     n = len(payload)
     choice = rng.choice(["good", "good-chunked", "good-close", "cut", "reset", "no-last-chunk",
                          "trickle", "delay", "overlong", "not-http", "gzip", "gzip-cut",
-                         "gzip-bad-trailer", "gzip-no-trailer", "gzip-chunked", "empty-close"])
+                         "gzip-bad-trailer", "gzip-no-trailer", "gzip-chunked", "empty-close",
+                         "big-headers"])
     at = rng.randrange(n)
     if choice == "good":
         return Plan(reply(payload), choice, whole=True)
@@ -99,6 +100,10 @@ def body_faults(rng, payload, method):
         junk = rng.choice([b"SSH-2.0-OpenSSH_9.2\r\n", b"\x16\x03\x01\x00\x05hello",
                            bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300)))])
         return Plan([junk, CLOSE], "not HTTP")
+    if choice == "big-headers":
+        lines = rng.randrange(1, 400)
+        fill = [("X-Fill-%d" % i, "f" * 1000) for i in range(lines)]
+        return Plan(reply(payload, headers=fill), "%d KB of headers" % lines, whole=True)
     if choice == "empty-close":
         return Plan([CLOSE], "closed without a reply")
     # gzip: the client asks for it unless its GET is ranged (then it keeps
@@ -129,7 +134,8 @@ def body_faults(rng, payload, method):
 
 
 def head_faults(rng, payload):
-    choice = rng.choice(["plain", "length", "ranges", "with-body", "reset", "405", "cut"])
+    choice = rng.choice(["plain", "length", "ranges", "with-body", "reset", "405", "cut",
+                         "not-http"])
     if choice == "plain":
         return Plan(head(length=None), "HEAD plain")
     if choice == "length":
@@ -142,6 +148,8 @@ def head_faults(rng, payload):
         return Plan([b"HTTP/1.1 200 OK\r\n", RESET], "HEAD reset")
     if choice == "405":
         return Plan(reply(b"no", status="HTTP/1.1 405 Method Not Allowed"), "HEAD 405")
+    if choice == "not-http":
+        return Plan([b"SSH-2.0-OpenSSH_9.2\r\n", CLOSE], "HEAD not HTTP")
     return Plan([b"HTTP/1.1 200 OK\r\nContent-", CLOSE], "HEAD cut")
 
 

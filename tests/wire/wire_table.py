@@ -37,8 +37,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wire_server import (KEEP, RESET, WireServer, bad_trailer, chunked, deflate, gz,  # noqa: E402
-                         head, reply, tls_context)
+from wire_server import (WireServer, bad_trailer, chunked, deflate, gz, head, reply,  # noqa: E402
+                         tls_context)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ISOLATE = os.path.join(HERE, "..", "isolate.sh")
