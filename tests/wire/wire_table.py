@@ -148,6 +148,9 @@ ROWS = [
         'cannot contain multiple Content-Length headers; got ["10240" "100"]',
         head=lambda p: head(p, length=[str(len(p)), "100"])),
     # Status lines and header values.
+    Row("head-http2-status", "file", lambda p: reply(p),
+        'error: Head "{url}": net/http: HTTP/1.x transport connection broken: '
+        'malformed HTTP version "HTTP/2"', head=lambda p: head(p, status="HTTP/2 200")),
     Row("http2-status", "file", lambda p: reply(p, status="HTTP/2 200"),
         'error: Get "{url}": net/http: HTTP/1.x transport connection broken: '
         'malformed HTTP version "HTTP/2"'),
