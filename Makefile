@@ -9,6 +9,8 @@
 #   make fuzz    build the libFuzzer targets with clang and run each for FUZZ_SECONDS
 #   make bench   build optimised with the micro benchmarks and run the quick ones
 #   make static  one static zelvo_client with a minimal libcurl (build-static/), every test
+#   make wire-soak  the static client against a server that misbehaves at random, about
+#                a minute, seeded (SEED=N repeats a run; the run prints its seed)
 #   make static-update  newest OpenSSL, zlib, glibc and curl source from Debian, then make static
 #   make format  reformat the C++ sources; make format-check fails on any difference
 #   make deb     the Debian package zelvo-client_VERSION_amd64.deb (in $(BUILD)/deb/)
@@ -48,7 +50,7 @@ CROSS_PACKAGES_arm64 := crossbuild-essential-arm64 qemu-user-static libssl-dev:a
 PACKAGES += $(CROSS_PACKAGES_$(ARCH))
 
 .PHONY: all deps build test asan tsan demo fuzz bench install clean boot-test format format-check \
-	static static-build static-update deb netboot-test
+	static static-build static-update deb netboot-test wire-soak
 
 all: build
 
@@ -158,6 +160,20 @@ static-build: deps
 # in an empty root (tests/static/).
 static: static-build
 	cd $(STATIC_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The static client, the one CI ships, against a boot server that cuts,
+# resets, trickles, redirects and lies at random (tests/wire/wire_soak.py):
+# at most SOAK_ATTEMPTS attempts, none started after SOAK_SECONDS; each
+# must end by itself in time, leave nothing behind and report success only
+# with the whole body. SEED=N repeats the run whose seed was N.
+SEED ?=
+SOAK_ATTEMPTS ?= 500
+SOAK_SECONDS ?= 60
+
+wire-soak: static-build
+	python3 tests/wire/wire_soak.py \
+	  $(or $(wildcard $(STATIC_BUILD)/emulated/zelvo_client),$(STATIC_BUILD)/zelvo_client) \
+	  $(if $(SEED),--seed $(SEED)) --attempts $(SOAK_ATTEMPTS) --seconds $(SOAK_SECONDS)
 
 # Security fixes reach the static client only by a rebuild: this takes the
 # newest OpenSSL, zlib, glibc and libstdc++ packages of the mirrors, moves
