@@ -147,17 +147,14 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
   size_t len = size * n;
   if (x->headersDone_) return len;  // trailers
   try {
-    if (x->reply_.add(std::string_view(data, len)) == ReplyHeaders::Line::kEnd) {
-      long code = 0;
-      curl_easy_getinfo(x->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
-      // Interim replies (100 Continue and the like) are followed by the
-      // real one. 101 Switching Protocols is final: nothing else follows it
-      // on the connection.
-      if (code < 200 && code != 101) {
-        x->reply_.restart();
-        return len;
-      }
-      x->status_ = static_cast<int>(code);
+    ReplyHeaders::Line kind = ReplyHeaders::Line::kField;
+    if (Error err = x->reply_.add(std::string_view(data, len), &kind)) {
+      // A reply that breaks the rules ends the exchange and its connection.
+      x->headerError_ = std::string(kBrokenReply) + err.text();
+      return 0;
+    }
+    if (kind == ReplyHeaders::Line::kFinal) {
+      x->status_ = x->reply_.status();
       x->headersDone_ = true;
     }
     return len;
@@ -170,6 +167,7 @@ size_t Exchange::onWrite(char* data, size_t size, size_t n, void* p) noexcept {
   auto* x = static_cast<Exchange*>(p);
   Sink& s = x->sink_;
   size_t len = size * n;
+  if (!x->headersDone_) return x->takeStray(data, len);
   if (s.discard) {
     s.discarded += static_cast<long>(len);
     return len;
@@ -195,6 +193,17 @@ size_t Exchange::onWrite(char* data, size_t size, size_t n, void* p) noexcept {
   return len;
 }
 
+size_t Exchange::takeStray(const char* data, size_t len) noexcept {
+  try {
+    const size_t cap = static_cast<size_t>(kMaxHeaderLineBytes);
+    stray_.append(data, std::min(len, cap - stray_.size()));
+    if (stray_.find('\n') == std::string::npos && stray_.size() < cap) return len;
+    headerError_ = std::string(kBrokenReply) + ReplyHeaders::strayLineCause(stray_).text();
+  } catch (...) {
+  }
+  return 0;  // aborts the transfer
+}
+
 Error Exchange::configure(const Hop& hop) {
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
@@ -205,6 +214,9 @@ Error Exchange::configure(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A reply that does not start with a status line comes to onWrite as a
+  // body, where it is refused with that line in the cause.
+  curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
   // The dial limit of a default client; the TLS handshake has one of its
   // own (kTlsHandshakeTimeout), and the deadline bounds all the rest.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
@@ -298,6 +310,7 @@ void Exchange::setHeaders(const Hop& hop) {
 
 void Exchange::setMethod(const Hop& hop) {
   CURL* e = easy_.get();
+  reply_.setHead(hop.method == "HEAD");
   replayable_ = hop.method == "GET" || hop.method == "HEAD" || hop.method == "OPTIONS" ||
                 hop.method == "TRACE";
   if (hop.method == "HEAD") {
@@ -335,6 +348,15 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
   }
   if (!headersDone_) {
     if (!refusedCause_.empty()) return Error(refusedCause_);
+    if (headerError_.empty() && !stray_.empty()) {
+      headerError_ = std::string(kBrokenReply) + ReplyHeaders::strayLineCause(stray_).text();
+    }
+    if (!headerError_.empty()) return Error(headerError_);
+    // The connection closed in the middle of the headers.
+    if (reply_.started() &&
+        (result_ == CURLE_OK || result_ == CURLE_GOT_NOTHING || result_ == CURLE_PARTIAL_FILE)) {
+      return Error(std::string(kBrokenReply) + "unexpected EOF");
+    }
     return Error(result_ != CURLE_OK
                      ? failureCause(easy_.get(), result_, false, to_, curlMessage(), deadline_)
                      : "EOF");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,10 @@ class Exchange {
   static constexpr std::chrono::milliseconds kDrainWait{100};
   // The limit on one TLS handshake, from its first message to its last.
   static constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+  // What the cause of a refused reply header starts with: the connection
+  // it came on is given up.
+  static constexpr std::string_view kBrokenReply =
+      "net/http: HTTP/1.x transport connection broken: ";
 
   Exchange();
   ~Exchange();
@@ -75,6 +80,9 @@ class Exchange {
  private:
   static size_t onHeader(char* data, size_t size, size_t n, void* self) noexcept;
   static size_t onWrite(char* data, size_t size, size_t n, void* self) noexcept;
+  // Takes bytes that curl hands over as a body before any status line:
+  // they are refused once their first line is in.
+  size_t takeStray(const char* data, size_t len) noexcept;
   static int onPrereq(void* self, char* peerIp, char* localIp, int peerPort,
                       int localPort) noexcept;
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose,
@@ -142,6 +150,10 @@ class Exchange {
   static thread_local Exchange* performing_;
 
   ReplyHeaders reply_;
+  // Why the reply's headers were refused, or "".
+  std::string headerError_;
+  // The start of a reply that came without a status line.
+  std::string stray_;
   bool headersDone_ = false;
   int status_ = 0;
   bool gzipOffered_ = false;
