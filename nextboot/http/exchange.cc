@@ -43,7 +43,20 @@ CURLcode Exchange::onSslContext(CURL*, void* sslctx, void* p) noexcept {
   // certificates to load).
   if (x->trust_) SSL_CTX_set1_cert_store(ctx, x->trust_.get());
   SSL_CTX_set_info_callback(ctx, &Exchange::onTlsInfo);
+  SSL_CTX_set_msg_callback(ctx, &Exchange::onTlsMessage);
   return CURLE_OK;
+}
+
+void Exchange::onTlsMessage(int written, int, int type, const void* buf, size_t len, SSL*,
+                            void*) noexcept {
+  Exchange* x = performing_;
+  if (x == nullptr || written) return;
+  const auto* b = static_cast<const unsigned char*>(buf);
+  if (type == SSL3_RT_HANDSHAKE && len >= 6 && b[0] == SSL3_MT_SERVER_HELLO) {
+    x->tlsPeer_.serverVersion = b[4] << 8 | b[5];
+  } else if (type == SSL3_RT_ALERT && len >= 2) {
+    x->tlsPeer_.alert = b[1];
+  }
 }
 
 void Exchange::onTlsInfo(const SSL*, int where, int) noexcept {
@@ -240,6 +253,9 @@ Error Exchange::configure(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   if (tls) {
     if (!applyTrust(e, trust, &trust_)) return Error("out of memory");
+    // Nothing older than TLS 1.2, to the server or to a proxy.
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // Puts the shared store in place (when there is one) and times each
     // handshake, which has a limit of its own.
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext);
@@ -356,6 +372,10 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
     if (reply_.started() &&
         (result_ == CURLE_OK || result_ == CURLE_GOT_NOTHING || result_ == CURLE_PARTIAL_FILE)) {
       return Error(std::string(kBrokenReply) + "unexpected EOF");
+    }
+    if (result_ == CURLE_SSL_CONNECT_ERROR && !to_.proxyTls) {
+      std::string cause = handshakeCause(tlsPeer_);
+      if (!cause.empty()) return Error(cause);
     }
     return Error(result_ != CURLE_OK
                      ? failureCause(easy_.get(), result_, false, to_, curlMessage(), deadline_)

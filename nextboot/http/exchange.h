@@ -102,6 +102,10 @@ class Exchange {
   // Called by OpenSSL as a handshake starts and ends, from inside
   // curl_multi_perform, for the exchange that runs it on this thread.
   static void onTlsInfo(const SSL*, int where, int) noexcept;
+  // Called by OpenSSL for each TLS message, the same way: notes what the
+  // server said in a handshake, for the cause of its failure.
+  static void onTlsMessage(int written, int version, int type, const void* buf, size_t len, SSL*,
+                           void*) noexcept;
   // When the TLS handshake under way must have ended; max() when none is.
   Deadline handshakeDeadline() const {
     return handshakeStarted_ == Deadline::max() ? Deadline::max()
@@ -146,6 +150,7 @@ class Exchange {
   bool errbufStale_ = false;
   Deadline deadline_ = Deadline::max();
   Deadline handshakeStarted_ = Deadline::max();
+  TlsPeer tlsPeer_;
   const std::atomic<bool>* cancel_ = nullptr;
   static thread_local Exchange* performing_;
 

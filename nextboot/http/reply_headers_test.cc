@@ -1,93 +1,16 @@
 #include "nextboot/http/reply_headers.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "nextboot/http/client.h"
+#include "tests/scripted_server.h"
 
 namespace nextboot::http {
 namespace {
 
 using std::chrono::seconds;
-
-// Answers every connection on 127.0.0.1 with the same bytes, written as
-// they stand once the request (head and body) is in, then closes it.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::string url(const std::string& path = "/x") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  bool ok() const { return port_ != 0; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{2, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string in;
-      char buf[4096];
-      size_t end = std::string::npos;
-      while (end == std::string::npos && in.size() < (1u << 20)) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-        end = in.find("\r\n\r\n");
-      }
-      size_t want = 0;
-      size_t at = in.find("Content-Length: ");
-      if (at != std::string::npos && at < end) want = std::stoul(in.substr(at + 16));
-      while (end != std::string::npos && in.size() < end + 4 + want) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      size_t off = 0;
-      while (off < reply_.size()) {
-        ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      // The request has been read whole: the close sends no reset.
-      ::close(c);
-    }
-  }
-
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct Outcome {
   std::string error;  // the cause after `Op "URL": `, or "" on success
@@ -97,14 +20,16 @@ struct Outcome {
 };
 
 Outcome fetch(const std::string& method, const std::string& reply) {
-  ScriptedServer server(reply);
+  testutil::ScriptedServer server(reply);
   EXPECT_TRUE(server.ok());
   Outcome out;
   Response resp;
   const std::string url = server.url();
   if (Error err = send({method, url, {}, "", deadlineAfter(seconds(10))}, &resp)) {
     std::string text = err.text();
-    const std::string prefix = (method == "POST" ? "Post \"" : method == "HEAD" ? "Head \"" : "Get \"") +
+    const std::string prefix = (method == "POST"   ? "Post \""
+                                : method == "HEAD" ? "Head \""
+                                                   : "Get \"") +
                                url + "\": ";
     EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
     out.error = text.substr(std::min(prefix.size(), text.size()));
@@ -195,7 +120,8 @@ TEST(ReplyFramingTest, ContentLength) {
 TEST(ReplyFramingTest, TransferEncoding) {
   const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
   const Case cases[] = {
-      {"GET", k200 + "Transfer-Encoding: foo\r\n\r\nhello", R"(unsupported transfer encoding: "foo")"},
+      {"GET", k200 + "Transfer-Encoding: foo\r\n\r\nhello",
+       R"(unsupported transfer encoding: "foo")"},
       {"POST", k200 + "Transfer-Encoding: gzip, chunked\r\n\r\nhello",
        R"(unsupported transfer encoding: "gzip, chunked")"},
       {"GET", k200 + "Transfer-Encoding: identity\r\n\r\nhello",
@@ -259,7 +185,8 @@ TEST(ReplyFramingTest, HeaderLines) {
       {"GET", six + k200 + kHello, "net/http: too many 1xx informational responses"},
       {"POST", six + k200 + kHello, "net/http: too many 1xx informational responses"},
       // Each interim block is held to the same rules.
-      {"GET", "HTTP/1.1 100 Continue\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n" + k200 + kHello,
+      {"GET",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n" + k200 + kHello,
        R"(http: message cannot contain multiple Content-Length headers; got ["1" "2"])"},
       {"GET", interim + "HTTP/2 200 OK\r\n" + kHello, R"(malformed HTTP version "HTTP/2")"},
       {"GET", "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
@@ -278,7 +205,8 @@ TEST(ReplyFramingTest, HeaderLines) {
   EXPECT_EQ(fetch("GET", "").error, "EOF");
 
   // The folded value, as the caller sees it.
-  ScriptedServer server(k200 + "Content-Length: 5\r\nX-A: a \r\n  b\r\n\tc\r\n: x\r\n y\r\n\r\nhello");
+  testutil::ScriptedServer server(
+      k200 + "Content-Length: 5\r\nX-A: a \r\n  b\r\n\tc\r\n: x\r\n y\r\n\r\nhello");
   Response resp;
   ASSERT_FALSE(send({"GET", server.url(), {}, "", deadlineAfter(seconds(10))}, &resp));
   EXPECT_EQ(resp.header("X-A"), "a b c");
