@@ -862,6 +862,22 @@ TEST_F(HttpsTest, SlowAnswerThroughAProxyOverTls) {
       "status 200 late");
 }
 
+TEST(NameLookupTest, EveryNewConnectionLooksTheNameUpAgain) {
+  // The name moves between two servers at every lookup. The kept
+  // connection serves the first four requests (the fourth closes it);
+  // each of the last three comes on a new connection, to the name's
+  // address of that moment.
+  auto r = testutil::runProcess(
+      {"/bin/bash", testutil::sourceDir() + "/tests/name_lookup_test.sh", ZELVO_HTTP_GET_BINARY},
+      {}, 120);
+  if (r.status == 77) ZELVO_SKIP(r.err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "RESULT:status 200 k\nRESULT:status 200 k\nRESULT:status 200 k\n"
+            "RESULT:status 200 c\nRESULT:status 200 c\nRESULT:status 200 c\nRESULT:status 200 c\n"
+            "lookups 4\non 127.0.0.2 5\non 127.0.0.3 2\n");
+}
+
 TEST_F(HttpsTest, RefusesVersionsBeforeTls12) {
   setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
   // A server that picks TLS 1.1 or 1.0 in its hello (with no extensions).

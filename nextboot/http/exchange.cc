@@ -240,6 +240,9 @@ Error Exchange::configure(const Hop& hop) {
   // Large bodies come in fewer, larger pieces: fewer calls all the way.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  // Every new connection looks the name up again (a kept one needs no
+  // lookup): a boot server moved by its name is followed at once.
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   setEndpoint(hop);
 
   // The same authorities are trusted for the server and for a proxy spoken
