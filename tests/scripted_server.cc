@@ -8,7 +8,8 @@
 
 namespace testutil {
 
-ScriptedServer::ScriptedServer(std::string reply, bool raw) : reply_(std::move(reply)), raw_(raw) {
+ScriptedServer::ScriptedServer(std::string reply, std::string headReply, bool raw)
+    : reply_(std::move(reply)), headReply_(std::move(headReply)), raw_(raw) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -60,9 +61,10 @@ void ScriptedServer::answer(int c) {
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
   }
+  const std::string& reply = !headReply_.empty() && in.starts_with("HEAD ") ? headReply_ : reply_;
   size_t off = 0;
-  while (off < reply_.size()) {
-    ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+  while (off < reply.size()) {
+    ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

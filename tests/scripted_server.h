@@ -9,11 +9,12 @@ namespace testutil {
 // A server on 127.0.0.1 that answers every connection with the same bytes,
 // written as they stand, then closes it: replies that no proper server
 // would send. It waits for the request's head and body (by its
-// Content-Length) first; a raw one only for the first bytes of whatever
-// comes (a TLS client's hello).
+// Content-Length) first, and answers a HEAD with `headReply` when that is
+// given; a raw one waits only for the first bytes of whatever comes (a TLS
+// client's hello).
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::string reply, bool raw = false);
+  explicit ScriptedServer(std::string reply, std::string headReply = "", bool raw = false);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -28,7 +29,7 @@ class ScriptedServer {
   void serve();
   void answer(int c);
 
-  std::string reply_;
+  std::string reply_, headReply_;
   bool raw_;
   int fd_ = -1;
   int port_ = 0;

@@ -886,7 +886,7 @@ TEST_F(HttpsTest, RefusesVersionsBeforeTls12) {
     std::string hello = version + std::string(32, '\x11') + std::string("\0\0\x2f\0", 4);
     std::string message = "\x02" + std::string("\0\0", 2) + char(hello.size()) + hello;
     std::string record = "\x16" + version + '\0' + char(message.size()) + message;
-    testutil::ScriptedServer server(record, true);
+    testutil::ScriptedServer server(record, "", true);
     const std::string target = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
     Response resp;
     EXPECT_EQ(
