@@ -43,8 +43,8 @@
 //   until the caller reads it.
 // - Connections are HTTP/1.1 and kept for the exchanges that follow: one
 //   per server (and per proxy), with TLS sessions resumed on new ones
-//   (connections.h). Every new connection looks its host name up again. A body read to its end, or dropped with at most a
-//   short rest of it still to come, leaves its connection for the next
+//   (connections.h). Every new connection looks its host name up again. A body read to its end, or
+//   dropped with at most a short rest of it still to come, leaves its connection for the next
 //   exchange; any other dropped body closes it.
 // - A kept connection that dies after the request went out, before any
 //   reply, is replaced and a GET or HEAD sent again; a POST is sent again

@@ -1,5 +1,6 @@
 #include "nextboot/http/reply_headers.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,9 +61,20 @@ struct Case {
   std::string body = "hello";
 };
 
+// A curl built without HTTP/2 (the static client's) refuses an "HTTP/2"
+// status line itself, in its own words, before the line is handed over.
+bool curlRefusesHttp2(const std::string& reply) {
+  return reply.find("HTTP/2 ") != std::string::npos &&
+         !(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2);
+}
+
 void check(const Case& c) {
   Outcome got = fetch(c.method, c.reply);
   SCOPED_TRACE(std::string(c.method) + " " + c.reply);
+  if (curlRefusesHttp2(c.reply)) {
+    EXPECT_EQ(got.error, "unsupported HTTP version (2.0) in response");
+    return;
+  }
   if (!c.error.empty()) {
     EXPECT_EQ(got.error, kBroken + c.error);
     return;
@@ -182,6 +194,9 @@ TEST(ReplyFramingTest, HeaderLines) {
       // Folded lines join the field before them.
       {"GET", k200 + "Content-Length: 5\r\nX-A: a\r\n  b\r\n\tc\r\n\r\nhello", ""},
       {"GET", five + k200 + kHello, ""},
+      // Bytes that no token or text holds are taken as they are (a NUL is
+      // refused by curl before the line is seen).
+      {"GET", k200 + "X-A: a\x01b\x7f\xff\rc\r\nX B: ab\r\nX(C: \r\n: ab\r\n" + kHello, ""},
       {"GET", six + k200 + kHello, "net/http: too many 1xx informational responses"},
       {"POST", six + k200 + kHello, "net/http: too many 1xx informational responses"},
       // Each interim block is held to the same rules.
