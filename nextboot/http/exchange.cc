@@ -54,12 +54,15 @@ void Exchange::onTlsMessage(int written, int, int type, const void* buf, size_t 
   const auto* b = static_cast<const unsigned char*>(buf);
   if (type == SSL3_RT_HANDSHAKE && len >= 6 && b[0] == SSL3_MT_SERVER_HELLO) {
     x->tlsPeer_.serverVersion = b[4] << 8 | b[5];
-  } else if (type == SSL3_RT_ALERT && len >= 2) {
+  } else if (type == SSL3_RT_ALERT && len >= 2 && b[0] == SSL3_AL_FATAL) {
     x->tlsPeer_.alert = b[1];
   }
 }
 
-void Exchange::onTlsInfo(const SSL*, int where, int) noexcept {
+void Exchange::onTlsInfo(const SSL* ssl, int where, int) noexcept {
+  // Once a handshake is done, its messages are of no more interest: the
+  // records of the body pass without a call.
+  if (where & SSL_CB_HANDSHAKE_DONE) SSL_set_msg_callback(const_cast<SSL*>(ssl), nullptr);
   // Only the exchange driving curl on this thread; a kept connection that
   // outlives its exchange finds none, or one that has no handshake to time.
   Exchange* x = performing_;
