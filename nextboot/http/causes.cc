@@ -171,7 +171,7 @@ std::string alertText(int alert) {
 
 std::string handshakeCause(const TlsPeer& peer) {
   if (peer.serverVersion != 0 && peer.serverVersion < 0x0303) {
-    char hex[8];
+    char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(peer.serverVersion));
     return std::string("tls: server selected unsupported protocol version ") + hex;
   }

@@ -381,12 +381,14 @@ TEST_F(HttpTest, ErrorTextsOfAStandardClient) {
   EXPECT_EQ(
       send({"GET", url("/hb?headerbytes=400000"), {}, "", deadlineAfter(seconds(20))}, &big).text(),
       "Get \"" + url("/hb?headerbytes=400000") +
-          "\": net/http: server response headers exceeded 307200 bytes; aborted");
+          "\": net/http: HTTP/1.x transport connection broken: net/http: server response headers "
+          "exceeded 307200 bytes; aborted");
   // So is a single header line longer than curl keeps (not "out of memory").
   EXPECT_EQ(
       send({"GET", url("/hl?headerline=200000"), {}, "", deadlineAfter(seconds(20))}, &big).text(),
       "Get \"" + url("/hl?headerline=200000") +
-          "\": net/http: server response header line exceeded 102400 bytes; aborted");
+          "\": net/http: HTTP/1.x transport connection broken: net/http: server response header "
+          "line exceeded 102400 bytes; aborted");
 
   // A body cut short.
   Response resp;

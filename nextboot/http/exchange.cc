@@ -374,18 +374,21 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
       headerError_ = std::string(kBrokenReply) + ReplyHeaders::strayLineCause(stray_).text();
     }
     if (!headerError_.empty()) return Error(headerError_);
-    // The connection closed in the middle of the headers.
-    if (reply_.started() &&
-        (result_ == CURLE_OK || result_ == CURLE_GOT_NOTHING || result_ == CURLE_PARTIAL_FILE)) {
-      return Error(std::string(kBrokenReply) + "unexpected EOF");
-    }
     if (result_ == CURLE_SSL_CONNECT_ERROR && !to_.proxyTls) {
       std::string cause = handshakeCause(tlsPeer_);
       if (!cause.empty()) return Error(cause);
     }
-    return Error(result_ != CURLE_OK
-                     ? failureCause(easy_.get(), result_, false, to_, curlMessage(), deadline_)
-                     : "EOF");
+    // Once a reply has begun, what ends it before its headers are complete
+    // (the close, a reset, too much of them) breaks it.
+    const bool begun = reply_.started();
+    if (begun &&
+        (result_ == CURLE_OK || result_ == CURLE_GOT_NOTHING || result_ == CURLE_PARTIAL_FILE)) {
+      return Error(std::string(kBrokenReply) + "unexpected EOF");
+    }
+    std::string cause = result_ != CURLE_OK ? failureCause(easy_.get(), result_, false, to_,
+                                                           curlMessage(), deadline_)
+                                            : "EOF";
+    return Error(begun ? std::string(kBrokenReply) + cause : cause);
   }
   if (gzipOffered_) {
     std::vector<std::pair<std::string, std::string>>& fields = reply_.fields();
