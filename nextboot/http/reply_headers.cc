@@ -121,11 +121,12 @@ Error ReplyHeaders::headerLine(std::string_view line) {
   firstField_ = false;
   if (isBlank(line.front())) {
     if (first) return Error("malformed MIME header initial line: " + std::string(line));
-    // Folded onto the field before it.
+    // Folded onto the field before it, after one space (none before the
+    // first word of a value).
     std::string_view more = trim(line);
     if (lastKept_ && !fields_.empty()) {
       std::string& value = fields_.back().second;
-      value += ' ';
+      if (!value.empty()) value += ' ';
       value += more;
     }
     return {};

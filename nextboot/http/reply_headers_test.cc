@@ -72,7 +72,9 @@ void check(const Case& c) {
   Outcome got = fetch(c.method, c.reply);
   SCOPED_TRACE(std::string(c.method) + " " + c.reply);
   if (curlRefusesHttp2(c.reply)) {
-    EXPECT_EQ(got.error, "unsupported HTTP version (2.0) in response");
+    // After an interim reply, as a reply that broke off.
+    const std::string text = "unsupported HTTP version (2.0) in response";
+    EXPECT_EQ(got.error, c.reply.starts_with("HTTP/2 ") ? text : kBroken + text);
     return;
   }
   if (!c.error.empty()) {
@@ -226,6 +228,11 @@ TEST(ReplyFramingTest, HeaderLines) {
   ASSERT_FALSE(send({"GET", server.url(), {}, "", deadlineAfter(seconds(10))}, &resp));
   EXPECT_EQ(resp.header("X-A"), "a b c");
   EXPECT_EQ(resp.headers.size(), 2u);
+  testutil::ScriptedServer late(k200 + "Content-Length: 5\r\nX-A:\r\n b\r\nX-B: a\r\n \r\n" +
+                                "\r\nhello");
+  ASSERT_FALSE(send({"GET", late.url(), {}, "", deadlineAfter(seconds(10))}, &resp));
+  EXPECT_EQ(resp.header("X-A"), "b");
+  EXPECT_EQ(resp.header("X-B"), "a ");
 }
 
 }  // namespace
