@@ -2,8 +2,10 @@
 // reboot goes through runClientIsolated, where /proc is a private tmpfs.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/client_child.h"
+#include "tests/scripted_server.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -65,6 +67,37 @@ TEST(ClientE2E, LocalChainIsFollowedAndEachLoadPrintsTheKernelParameters) {
   EXPECT_NE(log.find("Result: success\n"), std::string::npos);
   EXPECT_EQ(log.find("Waiting"), std::string::npos);
   EXPECT_FALSE(run.rebootWritten);
+}
+
+TEST(ClientE2E, AFileWithTwoLengthsFailsAndLeavesNothing) {
+  // The file's reply announces two lengths and carries the shorter body:
+  // the attempt fails, nothing is left staged and no command runs.
+  testutil::ScriptedServer file(
+      "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\nContent-Length: 100\r\n\r\n" +
+          std::string(100, 'f'),
+      "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+  testutil::LocalServer report("fault_server.py", {"--root", dir.path(), "--lifetime", "60"});
+  ASSERT_TRUE(report.ok());
+  writeFile(dir.file("action.json"), R"({"v1":{"files":{"f":{"url":")" + file.url("/f") +
+                                         R"("}},"commands":["/bin/touch )" + dir.file("ran") +
+                                         R"("]}})");
+  writeFile(dir.file("cmdline"), "zelvo.stage2=file://" + dir.file("action.json") +
+                                     " zelvo.report=" + report.url("/report/cl") + "\n");
+  ClientRun run = runClientIsolated({"-cmdline", dir.file("cmdline"), "-retry=false"},
+                                    {"TMPDIR=" + dir.file("tmp")});
+  SKIP_IF_NOT_ISOLATED(run);
+  const std::string cause =
+      "Get \"" + file.url("/f") +
+      "\": net/http: HTTP/1.x transport connection broken: http: message cannot contain "
+      "multiple Content-Length headers; got [\"10240\" \"100\"]";
+  const std::string log = stripLogPrefixes(run.err);
+  EXPECT_NE(log.find("Download failed: " + cause + "\n"), std::string::npos) << log;
+  EXPECT_EQ(testutil::readFile(dir.file("cl.message")), "error: " + cause + "\n");
+  EXPECT_EQ(testutil::listDir(dir.file("tmp")), std::vector<std::string>{});
+  EXPECT_FALSE(testutil::fileExists(dir.file("ran")));
+  EXPECT_TRUE(run.rebootWritten);
 }
 
 TEST(ClientE2E, FailureWithoutRetryRequestsTheReboot) {

@@ -1,20 +1,19 @@
-// http_get URL: one GET through the client's HTTP layer, in a process of
-// its own, for the proxy tests (the proxy variables are read once per
-// process). Prints "RESULT:" and then "status N BODY" or the error's text
-// on a line of its own; exits 0 either way.
+// http_get URL...: GETs through the client's HTTP layer, one after the
+// other, in a process of its own, for the proxy tests (the proxy variables
+// are read once per process) and the name lookup tests. Prints for each
+// URL "RESULT:" and then "status N BODY" or the error's text on a line of
+// its own; exits 0 either way.
 #include <cstdio>
 #include <string>
 
 #include "nextboot/http/client.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: http_get URL\n");
-    return 2;
-  }
+namespace {
+
+void get(const char* url) {
   using namespace nextboot;
   http::Response resp;
-  Error err = http::send({"GET", argv[1], {}, "", deadlineAfter(std::chrono::seconds(20))}, &resp);
+  Error err = http::send({"GET", url, {}, "", deadlineAfter(std::chrono::seconds(20))}, &resp);
   std::string body;
   char buf[8192];
   while (!err) {
@@ -26,5 +25,16 @@ int main(int argc, char** argv) {
   const std::string result =
       err ? err.text() : "status " + std::to_string(resp.status) + " " + body;
   std::printf("RESULT:%s\n", result.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: http_get URL...\n");
+    return 2;
+  }
+  for (int i = 1; i < argc; ++i) get(argv[i]);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -123,7 +124,60 @@ std::string localEnd(CURL* easy, const ConnectionEnds* on) {
   return (ip && *ip) ? bracketHost(ip) + ":" + std::to_string(port) : "";
 }
 
+// The description of a TLS alert, as TLS clients word it.
+std::string alertText(int alert) {
+  static constexpr std::pair<int, const char*> kTexts[] = {
+      {0, "close notify"},
+      {10, "unexpected message"},
+      {20, "bad record MAC"},
+      {21, "decryption failed"},
+      {22, "record overflow"},
+      {30, "decompression failure"},
+      {40, "handshake failure"},
+      {42, "bad certificate"},
+      {43, "unsupported certificate"},
+      {44, "revoked certificate"},
+      {45, "expired certificate"},
+      {46, "unknown certificate"},
+      {47, "illegal parameter"},
+      {48, "unknown certificate authority"},
+      {49, "access denied"},
+      {50, "error decoding message"},
+      {51, "error decrypting message"},
+      {60, "export restriction"},
+      {70, "protocol version not supported"},
+      {71, "insufficient security level"},
+      {80, "internal error"},
+      {86, "inappropriate fallback"},
+      {90, "user canceled"},
+      {100, "no renegotiation"},
+      {109, "missing extension"},
+      {110, "unsupported extension"},
+      {111, "certificate unobtainable"},
+      {112, "unrecognized name"},
+      {113, "bad certificate status response"},
+      {114, "bad certificate hash value"},
+      {115, "unknown PSK identity"},
+      {116, "certificate required"},
+      {120, "no application protocol"},
+  };
+  for (const auto& [code, text] : kTexts) {
+    if (code == alert) return std::string("tls: ") + text;
+  }
+  return "tls: alert(" + std::to_string(alert) + ")";
+}
+
 }  // namespace
+
+std::string handshakeCause(const TlsPeer& peer) {
+  if (peer.serverVersion != 0 && peer.serverVersion < 0x0303) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(peer.serverVersion));
+    return std::string("tls: server selected unsupported protocol version ") + hex;
+  }
+  if (peer.alert >= 0) return "remote error: " + alertText(peer.alert);
+  return "";
+}
 
 std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,
                          const char* errbuf, Deadline deadline, const ConnectionEnds* on) {

@@ -33,6 +33,18 @@ struct ConnectionEnds {
   long localPort = 0, peerPort = 0;
 };
 
+// What the server said in a TLS handshake.
+struct TlsPeer {
+  int serverVersion = 0;  // the version of its hello, 0 before it came
+  int alert = -1;         // the last alert it sent, -1 for none
+};
+
+// The cause of a TLS handshake that failed on what the server said: a
+// version older than TLS 1.2 ("tls: server selected unsupported protocol
+// version 302"), or an alert ("remote error: tls: handshake failure").
+// "" when it said neither.
+std::string handshakeCause(const TlsPeer& peer);
+
 // The cause of the failure `code` of the transfer on `easy` to `to`;
 // `inBody` when it happened while the body was read. `errbuf` is curl's
 // message, the cause of last resort. A certificate that failed to verify

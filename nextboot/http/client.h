@@ -38,6 +38,11 @@
 //   replaces it. No "Accept" or "Expect" header is sent unless given.
 // - HTTPS certificates are verified; SSL_CERT_FILE and SSL_CERT_DIR (a
 //   list separated by ":") take the place of the system's store when set.
+//   Nothing older than TLS 1.2 is spoken.
+// - A reply must be HTTP/1.x by the letter (reply_headers.h): a malformed
+//   status line or header, a doubtful length or an unknown transfer
+//   coding fails the exchange (`Get "URL": net/http: HTTP/1.x transport
+//   connection broken: bad Content-Length "+5"`) and drops its connection.
 // - The body may be read from another thread than the one that called
 //   send, but by one thread at a time. A read that is waiting takes the
 //   network's bytes straight into the caller's buffer; at most one network
@@ -45,8 +50,8 @@
 //   until the caller reads it.
 // - Connections are HTTP/1.1 and kept for the exchanges that follow: one
 //   per server (and per proxy), with TLS sessions resumed on new ones
-//   (connections.h). A body read to its end, or dropped with at most a
-//   short rest of it still to come, leaves its connection for the next
+//   (connections.h). Every new connection looks its host name up again. A body read to its end, or
+//   dropped with at most a short rest of it still to come, leaves its connection for the next
 //   exchange; any other dropped body closes it.
 // - A kept connection that dies after the request went out, before any
 //   reply, is replaced and a GET or HEAD sent again; a POST is sent again

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "nextboot/http/post.h"
+#include "tests/scripted_server.h"
 #include "tests/testutil.h"
 
 namespace nextboot::http {
@@ -380,12 +381,14 @@ TEST_F(HttpTest, ErrorTextsOfAStandardClient) {
   EXPECT_EQ(
       send({"GET", url("/hb?headerbytes=400000"), {}, "", deadlineAfter(seconds(20))}, &big).text(),
       "Get \"" + url("/hb?headerbytes=400000") +
-          "\": net/http: server response headers exceeded 307200 bytes; aborted");
+          "\": net/http: HTTP/1.x transport connection broken: net/http: server response headers "
+          "exceeded 307200 bytes; aborted");
   // So is a single header line longer than curl keeps (not "out of memory").
   EXPECT_EQ(
       send({"GET", url("/hl?headerline=200000"), {}, "", deadlineAfter(seconds(20))}, &big).text(),
       "Get \"" + url("/hl?headerline=200000") +
-          "\": net/http: server response header line exceeded 102400 bytes; aborted");
+          "\": net/http: HTTP/1.x transport connection broken: net/http: server response header "
+          "line exceeded 102400 bytes; aborted");
 
   // A body cut short.
   Response resp;
@@ -859,6 +862,66 @@ TEST_F(HttpsTest, SlowAnswerThroughAProxyOverTls) {
   EXPECT_EQ(
       runChild("http://vm:1/p?delay=11&body=late", {proxy, "SSL_CERT_FILE=" + dir_.file("ca.pem")}),
       "status 200 late");
+}
+
+TEST(NameLookupTest, EveryNewConnectionLooksTheNameUpAgain) {
+  // The name moves between two servers at every lookup. The kept
+  // connection serves the first four requests (the fourth closes it);
+  // each of the last three comes on a new connection, to the name's
+  // address of that moment.
+  auto r = testutil::runProcess(
+      {"/bin/bash", testutil::sourceDir() + "/tests/name_lookup_test.sh", ZELVO_HTTP_GET_BINARY},
+      {}, 120);
+  if (r.status == 77) ZELVO_SKIP(r.err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "RESULT:status 200 k\nRESULT:status 200 k\nRESULT:status 200 k\n"
+            "RESULT:status 200 c\nRESULT:status 200 c\nRESULT:status 200 c\nRESULT:status 200 c\n"
+            "lookups 4\non 127.0.0.2 5\non 127.0.0.3 2\n");
+}
+
+TEST_F(HttpsTest, RefusesVersionsBeforeTls12) {
+  setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+  // A server that picks TLS 1.1 or 1.0 in its hello (with no extensions).
+  for (const auto& [version, number] :
+       {std::pair{std::string("\x03\x02"), "302"}, std::pair{std::string("\x03\x01"), "301"}}) {
+    std::string hello = version + std::string(32, '\x11') + std::string("\0\0\x2f\0", 4);
+    std::string message = "\x02" + std::string("\0\0", 2) + char(hello.size()) + hello;
+    std::string record = "\x16" + version + '\0' + char(message.size()) + message;
+    testutil::ScriptedServer server(record, "", true);
+    const std::string target = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    Response resp;
+    EXPECT_EQ(
+        send({"GET", target, {}, "", deadlineAfter(seconds(10))}, &resp).text(),
+        "Get \"" + target + "\": tls: server selected unsupported protocol version " + number);
+  }
+
+  // A server that knows nothing newer than TLS 1.1 (or 1.0) refuses the
+  // client's hello with an alert.
+  if (!testutil::haveProgram("openssl")) ZELVO_SKIP("openssl is not installed");
+  for (const char* only : {"-tls1_1", "-tls1"}) {
+    const int port = freePort();
+    testutil::BackgroundProcess server({"openssl", "s_server", "-quiet", "-www", "-accept",
+                                        "127.0.0.1:" + std::to_string(port), "-cert",
+                                        dir_.file("srv.pem"), "-key", dir_.file("srv.key"), only,
+                                        "-cipher", "DEFAULT@SECLEVEL=0"});
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+      if (!up) std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(up) << "openssl s_server " << only << " did not start";
+    const std::string target = "https://127.0.0.1:" + std::to_string(port) + "/";
+    Response resp;
+    EXPECT_EQ(send({"POST", target, {}, "", deadlineAfter(seconds(10))}, &resp).text(),
+              "Post \"" + target + "\": remote error: tls: protocol version not supported");
+  }
 }
 
 TEST_F(HttpsTest, ExpiredCertificate) {

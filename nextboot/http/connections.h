@@ -18,7 +18,8 @@
 // wrote while no reply was due (bytes beyond a reply, or a TLS alert that
 // announces its close), shut down before anything is sent on it: curl
 // would keep it and hand those bytes to the next exchange as its reply.
-// Idle connections are closed after kIdleSeconds.
+// Idle connections are closed after kIdleSeconds. Name lookups are not
+// kept: each new connection looks its name up again.
 namespace nextboot::http {
 
 inline constexpr long kIdleSeconds = 90;

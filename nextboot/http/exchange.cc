@@ -45,10 +45,26 @@ CURLcode Exchange::onSslContext(CURL*, void* sslctx, void* p) noexcept {
   // certificates to load).
   if (x->trust_) SSL_CTX_set1_cert_store(ctx, x->trust_.get());
   SSL_CTX_set_info_callback(ctx, &Exchange::onTlsInfo);
+  SSL_CTX_set_msg_callback(ctx, &Exchange::onTlsMessage);
   return CURLE_OK;
 }
 
-void Exchange::onTlsInfo(const SSL*, int where, int) noexcept {
+void Exchange::onTlsMessage(int written, int, int type, const void* buf, size_t len, SSL*,
+                            void*) noexcept {
+  Exchange* x = performing_;
+  if (x == nullptr || written) return;
+  const auto* b = static_cast<const unsigned char*>(buf);
+  if (type == SSL3_RT_HANDSHAKE && len >= 6 && b[0] == SSL3_MT_SERVER_HELLO) {
+    x->tlsPeer_.serverVersion = b[4] << 8 | b[5];
+  } else if (type == SSL3_RT_ALERT && len >= 2 && b[0] == SSL3_AL_FATAL) {
+    x->tlsPeer_.alert = b[1];
+  }
+}
+
+void Exchange::onTlsInfo(const SSL* ssl, int where, int) noexcept {
+  // Once a handshake is done, its messages are of no more interest: the
+  // records of the body pass without a call.
+  if (where & SSL_CB_HANDSHAKE_DONE) SSL_set_msg_callback(const_cast<SSL*>(ssl), nullptr);
   // Only the exchange driving curl on this thread; a kept connection that
   // outlives its exchange finds none, or one that has no handshake to time.
   Exchange* x = performing_;
@@ -149,17 +165,14 @@ size_t Exchange::onHeader(char* data, size_t size, size_t n, void* p) noexcept {
   size_t len = size * n;
   if (x->headersDone_) return len;  // trailers
   try {
-    if (x->reply_.add(std::string_view(data, len)) == ReplyHeaders::Line::kEnd) {
-      long code = 0;
-      curl_easy_getinfo(x->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
-      // Interim replies (100 Continue and the like) are followed by the
-      // real one. 101 Switching Protocols is final: nothing else follows it
-      // on the connection.
-      if (code < 200 && code != 101) {
-        x->reply_.restart();
-        return len;
-      }
-      x->status_ = static_cast<int>(code);
+    ReplyHeaders::Line kind = ReplyHeaders::Line::kField;
+    if (Error err = x->reply_.add(std::string_view(data, len), &kind)) {
+      // A reply that breaks the rules ends the exchange and its connection.
+      x->headerError_ = std::string(kBrokenReply) + err.text();
+      return 0;
+    }
+    if (kind == ReplyHeaders::Line::kFinal) {
+      x->status_ = x->reply_.status();
       x->headersDone_ = true;
     }
     return len;
@@ -172,6 +185,7 @@ size_t Exchange::onWrite(char* data, size_t size, size_t n, void* p) noexcept {
   auto* x = static_cast<Exchange*>(p);
   Sink& s = x->sink_;
   size_t len = size * n;
+  if (!x->headersDone_) return x->takeStray(data, len);
   if (s.discard) {
     s.discarded += static_cast<long>(len);
     return len;
@@ -197,6 +211,17 @@ size_t Exchange::onWrite(char* data, size_t size, size_t n, void* p) noexcept {
   return len;
 }
 
+size_t Exchange::takeStray(const char* data, size_t len) noexcept {
+  try {
+    const size_t cap = static_cast<size_t>(kMaxHeaderLineBytes);
+    stray_.append(data, std::min(len, cap - stray_.size()));
+    if (stray_.find('\n') == std::string::npos && stray_.size() < cap) return len;
+    headerError_ = std::string(kBrokenReply) + ReplyHeaders::strayLineCause(stray_).text();
+  } catch (...) {
+  }
+  return 0;  // aborts the transfer
+}
+
 Error Exchange::configure(const Hop& hop) {
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
@@ -207,6 +232,9 @@ Error Exchange::configure(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A reply that does not start with a status line comes to onWrite as a
+  // body, where it is refused with that line in the cause.
+  curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
   // The dial limit of a default client; the TLS handshake has one of its
   // own (kTlsHandshakeTimeout), and the deadline bounds all the rest.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
@@ -222,6 +250,9 @@ Error Exchange::configure(const Hop& hop) {
   // Large bodies come in fewer, larger pieces: fewer calls all the way.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  // Every new connection looks the name up again (a kept one needs no
+  // lookup): a boot server moved by its name is followed at once.
+  curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   setEndpoint(hop);
 
   // The same authorities are trusted for the server and for a proxy spoken
@@ -235,6 +266,9 @@ Error Exchange::configure(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   if (tls) {
     if (!applyTrust(e, trust, &trust_)) return Error("out of memory");
+    // Nothing older than TLS 1.2, to the server or to a proxy.
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // Puts the shared store in place (when there is one) and times each
     // handshake, which has a limit of its own.
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Exchange::onSslContext);
@@ -312,6 +346,7 @@ void Exchange::setHeaders(const Hop& hop) {
 
 void Exchange::setMethod(const Hop& hop) {
   CURL* e = easy_.get();
+  reply_.setHead(hop.method == "HEAD");
   replayable_ = hop.method == "GET" || hop.method == "HEAD" || hop.method == "OPTIONS" ||
                 hop.method == "TRACE";
   if (hop.method == "HEAD") {
@@ -349,9 +384,25 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
   }
   if (!headersDone_) {
     if (!refusedCause_.empty()) return Error(refusedCause_);
-    return Error(result_ != CURLE_OK
-                     ? failureCause(easy_.get(), result_, false, to_, curlMessage(), deadline_)
-                     : "EOF");
+    if (headerError_.empty() && !stray_.empty()) {
+      headerError_ = std::string(kBrokenReply) + ReplyHeaders::strayLineCause(stray_).text();
+    }
+    if (!headerError_.empty()) return Error(headerError_);
+    if (result_ == CURLE_SSL_CONNECT_ERROR && !to_.proxyTls) {
+      std::string cause = handshakeCause(tlsPeer_);
+      if (!cause.empty()) return Error(cause);
+    }
+    // Once a reply has begun, what ends it before its headers are complete
+    // (the close, a reset, too much of them) breaks it.
+    const bool begun = reply_.started();
+    if (begun &&
+        (result_ == CURLE_OK || result_ == CURLE_GOT_NOTHING || result_ == CURLE_PARTIAL_FILE)) {
+      return Error(std::string(kBrokenReply) + "unexpected EOF");
+    }
+    std::string cause = result_ != CURLE_OK ? failureCause(easy_.get(), result_, false, to_,
+                                                           curlMessage(), deadline_)
+                                            : "EOF";
+    return Error(begun ? std::string(kBrokenReply) + cause : cause);
   }
   setUpDecoding(hop);
   return {};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,10 @@ class Exchange {
   static constexpr std::chrono::milliseconds kDrainWait{100};
   // The limit on one TLS handshake, from its first message to its last.
   static constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
+  // What the cause of a refused reply header starts with: the connection
+  // it came on is given up.
+  static constexpr std::string_view kBrokenReply =
+      "net/http: HTTP/1.x transport connection broken: ";
 
   Exchange();
   ~Exchange();
@@ -79,6 +84,9 @@ class Exchange {
  private:
   static size_t onHeader(char* data, size_t size, size_t n, void* self) noexcept;
   static size_t onWrite(char* data, size_t size, size_t n, void* self) noexcept;
+  // Takes bytes that curl hands over as a body before any status line:
+  // they are refused once their first line is in.
+  size_t takeStray(const char* data, size_t len) noexcept;
   static int onPrereq(void* self, char* peerIp, char* localIp, int peerPort,
                       int localPort) noexcept;
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose,
@@ -98,6 +106,10 @@ class Exchange {
   // Called by OpenSSL as a handshake starts and ends, from inside
   // curl_multi_perform, for the exchange that runs it on this thread.
   static void onTlsInfo(const SSL*, int where, int) noexcept;
+  // Called by OpenSSL for each TLS message, the same way: notes what the
+  // server said in a handshake, for the cause of its failure.
+  static void onTlsMessage(int written, int version, int type, const void* buf, size_t len, SSL*,
+                           void*) noexcept;
   // When the TLS handshake under way must have ended; max() when none is.
   Deadline handshakeDeadline() const {
     return handshakeStarted_ == Deadline::max() ? Deadline::max()
@@ -148,10 +160,15 @@ class Exchange {
   bool errbufStale_ = false;
   Deadline deadline_ = Deadline::max();
   Deadline handshakeStarted_ = Deadline::max();
+  TlsPeer tlsPeer_;
   const std::atomic<bool>* cancel_ = nullptr;
   static thread_local Exchange* performing_;
 
   ReplyHeaders reply_;
+  // Why the reply's headers were refused, or "".
+  std::string headerError_;
+  // The start of a reply that came without a status line.
+  std::string stray_;
   bool headersDone_ = false;
   int status_ = 0;
   bool gzipOffered_ = false;

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """A small threaded HTTP server for tests that need odd replies.
 
-Usage: odd_server.py [--port N] [--root DIR] [--log FILE] [--lifetime SECONDS]
-                     [--tls-cert PEM --tls-key PEM]
+Usage: odd_server.py [--port N] [--address A] [--root DIR] [--log FILE]
+                     [--lifetime SECONDS] [--tls-cert PEM --tls-key PEM]
 
-Listens on 127.0.0.1 only (port 0, the default, picks a free one), prints
+Listens on 127.0.0.1 only, or on another loopback address 127.x.y.z given
+by --address (port 0, the default, picks a free one), prints
 the port on the first line of standard output, and exits by itself after
 --lifetime seconds (default 120). Every request is appended to --log as one
 JSON line {"method", "path", "headers": [[name, value], ...], "body",
@@ -299,13 +300,16 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--root", default=None)
     ap.add_argument("--log", default=None)
     ap.add_argument("--lifetime", type=float, default=120)
     ap.add_argument("--tls-cert", default=None)
     ap.add_argument("--tls-key", default=None)
     args = ap.parse_args()
-    srv = Server(("127.0.0.1", args.port), Handler)
+    if not args.address.startswith("127."):
+        ap.error("--address must be a loopback address 127.x.y.z")
+    srv = Server((args.address, args.port), Handler)
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)

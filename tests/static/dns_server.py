@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""dns_server.py DIR NAME=ADDRESS...: a DNS server for one test, 127.0.0.1:53.
+"""dns_server.py DIR NAME=ADDRESS[,ADDRESS...]...: a DNS server for one test, 127.0.0.1:53.
 
 Answers A queries for the given names with their IPv4 addresses, any other
 query for them with no record, and every other name with NXDOMAIN (UDP only,
 which is all a stub resolver uses for such answers). Each question is
-appended to DIR/dns.log as "TYPE NAME". Writes DIR/dns.ready once it
+appended to DIR/dns.log as "TYPE NAME". A name given several addresses is
+answered with the next one of them at each A query, in turn, with a time
+to live of 0: a record that moves all the time. Writes DIR/dns.ready once it
 listens and ends by itself after 120 seconds. Run it only inside a network
 namespace of the test's own.
 """
@@ -17,7 +19,8 @@ DIR = sys.argv[1]
 NAMES = {}
 for arg in sys.argv[2:]:
     name, address = arg.split("=", 1)
-    NAMES[name.lower().rstrip(".")] = socket.inet_aton(address)
+    NAMES[name.lower().rstrip(".")] = [socket.inet_aton(a) for a in address.split(",")]
+TURN = {}
 TYPES = {1: "A", 28: "AAAA"}
 
 
@@ -42,11 +45,14 @@ def answer(packet):
     name, qtype, end = question(packet)
     with open(DIR + "/dns.log", "a") as log:
         log.write("%s %s\n" % (TYPES.get(qtype, qtype), name))
-    address = NAMES.get(name.lower())
-    rcode = 0 if address is not None else 3
+    addresses = NAMES.get(name.lower())
+    rcode = 0 if addresses is not None else 3
     records = b""
-    if address is not None and qtype == 1:
-        records = struct.pack("!HHHIH", 0xC00C, 1, 1, 60, 4) + address
+    if addresses is not None and qtype == 1:
+        turn = TURN.get(name.lower(), 0)
+        TURN[name.lower()] = turn + 1
+        ttl = 60 if len(addresses) == 1 else 0
+        records = struct.pack("!HHHIH", 0xC00C, 1, 1, ttl, 4) + addresses[turn % len(addresses)]
     # A reply to the recursive query: QR, the client's RD, RA.
     reply_flags = 0x8080 | (flags & 0x0100) | rcode
     header = struct.pack("!HHHHHH", qid, reply_flags, 1, 1 if records else 0, 0, 0)
