@@ -21,6 +21,12 @@ after a failure is harmless); without root the table is skipped (exit
 77), except with CI=true, where that fails. Rows run a few at a time;
 every failing row is listed with what it got.
 
+A few replies are refused by libcurl itself before the client sees the
+line (an HTTP/1 minor version above 1, a status code below 100, a NUL in
+a header): a standard HTTP/1 client takes them. Those rows expect the
+client's own outcome and carry the standard one in `kept`, so the table
+still says where the two differ.
+
 To add a row, append a Row to ROWS: a reply is built with wire_server's
 reply()/head()/chunked()/gz() helpers, as a function of the payload (the
 document or file the row serves).
@@ -65,8 +71,9 @@ def half(data):
 
 class Row:
     def __init__(self, name, kind, get, expect, head=PLAIN_HEAD, staged=None, sha=False,
-                 tls=None):
+                 tls=None, kept=None):
         self.name = name + "-" + kind
+        self.kept = kept
         self.kind, self.expect, self.sha, self.tls = kind, expect, sha, tls
         payload = PAYLOADS[kind]
         self.get = get(payload)
@@ -157,13 +164,20 @@ ROWS = [
     Row("http2-status", "action", lambda p: reply(p, status="HTTP/2 200"),
         'error: Post "{url}": net/http: HTTP/1.x transport connection broken: '
         'malformed HTTP version "HTTP/2"'),
-    Row("http12-status", "file", lambda p: reply(p, status="HTTP/1.2 200 OK"), "success"),
-    Row("http12-status", "action", lambda p: reply(p, status="HTTP/1.2 200 OK"), "success"),
+    # Refused by libcurl before the client sees the line (see above).
+    Row("http12-status", "file", lambda p: reply(p, status="HTTP/1.2 200 OK"),
+        'error: Get "{url}": unsupported HTTP version (1.2) in response', kept="success"),
+    Row("http12-status", "action", lambda p: reply(p, status="HTTP/1.2 200 OK"),
+        'error: Post "{url}": unsupported HTTP version (1.2) in response', kept="success"),
     Row("status-099", "action", lambda p: reply(p, status="HTTP/1.1 099 Odd"),
-        "error: Bad status code: got 99, expected 200 code"),
+        'error: Post "{url}": unsupported response code in HTTP response',
+        kept="error: Bad status code: got 99, expected 200 code"),
     Row("status-099", "file", lambda p: reply(p, status="HTTP/1.1 099 Odd"),
-        "error: server returned 99 "),
-    Row("nul-in-value", "file", lambda p: reply(p, headers=[("X-Odd", "a\0b")]), "success"),
+        'error: Get "{url}": unsupported response code in HTTP response',
+        kept="error: server returned 99 "),
+    Row("nul-in-value", "file", lambda p: reply(p, headers=[("X-Odd", "a\0b")]),
+        'error: Get "{url}": net/http: HTTP/1.x transport connection broken: nul byte in header',
+        kept="success"),
     Row("five-1xx", "file", lambda p: reply(p, interim=["HTTP/1.1 103 Early Hints"] * 5),
         "success"),
     Row("six-1xx", "file", lambda p: reply(p, interim=["HTTP/1.1 103 Early Hints"] * 6),
