@@ -61,6 +61,11 @@ GZIP = [("Content-Encoding", "gzip")]
 PLAIN_HEAD = head(length=None)  # 200, no length, no ranges: a plain GET follows
 
 
+# A libcurl built without HTTP/2 (the static client's) refuses an HTTP/2
+# status line itself, before the client sees it; it is refused either way.
+NO_HTTP2 = 'error: %s "{url}": unsupported HTTP version (2.0) in response'
+
+
 def ranged_head(body):
     return head(body, headers=[("Accept-Ranges", "bytes")])
 
@@ -71,9 +76,10 @@ def half(data):
 
 class Row:
     def __init__(self, name, kind, get, expect, head=PLAIN_HEAD, staged=None, sha=False,
-                 tls=None, kept=None):
+                 tls=None, kept=None, without_http2=None):
         self.name = name + "-" + kind
         self.kept = kept
+        self.without_http2 = without_http2
         self.kind, self.expect, self.sha, self.tls = kind, expect, sha, tls
         payload = PAYLOADS[kind]
         self.get = get(payload)
@@ -157,13 +163,14 @@ ROWS = [
     # Status lines and header values.
     Row("head-http2-status", "file", lambda p: reply(p),
         'error: Head "{url}": net/http: HTTP/1.x transport connection broken: '
-        'malformed HTTP version "HTTP/2"', head=lambda p: head(p, status="HTTP/2 200")),
+        'malformed HTTP version "HTTP/2"', head=lambda p: head(p, status="HTTP/2 200"),
+        without_http2=NO_HTTP2 % "Head"),
     Row("http2-status", "file", lambda p: reply(p, status="HTTP/2 200"),
         'error: Get "{url}": net/http: HTTP/1.x transport connection broken: '
-        'malformed HTTP version "HTTP/2"'),
+        'malformed HTTP version "HTTP/2"', without_http2=NO_HTTP2 % "Get"),
     Row("http2-status", "action", lambda p: reply(p, status="HTTP/2 200"),
         'error: Post "{url}": net/http: HTTP/1.x transport connection broken: '
-        'malformed HTTP version "HTTP/2"'),
+        'malformed HTTP version "HTTP/2"', without_http2=NO_HTTP2 % "Post"),
     # Refused by libcurl before the client sees the line (see above).
     Row("http12-status", "file", lambda p: reply(p, status="HTTP/1.2 200 OK"),
         'error: Get "{url}": unsupported HTTP version (1.2) in response', kept="success"),
@@ -312,7 +319,10 @@ class Table:
         expect = row.expect.replace("{url}", target)
         problems = []
         got = self.plain.reports.get(row.name, [])
-        if got != [expect]:
+        allowed = [expect]
+        if row.without_http2:
+            allowed.append(row.without_http2.replace("{url}", target))
+        if got not in ([a] for a in allowed):
             problems.append("reported %r, want %r" % (got, expect))
         if proc.returncode != 0:
             problems.append("exit status %d" % proc.returncode)
