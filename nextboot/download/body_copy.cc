@@ -50,20 +50,22 @@ class Ring {
     cv_.notify_all();
   }
 
-  // The writing thread: writes whole blocks as they fill.
+  // The writing thread: writes all that has arrived whenever it is free,
+  // so that a slow body reaches the file (and the progress) piece by piece
+  // and a fast one in writes as large as the reads let it gather.
   Error write(int64_t* total) {
     for (;;) {
       size_t at, n;
       {
         std::unique_lock<std::mutex> lock(mu_);
         writerWaits_ = true;
-        cv_.wait(lock, [&] { return readPos_ - writePos_ >= kCopyBlock || readDone_; });
+        cv_.wait(lock, [&] { return readPos_ > writePos_ || readDone_; });
         writerWaits_ = false;
-        n = static_cast<size_t>(std::min<uint64_t>(readPos_ - writePos_, kCopyBlock));
-        if (n == 0) return readErr_;
         at = static_cast<size_t>(writePos_ % kRing);
+        // Up to the end of the ring; the rest, if any, on the next turn.
+        n = static_cast<size_t>(std::min<uint64_t>(readPos_ - writePos_, kRing - at));
+        if (n == 0) return readErr_;
       }
-      // Blocks start at multiples of kCopyBlock and never wrap around.
       if (Error err = writeBlock(c_, buf_.get() + at, n, total)) return err;
       bool wake;
       {
@@ -114,8 +116,7 @@ class Ring {
       {
         std::lock_guard<std::mutex> lock(mu_);
         readPos_ += got;
-        // Woken only once there is a whole block to write.
-        wake = writerWaits_ && readPos_ - writePos_ >= kCopyBlock;
+        wake = writerWaits_;
       }
       if (wake) cv_.notify_all();
     }
@@ -131,29 +132,17 @@ class Ring {
   Error readErr_;
 };
 
-// On one thread: read a block, write it, one after the other.
+// On one thread: read what has arrived, write it, one after the other.
 Error copyInTurn(const BodyCopy& c, int64_t* total) {
   std::unique_ptr<char[]> buf(new char[kCopyBlock]);
-  for (bool end = false; !end;) {
-    size_t n = 0;
-    Error readErr;
-    while (n < kCopyBlock && !readErr) {
-      if (passed(c.deadline)) {
-        readErr = Error(kDeadlineExceeded);
-        break;
-      }
-      size_t got = 0;
-      readErr = c.body->read(buf.get() + n, kCopyBlock - n, &got);
-      if (!readErr && got == 0) {
-        end = true;
-        break;
-      }
-      n += got;
-    }
-    if (Error err = writeBlock(c, buf.get(), n, total)) return err;
+  for (;;) {
+    if (passed(c.deadline)) return Error(kDeadlineExceeded);
+    size_t got = 0;
+    Error readErr = c.body->read(buf.get(), kCopyBlock, &got);
+    if (Error err = writeBlock(c, buf.get(), got, total)) return err;
     if (readErr) return readErr;
+    if (got == 0) return {};
   }
-  return {};
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "nextboot/base/hex.h"
+#include "nextboot/download/body_copy.h"
 #include "nextboot/download/http_date.h"
 #include "nextboot/download/progress.h"
 #include "nextboot/download/sha256.h"
@@ -21,6 +26,7 @@
 #include "tests/download_servers.h"
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
+#include "util/fd.h"
 
 namespace nextboot {
 namespace {
@@ -141,6 +147,70 @@ TEST(TrailingDigest, GoesAwayWithoutWaitingForTheWriter) {
     digest.advance(50000);  // the writer goes on no further
   }
   EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// A body that hands over `pieces` pieces of 10 bytes, each only once all
+// before it have been written: a copy that waits for more before it writes
+// gets no further piece and fails with "stalled" after two seconds.
+class TricklingBody : public Reader {
+ public:
+  explicit TricklingBody(int pieces) : left_(pieces) {}
+  Error read(char* buf, size_t n, size_t* got) override {
+    *got = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, 2s, [&] { return written_ == handed_; })) return Error("stalled");
+    if (left_ == 0) return {};
+    --left_;
+    *got = std::min<size_t>(n, 10);
+    std::memcpy(buf, "0123456789", *got);
+    handed_ += static_cast<int64_t>(*got);
+    return {};
+  }
+  void written(int64_t total) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      written_ = total;
+      seen_.push_back(total);
+    }
+    cv_.notify_all();
+  }
+  std::vector<int64_t> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+  int64_t handed_ = 0, written_ = 0;
+  std::vector<int64_t> seen_;
+};
+
+TEST(BodyCopy, WritesEachPieceAsItArrivesAndCountsAfterEachWrite) {
+  testutil::TempDir dir;
+  // Announced as short (one thread), as long, and not announced (the ring).
+  for (int64_t expected : {int64_t{120}, int64_t{10000000}, int64_t{-1}}) {
+    TricklingBody body(12);
+    testutil::writeFile(dir.file("f"), "");
+    util::UniqueFd fd(::open(dir.file("f").c_str(), O_WRONLY | O_CLOEXEC));
+    std::atomic<bool> stop{false};
+    BodyCopy c;
+    c.body = &body;
+    c.fd = fd.get();
+    c.path = dir.file("f");
+    c.expected = expected;
+    c.stop = &stop;
+    c.written = [&body](int64_t total) { body.written(total); };
+    int64_t total = 0;
+    Error err = copyBody(c, &total);
+    ASSERT_FALSE(err) << expected << ": " << err.text();
+    EXPECT_EQ(total, 120) << expected;
+    std::vector<int64_t> want;
+    for (int64_t n = 10; n <= 120; n += 10) want.push_back(n);
+    EXPECT_EQ(body.seen(), want) << expected;
+    EXPECT_EQ(testutil::readFile(dir.file("f")), pattern(120)) << expected;
+  }
 }
 
 TEST(HttpDate, OnlyImfFixdateIsAccepted) {
@@ -480,6 +550,45 @@ TEST_F(PyDownload, ProgressLinesEveryPeriod) {
   EXPECT_LT(cur, 800000);
   EXPECT_EQ(m[2].str(), fmt::format("{:.2f}", cur / 800000.0 * 100));
   EXPECT_EQ(m[3].str(), fmt::format("{:.2f}", cur / 1e6 / 1));
+}
+
+TEST_F(PyDownload, ProgressOfATricklingBodyCountsWhatHasArrived) {
+  // 10 bytes every 10 ms, 1200 in all: each progress line shows what has
+  // been written so far, not only whole blocks of it.
+  Limits limits;
+  limits.progressPeriod = 5s;
+  testutil::FakeClockPlatform platform(limits);
+  std::string dest = dir_.file("trickle");
+  testutil::writeFile(dest, "");
+  // The file's size once it has at least `n` bytes (waits two seconds at most).
+  auto sizeReaches = [&](off_t n) {
+    struct stat st {};
+    for (int i = 0; i < 200 && (::stat(dest.c_str(), &st) != 0 || st.st_size < n); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // The count is stored just after the write: give it a moment.
+    std::this_thread::sleep_for(50ms);
+    return st.st_size;
+  };
+  testing::internal::CaptureStderr();
+  Error err;
+  std::thread copier(
+      [&] { err = fileDownload(platform, dest, server_.url("/slow/1200/10/10"), nullptr, 60s); });
+  EXPECT_GE(sizeReaches(10), 10);
+  platform.advance(5s);
+  EXPECT_GE(sizeReaches(600), 600);
+  platform.advance(5s);
+  copier.join();
+  std::vector<std::string> log = logLines(testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(testutil::readFile(dest), pattern(1200));
+  ASSERT_EQ(log.size(), 4u) << testing::PrintToString(log);
+  std::regex line(R"(  transferred (\d+) / 1200 bytes \(\d+\.\d\d%\) at \d+\.\d\d Mbps)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log[1], m, line)) << log[1];
+  EXPECT_GE(std::stol(m[1]), 10);
+  ASSERT_TRUE(std::regex_match(log[2], m, line)) << log[2];
+  EXPECT_GE(std::stol(m[1]), 600);
 }
 
 size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
