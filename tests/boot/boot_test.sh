@@ -12,6 +12,10 @@
 #            reports stored, then the guest powers off;
 #   failure: an action URL answered with 500, -retry=false: the result line,
 #            the report, then the client's reboot through sysrq ends the VM.
+# Each boot prints its phase times from the guest's clock, one per line as
+# "phase BOOT.PHASE SECONDS" (kernel to init, init to the client, each
+# stage's client time from its start to its result line, the power-off or
+# the reboot), so that a change in any of them shows in the log.
 # Nothing on this host touches /proc/sysrq*: the host only runs qemu. The
 # images are built in a temporary directory with a private configuration;
 # /boot and /etc/initramfs-tools are left alone.
@@ -145,6 +149,33 @@ boot() {
 	[ "$status" = 0 ] || { tail -n 40 "$work/$name.log" >&2; fail "$name: qemu exited with status $status"; }
 }
 
+# phases NAME: prints the phase times of boot NAME, one per line as
+# "phase NAME.PHASE SECONDS", from the guest's clock: the kernel's times of
+# the marks that the test's guest scripts log (init, each stage's start and
+# result line, the end of the stages) and of the kernel's last line (the
+# power-off or the client's reboot). The kernel's clock starts after the
+# firmware, which qemu's direct kernel boot keeps short: it has no phase.
+phases() {
+	awk -v boot="$1" '
+		function at(line) { return substr(line, 2, index(line, "]") - 2) + 0 }
+		function phase(name, from, to) {
+			if ((from in t) && (to in t)) printf "phase %s.%s %.3f\n", boot, name, t[to] - t[from]
+		}
+		/^\[ *[0-9]+\.[0-9]+\] zelvo-test: mark / { t[$NF] = at($0) }
+		/^\[ *[0-9]+\.[0-9]+\] (reboot: Power down|sysrq: Resetting)/ { t["end"] = at($0) }
+		END {
+			t["kernel-start"] = 0
+			phase("kernel", "kernel-start", "init")
+			phase("init-to-client", "init", ("stage1-start" in t) ? "stage1-start" : "stage2-start")
+			phase("stage1", "stage1-start", "stage1-result")
+			phase("stage1-to-stage2", "stage1-result", "stage2-start")
+			phase("stage2", "stage2-start", "stage2-result")
+			if ("stages-done" in t) phase("poweroff", "stages-done", "end")
+			else phase("reboot", "stage2-result", "end")
+		}' "$work/$1.log" | tee "$work/$1.phases"
+	grep -q "^phase $1\.kernel " "$work/$1.phases" || fail "$1: no phase times on the console"
+}
+
 # report FILE N: the body of the N-th report that the guest's server stored.
 report() {
 	awk -v n="$2" '
@@ -158,6 +189,11 @@ base="console=$console panic=1 quiet zelvo.report=$server/cgi-bin/report"
 
 # 1. success
 boot success "$base zelvo.test=success zelvo.stage1=$server/cgi-bin/stage1 zelvo.stage2=$server/cgi-bin/action"
+phases success
+# The first request of a boot must not wait for the kernel's entropy pool
+# (qemu's default processor has no hardware generator): about 1 s if it does.
+awk '$2 == "success.stage1" && $3 > 0.15 { exit 1 }' "$work/success.phases" ||
+	log "NOTE: stage 1 took $(awk '$2 == "success.stage1" { print $3 }' "$work/success.phases") s, more than 0.15 s"
 L=$work/success.log
 expect_line "$L" "map[console:$console ${firmware_karg_map}panic:1 quiet: zelvo.hostname:guest-01 zelvo.report:$server/cgi-bin/report zelvo.stage1:$server/cgi-bin/stage1 zelvo.stage2:$server/cgi-bin/action zelvo.test:success]"
 expect_line "$L" 'zelvo payload ok'
@@ -215,6 +251,7 @@ diff -u "$work/success.config.expected" "$work/success.config" || fail "success:
 
 # 2. failure: the reboot ends the VM
 boot failure "$base zelvo.stage2=$server/cgi-bin/fail"
+phases failure
 L=$work/failure.log
 expect_line "$L" "Result: error: Bad status code: got 500, expected 200 code" suffix
 ! grep -q 'Waiting 1 minute' "$L" || fail "failure: the client waited for a retry"
