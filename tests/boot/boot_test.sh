@@ -11,7 +11,10 @@
 #            and a staged file with its sha256 by GET, two commands), both
 #            reports stored, then the guest powers off;
 #   failure: an action URL answered with 500, -retry=false: the result line,
-#            the report, then the client's reboot through sysrq ends the VM.
+#            the report, then the client's reboot through sysrq ends the VM;
+#   tls, tls-virtio-rng, tls-rdrand (amd64): an HTTPS action URL whose
+#            handshake fails, to time the first TLS handshake's wait for the
+#            kernel's random pool without and with a source of entropy.
 # Each boot prints its phase times from the guest's clock, one per line as
 # "phase BOOT.PHASE SECONDS" (kernel to init, init to the client, each
 # stage's client time from its start to its result line, the power-off or
@@ -71,8 +74,11 @@ cp "$here/guest/scripts/init-top/zelvo_test_server" "$conf/scripts/init-top/"
 
 image=$work/initrd.img
 log "building the image for kernel $kver"
+# The modules of a virtio RNG, for the HTTPS boot that has one (amd64).
+test_modules=""
+[ "$boot_arch" = amd64 ] && test_modules="virtio_pci virtio_rng"
 if ! ZELVO_CLIENT=$client ZELVO_TEST_GUEST=$here/guest ZELVO_TEST_REPORTS_PORT=$reports_port \
-	arch_image "$conf" "$image" "$work/mkinitramfs.log"; then
+	ZELVO_TEST_MODULES=$test_modules arch_image "$conf" "$image" "$work/mkinitramfs.log"; then
 	cat "$work/mkinitramfs.log" >&2
 	fail "mkinitramfs failed"
 fi
@@ -131,15 +137,16 @@ grep -q '%22via%22%3A+%22https%22.*&message=success$' "$tls/report" ||
 rm -rf "$work/root"
 
 # --- the boots -------------------------------------------------------------
-# boot NAME APPEND: boots once; leaves NAME.console (NAME.log without CRs) and
-# NAME.reports.
+# boot NAME APPEND [QEMU-ARG...]: boots once; leaves NAME.console (NAME.log
+# without CRs) and NAME.reports.
 boot() {
 	local name=$1 append=$2 status=0 start=$SECONDS
+	shift 2
 	log "booting: $name"
 	arch_qemu "$name"
 	timeout -k 5 "$boot_timeout" "${qemu_cmd[@]}" -m 512 -smp 1 \
 		-no-reboot -nic none -display none -monitor none -nodefaults \
-		-kernel "$vmlinuz" -initrd "$image" -append "$append" || status=$?
+		-kernel "$vmlinuz" -initrd "$image" -append "$append" "$@" || status=$?
 	log "$name: qemu ended after $((SECONDS - start))s with status $status"
 	tr -d '\r' <"$work/$name.console" >"$work/$name.log"
 	if [ "$status" = 124 ] || [ "$status" = 137 ]; then
@@ -265,4 +272,25 @@ got:      $got"
 grep -q "^ZELVO-REPORT 1 POST ${#expected} application/x-www-form-urlencoded$" "$work/failure.reports" ||
 	fail "failure: the report's request line: $(head -n1 "$work/failure.reports")"
 
-log "PASS: both boots"
+# 3. HTTPS in early boot: what the first TLS handshake waits for. The guest's
+# second server (127.0.0.1:8443) speaks plain HTTP, so the handshake fails
+# once the client has sent its hello, the first moment OpenSSL needs the
+# kernel's random bytes; the stage's time shows the wait for the kernel's
+# pool: with qemu's default processor (no RDRAND), with a virtio RNG, and
+# with RDRAND trusted (random.trust_cpu=on).
+if [ "$boot_arch" = amd64 ]; then
+	tls_base="$base zelvo.stage2=https://127.0.0.1:8443/action"
+	for variant in tls tls-virtio-rng tls-rdrand; do
+		case $variant in
+		tls) boot "$variant" "$tls_base" ;;
+		tls-virtio-rng) boot "$variant" "$tls_base" -device virtio-rng-pci ;;
+		tls-rdrand) boot "$variant" "$tls_base random.trust_cpu=on" -cpu qemu64,+rdrand ;;
+		esac
+		phases "$variant"
+		grep -q ' Result: error: ' "$work/$variant.log" || fail "$variant: no line 'Result: error: ...'"
+		log "$variant: $(grep -o 'Result: error: .*' "$work/$variant.log" | head -n 1)"
+		grep -q 'sysrq: Resetting' "$work/$variant.log" || fail "$variant: the VM did not end by the client's reboot"
+	done
+fi
+
+log "PASS: every boot"
