@@ -47,8 +47,7 @@ uint64_t startSeed() noexcept {
   struct timespec ts {};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   uint64_t local = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL +
-                   static_cast<uint64_t>(ts.tv_nsec) +
-                   (static_cast<uint64_t>(::getpid()) << 40) +
+                   static_cast<uint64_t>(ts.tv_nsec) + (static_cast<uint64_t>(::getpid()) << 40) +
                    calls.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL;
   // Two halves mixed apart and folded together: the kernel's bytes cannot
   // be told back from a seed.

@@ -1,5 +1,6 @@
 #include "nextboot/download/body_copy.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace {
 
 constexpr size_t kRing = 16 * kCopyBlock;
 constexpr size_t kReadAtLeast = 4 * kCopyBlock;
+constexpr size_t kWriteAtMost = 4 * kCopyBlock;
 
 Error writeBlock(const BodyCopy& c, const char* buf, size_t n, int64_t* total) {
   if (n == 0) return {};
@@ -62,8 +64,11 @@ class Ring {
         cv_.wait(lock, [&] { return readPos_ > writePos_ || readDone_; });
         writerWaits_ = false;
         at = static_cast<size_t>(writePos_ % kRing);
-        // Up to the end of the ring; the rest, if any, on the next turn.
-        n = static_cast<size_t>(std::min<uint64_t>(readPos_ - writePos_, kRing - at));
+        // Up to the end of the ring and no more than kWriteAtMost, so that
+        // room comes free for the reader while the writing goes on; the
+        // rest on the next turn.
+        n = static_cast<size_t>(
+            std::min<uint64_t>({readPos_ - writePos_, kRing - at, kWriteAtMost}));
         if (n == 0) return readErr_;
       }
       if (Error err = writeBlock(c_, buf_.get() + at, n, total)) return err;
