@@ -137,13 +137,14 @@ class Ring {
   Error readErr_;
 };
 
-// On one thread: read what has arrived, write it, one after the other.
-Error copyInTurn(const BodyCopy& c, int64_t* total) {
-  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
+// On one thread: read what has arrived, write it, one after the other, in
+// reads of up to `size` bytes.
+Error copyInTurn(const BodyCopy& c, size_t size, int64_t* total) {
+  std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
     if (passed(c.deadline)) return Error(kDeadlineExceeded);
     size_t got = 0;
-    Error readErr = c.body->read(buf.get(), kCopyBlock, &got);
+    Error readErr = c.body->read(buf.get(), size, &got);
     if (Error err = writeBlock(c, buf.get(), got, total)) return err;
     if (readErr) return readErr;
     if (got == 0) return {};
@@ -155,14 +156,16 @@ Error copyInTurn(const BodyCopy& c, int64_t* total) {
 Error copyBody(const BodyCopy& c, int64_t* total) {
   *total = 0;
   if (c.expected >= 0 && c.expected <= static_cast<int64_t>(kCopyInTurnBytes)) {
-    return copyInTurn(c, total);
+    return copyInTurn(c, kCopyBlock, total);
   }
+  // A long body in reads as large as the ring's.
+  if (c.inTurn) return copyInTurn(c, kReadAtLeast, total);
   Ring ring(c);
   std::thread reader;
   try {
     reader = std::thread([&ring] { ring.read(); });
   } catch (...) {
-    return copyInTurn(c, total);
+    return copyInTurn(c, kReadAtLeast, total);
   }
   // Joined on every way out, so the reading never outlives the ring.
   struct Stopper {

@@ -31,6 +31,10 @@ struct BodyCopy {
   uint64_t maxBytes = 0;  // 0: no bound; past it, the copy fails with `tooLarge`
   Error tooLarge;
   int64_t expected = -1;  // the length the reply announced, -1 for none
+  // Copies on the calling thread alone, whatever the length: where only one
+  // or two cores are usable, a thread more costs more in hand-offs than it
+  // brings.
+  bool inTurn = false;
   // Set to end the copy from outside; the copy sets it too when it stops
   // wanting the body, which is how a body read in progress is ended.
   std::atomic<bool>* stop = nullptr;

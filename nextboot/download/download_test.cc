@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,39 +104,50 @@ Error writeTrailed(const std::string& path, const std::string& content, size_t p
   return digest.finish(got);
 }
 
+using Trail = TrailingDigest::Trail;
+constexpr Trail kTrails[] = {Trail::kTwoThreads, Trail::kOneThread, Trail::kInline, Trail::kAfter};
+
 TEST(TrailingDigest, DigestOfTheFileAsWritten) {
   testutil::TempDir dir;
   // Empty, less than one read, whole reads, and many reads in uneven pieces.
-  for (size_t size : {size_t{0}, size_t{100}, 3 * kDigestRead, size_t{1000003}}) {
-    for (size_t piece : {size_t{1000}, kDigestRead, size_t{100003}}) {
-      testutil::writeFile(dir.file("f"), "");
-      TrailingDigest digest(dir.file("f"), Deadline::max());
-      std::string content = pattern(size), got;
-      ASSERT_FALSE(writeTrailed(dir.file("f"), content, piece, digest, &got)) << size;
-      EXPECT_EQ(got, sha256(content)) << size << " in pieces of " << piece;
+  for (Trail trail : kTrails) {
+    for (size_t size : {size_t{0}, size_t{100}, 3 * kDigestRead, size_t{1000003}}) {
+      for (size_t piece : {size_t{1000}, kDigestRead, size_t{100003}}) {
+        testutil::writeFile(dir.file("f"), "");
+        TrailingDigest digest(dir.file("f"), Deadline::max(), trail);
+        std::string content = pattern(size), got;
+        ASSERT_FALSE(writeTrailed(dir.file("f"), content, piece, digest, &got)) << size;
+        EXPECT_EQ(got, sha256(content))
+            << "trail " << static_cast<int>(trail) << ": " << size << " in pieces of " << piece;
+      }
     }
   }
 }
 
 TEST(TrailingDigest, ErrorsComeFromFinish) {
   testutil::TempDir dir;
-  std::string got;
-  {
-    TrailingDigest digest(dir.file("none"), Deadline::max());
-    EXPECT_EQ(digest.finish(&got).text(),
-              "open " + dir.file("none") + ": no such file or directory");
+  for (Trail trail : kTrails) {
+    SCOPED_TRACE(static_cast<int>(trail));
+    std::string got;
+    {
+      TrailingDigest digest(dir.file("none"), Deadline::max(), trail);
+      digest.advance(10);
+      EXPECT_EQ(digest.finish(&got).text(),
+                "open " + dir.file("none") + ": no such file or directory");
+    }
+    {
+      TrailingDigest digest(dir.path(), Deadline::max(), trail);
+      digest.advance(10);
+      EXPECT_EQ(digest.finish(&got).text(), "read " + dir.path() + ": is a directory");
+    }
+    // The deadline passes while the reader waits for the writer: its next
+    // read does not happen.
+    testutil::writeFile(dir.file("slow"), "");
+    TrailingDigest digest(dir.file("slow"), deadlineAfter(100ms), trail);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(writeTrailed(dir.file("slow"), pattern(200000), kDigestRead, digest, &got).text(),
+              "context deadline exceeded");
   }
-  {
-    TrailingDigest digest(dir.path(), Deadline::max());
-    EXPECT_EQ(digest.finish(&got).text(), "read " + dir.path() + ": is a directory");
-  }
-  // The deadline passes while the reader waits for the writer: its next
-  // read does not happen.
-  testutil::writeFile(dir.file("slow"), "");
-  TrailingDigest digest(dir.file("slow"), deadlineAfter(100ms));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(writeTrailed(dir.file("slow"), pattern(200000), kDigestRead, digest, &got).text(),
-            "context deadline exceeded");
 }
 
 TEST(TrailingDigest, GoesAwayWithoutWaitingForTheWriter) {
@@ -367,6 +379,59 @@ TEST_F(NginxDownload, StoresVerifiesAndTakesLastModified) {
   EXPECT_EQ(st.st_mtime, 784111777);
   EXPECT_EQ(r.log, (std::vector<std::string>{"Download from: " + nginx_.url("/kernel"),
                                              "Download saved to: " + dest}));
+}
+
+// Runs `f` on a thread of its own that may use only the first `cores` of
+// the cores this process may use (0: all of them); false where there are
+// not as many.
+bool onCores(size_t cores, const std::function<void()>& f) {
+  cpu_set_t all;
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  size_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  }
+  if (taken < cores) return false;
+  std::thread t([&] {
+    if (cores != 0 && ::sched_setaffinity(0, sizeof some, &some) != 0) return;
+    f();
+  });
+  t.join();
+  return true;
+}
+
+TEST_F(NginxDownload, VerifiesOnOneCoreTwoCoresAndAll) {
+  // The copy and the digest share the cores differently on each: the
+  // stored bytes and the digest's verdict must not change.
+  std::string content(3000017, '\0');
+  uint32_t x = 777;
+  for (char& c : content) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  testutil::writeFile(nginx_.root() + "/big", content);
+  FileSpec good{{"sha256", hexSha(content)}};
+  FileSpec bad{{"sha256", hexSha(content + "x")}};
+  for (size_t cores : {size_t{1}, size_t{2}, size_t{0}}) {
+    SCOPED_TRACE(cores);
+    std::string dest = dir_.file("big" + std::to_string(cores));
+    Result ok, mismatch;
+    if (!onCores(cores, [&] {
+          ok = download(dest, nginx_.url("/big"), &good);
+          mismatch = download(dest + "-bad", nginx_.url("/big"), &bad);
+        })) {
+      continue;  // not as many cores here
+    }
+    ASSERT_FALSE(ok.err) << ok.err.text();
+    EXPECT_EQ(testutil::readFile(dest), content);
+    EXPECT_EQ(mismatch.err.text(), "checksum mismatch");
+    EXPECT_FALSE(testutil::fileExists(dest + "-bad"));
+  }
 }
 
 TEST_F(NginxDownload, ChecksumMismatchRemovesTheFile) {
