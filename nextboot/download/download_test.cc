@@ -56,6 +56,18 @@ std::string pattern(size_t n) {
 
 std::string hexSha(const std::string& data) { return hexEncode(sha256(data)); }
 
+// `n` bytes that differ from block to block, from `seed`: sized several
+// times the copy's buffers and not a whole number of blocks, any byte lost,
+// doubled or out of order shows.
+std::string noise(size_t n, uint32_t seed) {
+  std::string content(n, '\0');
+  for (char& c : content) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return content;
+}
+
 TEST(Hex, DecodesBothCasesAndReportsGoErrors) {
   std::string out;
   ASSERT_FALSE(hexDecode("00ffAbcD", &out));
@@ -354,15 +366,7 @@ class NginxDownload : public testing::Test {
 };
 
 TEST_F(NginxDownload, StoresVerifiesAndTakesLastModified) {
-  // Bytes that differ from block to block, several times the copy's
-  // buffers and not a whole number of blocks: any byte lost, doubled or
-  // out of order shows.
-  std::string content(2500007, '\0');
-  uint32_t x = 12345;
-  for (char& c : content) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
+  std::string content = noise(2500007, 12345);
   testutil::writeFile(nginx_.root() + "/kernel", content);
   struct timespec when[2] = {{784111777, 0}, {784111777, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (nginx_.root() + "/kernel").c_str(), when, 0), 0);
@@ -408,12 +412,7 @@ bool onCores(size_t cores, const std::function<void()>& f) {
 TEST_F(NginxDownload, VerifiesOnOneCoreTwoCoresAndAll) {
   // The copy and the digest share the cores differently on each: the
   // stored bytes and the digest's verdict must not change.
-  std::string content(3000017, '\0');
-  uint32_t x = 777;
-  for (char& c : content) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
+  std::string content = noise(3000017, 777);
   testutil::writeFile(nginx_.root() + "/big", content);
   FileSpec good{{"sha256", hexSha(content)}};
   FileSpec bad{{"sha256", hexSha(content + "x")}};
