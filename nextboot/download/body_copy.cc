@@ -1,5 +1,6 @@
 #include "nextboot/download/body_copy.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace {
 
 constexpr size_t kRing = 16 * kCopyBlock;
 constexpr size_t kReadAtLeast = 4 * kCopyBlock;
+constexpr size_t kWriteAtMost = 4 * kCopyBlock;
 
 Error writeBlock(const BodyCopy& c, const char* buf, size_t n, int64_t* total) {
   if (n == 0) return {};
@@ -50,20 +52,25 @@ class Ring {
     cv_.notify_all();
   }
 
-  // The writing thread: writes whole blocks as they fill.
+  // The writing thread: writes all that has arrived whenever it is free,
+  // so that a slow body reaches the file (and the progress) piece by piece
+  // and a fast one in writes as large as the reads let it gather.
   Error write(int64_t* total) {
     for (;;) {
       size_t at, n;
       {
         std::unique_lock<std::mutex> lock(mu_);
         writerWaits_ = true;
-        cv_.wait(lock, [&] { return readPos_ - writePos_ >= kCopyBlock || readDone_; });
+        cv_.wait(lock, [&] { return readPos_ > writePos_ || readDone_; });
         writerWaits_ = false;
-        n = static_cast<size_t>(std::min<uint64_t>(readPos_ - writePos_, kCopyBlock));
-        if (n == 0) return readErr_;
         at = static_cast<size_t>(writePos_ % kRing);
+        // Up to the end of the ring and no more than kWriteAtMost, so that
+        // room comes free for the reader while the writing goes on; the
+        // rest on the next turn.
+        n = static_cast<size_t>(
+            std::min<uint64_t>({readPos_ - writePos_, kRing - at, kWriteAtMost}));
+        if (n == 0) return readErr_;
       }
-      // Blocks start at multiples of kCopyBlock and never wrap around.
       if (Error err = writeBlock(c_, buf_.get() + at, n, total)) return err;
       bool wake;
       {
@@ -114,8 +121,7 @@ class Ring {
       {
         std::lock_guard<std::mutex> lock(mu_);
         readPos_ += got;
-        // Woken only once there is a whole block to write.
-        wake = writerWaits_ && readPos_ - writePos_ >= kCopyBlock;
+        wake = writerWaits_;
       }
       if (wake) cv_.notify_all();
     }
@@ -131,29 +137,18 @@ class Ring {
   Error readErr_;
 };
 
-// On one thread: read a block, write it, one after the other.
-Error copyInTurn(const BodyCopy& c, int64_t* total) {
-  std::unique_ptr<char[]> buf(new char[kCopyBlock]);
-  for (bool end = false; !end;) {
-    size_t n = 0;
-    Error readErr;
-    while (n < kCopyBlock && !readErr) {
-      if (passed(c.deadline)) {
-        readErr = Error(kDeadlineExceeded);
-        break;
-      }
-      size_t got = 0;
-      readErr = c.body->read(buf.get() + n, kCopyBlock - n, &got);
-      if (!readErr && got == 0) {
-        end = true;
-        break;
-      }
-      n += got;
-    }
-    if (Error err = writeBlock(c, buf.get(), n, total)) return err;
+// On one thread: read what has arrived, write it, one after the other, in
+// reads of up to `size` bytes.
+Error copyInTurn(const BodyCopy& c, size_t size, int64_t* total) {
+  std::unique_ptr<char[]> buf(new char[size]);
+  for (;;) {
+    if (passed(c.deadline)) return Error(kDeadlineExceeded);
+    size_t got = 0;
+    Error readErr = c.body->read(buf.get(), size, &got);
+    if (Error err = writeBlock(c, buf.get(), got, total)) return err;
     if (readErr) return readErr;
+    if (got == 0) return {};
   }
-  return {};
 }
 
 }  // namespace
@@ -161,14 +156,16 @@ Error copyInTurn(const BodyCopy& c, int64_t* total) {
 Error copyBody(const BodyCopy& c, int64_t* total) {
   *total = 0;
   if (c.expected >= 0 && c.expected <= static_cast<int64_t>(kCopyInTurnBytes)) {
-    return copyInTurn(c, total);
+    return copyInTurn(c, kCopyBlock, total);
   }
+  // A long body in reads as large as the ring's.
+  if (c.inTurn) return copyInTurn(c, kReadAtLeast, total);
   Ring ring(c);
   std::thread reader;
   try {
     reader = std::thread([&ring] { ring.read(); });
   } catch (...) {
-    return copyInTurn(c, total);
+    return copyInTurn(c, kReadAtLeast, total);
   }
   // Joined on every way out, so the reading never outlives the ring.
   struct Stopper {

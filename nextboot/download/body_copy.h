@@ -11,12 +11,13 @@
 
 // The copy of a reply body into a file, with the network and the file
 // system at work at the same time: the body is read on a thread of its
-// own, straight into a ring of blocks of kCopyBlock bytes, while the
-// calling thread writes the full blocks to the file in order. Reads start
-// only with room for a large piece, so the bytes are copied once on their
-// way from the network to the file. A body announced as short is copied
-// on the calling thread alone, where a second thread would cost more than
-// it brings.
+// own, straight into a ring, while the calling thread writes to the file,
+// in order, all that has arrived each time it is free. Reads start only
+// with room for a large piece, so the bytes are copied once on their way
+// from the network to the file. A body announced as short is copied on the
+// calling thread alone, where a second thread would cost more than it
+// brings. Either way a body that trickles in reaches the file as it comes:
+// nothing waits for a block to fill.
 namespace nextboot {
 
 inline constexpr size_t kCopyBlock = 32 * 1024;
@@ -30,6 +31,10 @@ struct BodyCopy {
   uint64_t maxBytes = 0;  // 0: no bound; past it, the copy fails with `tooLarge`
   Error tooLarge;
   int64_t expected = -1;  // the length the reply announced, -1 for none
+  // Copies on the calling thread alone, whatever the length: where only one
+  // or two cores are usable, a thread more costs more in hand-offs than it
+  // brings.
+  bool inTurn = false;
   // Set to end the copy from outside; the copy sets it too when it stops
   // wanting the body, which is how a body read in progress is ended.
   std::atomic<bool>* stop = nullptr;

@@ -1,6 +1,7 @@
 #include "nextboot/download/download_task.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,13 @@ Error openExisting(const std::string& path, util::UniqueFd* file) {
   }
   if (opened.st_size != 0 && ::ftruncate(fd, 0) != 0) return systemError("truncate", path, errno);
   return {};
+}
+
+// The cores this process may run on; 0 when that cannot be told.
+int usableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 }  // namespace
@@ -155,8 +163,17 @@ Error DownloadTask::copyAndVerify() {
   // thread alone.
   const int64_t announced = progress.totalSize.load();
   const bool small = announced >= 0 && announced <= static_cast<int64_t>(kCopyInTurnBytes);
+  // A long body: on one core the copy reads each write back and hashes it
+  // at once, on two the copy takes one and the digest the other, with more
+  // the network, the file, the reading back and the hashing each get one.
+  const int cores = usableCores();
+  using Trail = TrailingDigest::Trail;
+  Trail trail = small        ? Trail::kAfter
+                : cores == 1 ? Trail::kInline
+                : cores == 2 ? Trail::kOneThread
+                             : Trail::kTwoThreads;
   std::unique_ptr<TrailingDigest> digest;
-  if (digest_) digest = std::make_unique<TrailingDigest>(path_, deadline_, !small);
+  if (digest_) digest = std::make_unique<TrailingDigest>(path_, deadline_, trail);
   BodyCopy copy;
   copy.body = get_.body.get();
   copy.fd = file_.get();
@@ -166,6 +183,7 @@ Error DownloadTask::copyAndVerify() {
   copy.tooLarge = tooLarge_;
   copy.stop = &stopReading_;
   copy.expected = announced;
+  copy.inTurn = cores == 1 || cores == 2;
   copy.written = [this, &digest](int64_t total) {
     progress.bytesCompleted.store(total);
     if (digest) digest->advance(total);

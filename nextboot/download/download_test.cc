@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include "nextboot/base/hex.h"
+#include "nextboot/download/body_copy.h"
 #include "nextboot/download/http_date.h"
 #include "nextboot/download/progress.h"
 #include "nextboot/download/sha256.h"
@@ -25,6 +29,7 @@
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
 #include "util/hex.h"
+#include "util/fd.h"
 
 namespace nextboot {
 namespace {
@@ -52,6 +57,18 @@ std::string pattern(size_t n) {
 }
 
 std::string hexSha(const std::string& data) { return hexEncode(sha256(data)); }
+
+// `n` bytes that differ from block to block, from `seed`: sized several
+// times the copy's buffers and not a whole number of blocks, any byte lost,
+// doubled or out of order shows.
+std::string noise(size_t n, uint32_t seed) {
+  std::string content(n, '\0');
+  for (char& c : content) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return content;
+}
 
 TEST(Hex, DecodesBothCasesAndReportsGoErrors) {
   std::string out;
@@ -101,39 +118,50 @@ Error writeTrailed(const std::string& path, const std::string& content, size_t p
   return digest.finish(got);
 }
 
+using Trail = TrailingDigest::Trail;
+constexpr Trail kTrails[] = {Trail::kTwoThreads, Trail::kOneThread, Trail::kInline, Trail::kAfter};
+
 TEST(TrailingDigest, DigestOfTheFileAsWritten) {
   testutil::TempDir dir;
   // Empty, less than one read, whole reads, and many reads in uneven pieces.
-  for (size_t size : {size_t{0}, size_t{100}, 3 * kDigestRead, size_t{1000003}}) {
-    for (size_t piece : {size_t{1000}, kDigestRead, size_t{100003}}) {
-      testutil::writeFile(dir.file("f"), "");
-      TrailingDigest digest(dir.file("f"), Deadline::max());
-      std::string content = pattern(size), got;
-      ASSERT_FALSE(writeTrailed(dir.file("f"), content, piece, digest, &got)) << size;
-      EXPECT_EQ(got, sha256(content)) << size << " in pieces of " << piece;
+  for (Trail trail : kTrails) {
+    for (size_t size : {size_t{0}, size_t{100}, 3 * kDigestRead, size_t{1000003}}) {
+      for (size_t piece : {size_t{1000}, kDigestRead, size_t{100003}}) {
+        testutil::writeFile(dir.file("f"), "");
+        TrailingDigest digest(dir.file("f"), Deadline::max(), trail);
+        std::string content = pattern(size), got;
+        ASSERT_FALSE(writeTrailed(dir.file("f"), content, piece, digest, &got)) << size;
+        EXPECT_EQ(got, sha256(content))
+            << "trail " << static_cast<int>(trail) << ": " << size << " in pieces of " << piece;
+      }
     }
   }
 }
 
 TEST(TrailingDigest, ErrorsComeFromFinish) {
   testutil::TempDir dir;
-  std::string got;
-  {
-    TrailingDigest digest(dir.file("none"), Deadline::max());
-    EXPECT_EQ(digest.finish(&got).text(),
-              "open " + dir.file("none") + ": no such file or directory");
+  for (Trail trail : kTrails) {
+    SCOPED_TRACE(static_cast<int>(trail));
+    std::string got;
+    {
+      TrailingDigest digest(dir.file("none"), Deadline::max(), trail);
+      digest.advance(10);
+      EXPECT_EQ(digest.finish(&got).text(),
+                "open " + dir.file("none") + ": no such file or directory");
+    }
+    {
+      TrailingDigest digest(dir.path(), Deadline::max(), trail);
+      digest.advance(10);
+      EXPECT_EQ(digest.finish(&got).text(), "read " + dir.path() + ": is a directory");
+    }
+    // The deadline passes while the reader waits for the writer: its next
+    // read does not happen.
+    testutil::writeFile(dir.file("slow"), "");
+    TrailingDigest digest(dir.file("slow"), deadlineAfter(100ms), trail);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(writeTrailed(dir.file("slow"), pattern(200000), kDigestRead, digest, &got).text(),
+              "context deadline exceeded");
   }
-  {
-    TrailingDigest digest(dir.path(), Deadline::max());
-    EXPECT_EQ(digest.finish(&got).text(), "read " + dir.path() + ": is a directory");
-  }
-  // The deadline passes while the reader waits for the writer: its next
-  // read does not happen.
-  testutil::writeFile(dir.file("slow"), "");
-  TrailingDigest digest(dir.file("slow"), deadlineAfter(100ms));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(writeTrailed(dir.file("slow"), pattern(200000), kDigestRead, digest, &got).text(),
-            "context deadline exceeded");
 }
 
 TEST(TrailingDigest, GoesAwayWithoutWaitingForTheWriter) {
@@ -145,6 +173,70 @@ TEST(TrailingDigest, GoesAwayWithoutWaitingForTheWriter) {
     digest.advance(50000);  // the writer goes on no further
   }
   EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// A body that hands over `pieces` pieces of 10 bytes, each only once all
+// before it have been written: a copy that waits for more before it writes
+// gets no further piece and fails with "stalled" after two seconds.
+class TricklingBody : public Reader {
+ public:
+  explicit TricklingBody(int pieces) : left_(pieces) {}
+  Error read(char* buf, size_t n, size_t* got) override {
+    *got = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, 2s, [&] { return written_ == handed_; })) return Error("stalled");
+    if (left_ == 0) return {};
+    --left_;
+    *got = std::min<size_t>(n, 10);
+    std::memcpy(buf, "0123456789", *got);
+    handed_ += static_cast<int64_t>(*got);
+    return {};
+  }
+  void written(int64_t total) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      written_ = total;
+      seen_.push_back(total);
+    }
+    cv_.notify_all();
+  }
+  std::vector<int64_t> seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+  int64_t handed_ = 0, written_ = 0;
+  std::vector<int64_t> seen_;
+};
+
+TEST(BodyCopy, WritesEachPieceAsItArrivesAndCountsAfterEachWrite) {
+  testutil::TempDir dir;
+  // Announced as short (one thread), as long, and not announced (the ring).
+  for (int64_t expected : {int64_t{120}, int64_t{10000000}, int64_t{-1}}) {
+    TricklingBody body(12);
+    testutil::writeFile(dir.file("f"), "");
+    util::UniqueFd fd(::open(dir.file("f").c_str(), O_WRONLY | O_CLOEXEC));
+    std::atomic<bool> stop{false};
+    BodyCopy c;
+    c.body = &body;
+    c.fd = fd.get();
+    c.path = dir.file("f");
+    c.expected = expected;
+    c.stop = &stop;
+    c.written = [&body](int64_t total) { body.written(total); };
+    int64_t total = 0;
+    Error err = copyBody(c, &total);
+    ASSERT_FALSE(err) << expected << ": " << err.text();
+    EXPECT_EQ(total, 120) << expected;
+    std::vector<int64_t> want;
+    for (int64_t n = 10; n <= 120; n += 10) want.push_back(n);
+    EXPECT_EQ(body.seen(), want) << expected;
+    EXPECT_EQ(testutil::readFile(dir.file("f")), pattern(120)) << expected;
+  }
 }
 
 TEST(HttpDate, OnlyImfFixdateIsAccepted) {
@@ -276,15 +368,7 @@ class NginxDownload : public testing::Test {
 };
 
 TEST_F(NginxDownload, StoresVerifiesAndTakesLastModified) {
-  // Bytes that differ from block to block, several times the copy's
-  // buffers and not a whole number of blocks: any byte lost, doubled or
-  // out of order shows.
-  std::string content(2500007, '\0');
-  uint32_t x = 12345;
-  for (char& c : content) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
+  std::string content = noise(2500007, 12345);
   testutil::writeFile(nginx_.root() + "/kernel", content);
   struct timespec when[2] = {{784111777, 0}, {784111777, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (nginx_.root() + "/kernel").c_str(), when, 0), 0);
@@ -301,6 +385,54 @@ TEST_F(NginxDownload, StoresVerifiesAndTakesLastModified) {
   EXPECT_EQ(st.st_mtime, 784111777);
   EXPECT_EQ(r.log, (std::vector<std::string>{"Download from: " + nginx_.url("/kernel"),
                                              "Download saved to: " + dest}));
+}
+
+// Runs `f` on a thread of its own that may use only the first `cores` of
+// the cores this process may use (0: all of them); false where there are
+// not as many.
+bool onCores(size_t cores, const std::function<void()>& f) {
+  cpu_set_t all;
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  size_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  }
+  if (taken < cores) return false;
+  std::thread t([&] {
+    if (cores != 0 && ::sched_setaffinity(0, sizeof some, &some) != 0) return;
+    f();
+  });
+  t.join();
+  return true;
+}
+
+TEST_F(NginxDownload, VerifiesOnOneCoreTwoCoresAndAll) {
+  // The copy and the digest share the cores differently on each: the
+  // stored bytes and the digest's verdict must not change.
+  std::string content = noise(3000017, 777);
+  testutil::writeFile(nginx_.root() + "/big", content);
+  FileSpec good{{"sha256", hexSha(content)}};
+  FileSpec bad{{"sha256", hexSha(content + "x")}};
+  for (size_t cores : {size_t{1}, size_t{2}, size_t{0}}) {
+    SCOPED_TRACE(cores);
+    std::string dest = dir_.file("big" + std::to_string(cores));
+    Result ok, mismatch;
+    if (!onCores(cores, [&] {
+          ok = download(dest, nginx_.url("/big"), &good);
+          mismatch = download(dest + "-bad", nginx_.url("/big"), &bad);
+        })) {
+      continue;  // not as many cores here
+    }
+    ASSERT_FALSE(ok.err) << ok.err.text();
+    EXPECT_EQ(testutil::readFile(dest), content);
+    EXPECT_EQ(mismatch.err.text(), "checksum mismatch");
+    EXPECT_FALSE(testutil::fileExists(dest + "-bad"));
+  }
 }
 
 TEST_F(NginxDownload, ChecksumMismatchRemovesTheFile) {
@@ -617,6 +749,45 @@ TEST_F(PyDownload, DestinationReplacedBeforeTheGetIsRefused) {
     }
     EXPECT_EQ(testutil::readFile(dest + ".target"), "kept");
   }
+}
+
+TEST_F(PyDownload, ProgressOfATricklingBodyCountsWhatHasArrived) {
+  // 10 bytes every 10 ms, 1200 in all: each progress line shows what has
+  // been written so far, not only whole blocks of it.
+  Limits limits;
+  limits.progressPeriod = 5s;
+  testutil::FakeClockPlatform platform(limits);
+  std::string dest = dir_.file("trickle");
+  testutil::writeFile(dest, "");
+  // The file's size once it has at least `n` bytes (waits two seconds at most).
+  auto sizeReaches = [&](off_t n) {
+    struct stat st {};
+    for (int i = 0; i < 200 && (::stat(dest.c_str(), &st) != 0 || st.st_size < n); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // The count is stored just after the write: give it a moment.
+    std::this_thread::sleep_for(50ms);
+    return st.st_size;
+  };
+  testing::internal::CaptureStderr();
+  Error err;
+  std::thread copier(
+      [&] { err = fileDownload(platform, dest, server_.url("/slow/1200/10/10"), nullptr, 60s); });
+  EXPECT_GE(sizeReaches(10), 10);
+  platform.advance(5s);
+  EXPECT_GE(sizeReaches(600), 600);
+  platform.advance(5s);
+  copier.join();
+  std::vector<std::string> log = logLines(testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(testutil::readFile(dest), pattern(1200));
+  ASSERT_EQ(log.size(), 4u) << testing::PrintToString(log);
+  std::regex line(R"(  transferred (\d+) / 1200 bytes \(\d+\.\d\d%\) at \d+\.\d\d Mbps)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log[1], m, line)) << log[1];
+  EXPECT_GE(std::stol(m[1]), 10);
+  ASSERT_TRUE(std::regex_match(log[2], m, line)) << log[2];
+  EXPECT_GE(std::stol(m[1]), 600);
 }
 
 size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }

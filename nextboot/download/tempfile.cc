@@ -1,32 +1,21 @@
 #include "nextboot/download/tempfile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
+
+#include "nextboot/base/random_seed.h"
 
 namespace nextboot {
 namespace {
 
 constexpr int kTries = 10000;
 
-uint32_t randomNumber() {
-  uint32_t n = 0;
-  ssize_t r;
-  do {
-    r = ::getrandom(&n, sizeof n, GRND_NONBLOCK);
-  } while (r < 0 && errno == EINTR);
-  if (r == static_cast<ssize_t>(sizeof n)) return n;
-  // Very early in boot the kernel pool may not be ready; names need only
-  // be unlikely to collide, and collisions are retried anyway.
-  static thread_local std::minstd_rand fallback(static_cast<uint32_t>(::getpid()) ^
-                                                static_cast<uint32_t>(::time(nullptr)));
-  return static_cast<uint32_t>(fallback());
-}
+// Names need only be unlikely to collide, and a collision is tried again.
+uint32_t randomNumber() { return static_cast<uint32_t>(quickSeed()); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/fd.h"
@@ -14,7 +15,7 @@ namespace {
 // all before it waits again: a few wake-ups per megabyte, not one per read.
 // The hasher is woken once this many blocks are full, the reader once as
 // many are free.
-constexpr int64_t kWakeLag = 8 * static_cast<int64_t>(kDigestRead);
+constexpr int64_t kWakeLag = 256 * 1024;
 constexpr uint64_t kBlockLag = 2;
 
 template <typename F>
@@ -38,14 +39,19 @@ ssize_t readSome(int fd, char* buf, size_t n) {
 
 }  // namespace
 
-TrailingDigest::TrailingDigest(std::string path, Deadline deadline, bool trail)
-    : path_(std::move(path)), deadline_(deadline) {
+TrailingDigest::TrailingDigest(std::string path, Deadline deadline, Trail trail)
+    : path_(std::move(path)),
+      deadline_(deadline),
+      trail_(trail),
+      hashApart_(trail == Trail::kTwoThreads) {
   blocks_[0].data.reset(new char[kDigestRead]);
-  if (!trail) return;
-  for (size_t i = 1; i < kBlocks; ++i) blocks_[i].data.reset(new char[kDigestRead]);
+  if (trail_ == Trail::kInline || trail_ == Trail::kAfter) return;
+  if (hashApart_) {
+    for (size_t i = 1; i < kBlocks; ++i) blocks_[i].data.reset(new char[kDigestRead]);
+  }
   try {
     reader_ = std::thread([this] { read(); });
-    hasher_ = std::thread([this] { hash(); });
+    if (hashApart_) hasher_ = std::thread([this] { hash(); });
   } catch (...) {
     // Short of threads: finish() does it all.
     stop();
@@ -65,6 +71,10 @@ void TrailingDigest::stop() {
 }
 
 void TrailingDigest::advance(int64_t total) {
+  if (trail_ == Trail::kInline) {
+    if (!inTurnErr_) inTurnErr_ = guarded([&] { return digestInTurn(total); });
+    return;
+  }
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -83,10 +93,10 @@ Error TrailingDigest::finish(std::string* digest) {
     }
     cv_.notify_all();
     reader_.join();
-    hasher_.join();
+    if (hasher_.joinable()) hasher_.join();
     err = err_;
   } else {
-    err = guarded([this] { return digestInTurn(); });
+    err = inTurnErr_ ? inTurnErr_ : guarded([this] { return digestInTurn(-1); });
   }
   if (err) return err;
   return sha_.finish(digest);
@@ -123,11 +133,11 @@ Error TrailingDigest::readAll() {
       readerWaits_ = true;
       cv_.wait(lock, [&] {
         return stop_ || ((writerDone_ || written_ - read_ >= static_cast<int64_t>(kDigestRead)) &&
-                         filled_ - hashed_ < kBlocks);
+                         (!hashApart_ || filled_ - hashed_ < kBlocks));
       });
       readerWaits_ = false;
       if (stop_) return {};
-      b = &blocks_[filled_ % kBlocks];
+      b = &blocks_[hashApart_ ? filled_ % kBlocks : 0];
     }
     if (passed(deadline_)) return Error(kDeadlineExceeded);
     ssize_t r = readSome(file.get(), b->data.get(), kDigestRead);
@@ -144,12 +154,20 @@ Error TrailingDigest::readAll() {
         readerWaits_ = false;
         continue;
       }
-      b->size = static_cast<size_t>(r);
       read_ += r;
-      ++filled_;
-      wake = hasherWaits_ && filled_ - hashed_ >= kBlockLag;
+      if (hashApart_) {
+        b->size = static_cast<size_t>(r);
+        ++filled_;
+        wake = hasherWaits_ && filled_ - hashed_ >= kBlockLag;
+      } else {
+        wake = false;
+      }
     }
     if (wake) cv_.notify_all();
+    // One thread: the block is hashed while it is still in the cache.
+    if (!hashApart_) {
+      if (Error err = sha_.update(b->data.get(), static_cast<size_t>(r))) return err;
+    }
   }
 }
 
@@ -175,16 +193,24 @@ Error TrailingDigest::hashAll() {
   }
 }
 
-Error TrailingDigest::digestInTurn() {
-  util::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return systemError("open", path_, errno);
-  for (;;) {
+Error TrailingDigest::digestInTurn(int64_t until) {
+  if (inTurnFile_.get() < 0) {
+    inTurnFile_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (inTurnFile_.get() < 0) return systemError("open", path_, errno);
+  }
+  while (until < 0 || inTurnRead_ < until) {
     if (passed(deadline_)) return Error(kDeadlineExceeded);
-    ssize_t r = readSome(file.get(), blocks_[0].data.get(), kDigestRead);
+    size_t want = kDigestRead;
+    if (until >= 0) want = static_cast<size_t>(std::min<int64_t>(until - inTurnRead_, kDigestRead));
+    ssize_t r = readSome(inTurnFile_.get(), blocks_[0].data.get(), want);
     if (r < 0) return systemError("read", path_, errno);
+    // The end of the file; short of what was written if the file was cut
+    // behind the writer's back: finish() reads on from there.
     if (r == 0) return {};
+    inTurnRead_ += r;
     if (Error err = sha_.update(blocks_[0].data.get(), static_cast<size_t>(r))) return err;
   }
+  return {};
 }
 
 }  // namespace nextboot

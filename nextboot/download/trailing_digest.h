@@ -10,29 +10,38 @@
 #include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
 #include "nextboot/download/sha256.h"
+#include "util/fd.h"
 
 // The SHA-256 digest of a file as it is stored, computed while the file is
 // being written: a reader of its own opens the file by its path and reads
-// it from the start, in reads of 32 KiB (kDigestRead), but only as far as
-// the writer has got, so that it reads what the page cache holds and keeps
-// up with the writer instead of starting after it. Once the writer is done
-// it reads on to the end of the file. The deadline is tested before each
-// read.
+// it from the start, in reads of up to kDigestRead bytes, but only as far
+// as the writer has got, so that it reads what the page cache (and mostly
+// the processor's cache) still holds and keeps up with the writer instead
+// of starting after it. Once the writer is done it reads on to the end of
+// the file. The deadline is tested before each read.
 //
-// The reading and the hashing run on two threads of their own, a few reads
-// apart. For a short file, or when the threads cannot be had, finish()
-// reads and hashes instead, once the file is complete. Errors
-// (of the open or of a read, the deadline's) are given by finish() only, so
-// that the writer's own errors come first.
+// Where the reading and the hashing run is the caller's choice (Trail):
+// on two threads of their own, a few reads apart, for a machine with cores
+// to spare; on one thread of its own; or on the writer's thread, each
+// write read back and hashed at once, where only one core is usable. For a
+// short file, or when the threads cannot be had, finish() reads and hashes
+// instead, once the file is complete. Errors (of the open or of a read,
+// the deadline's) are given by finish() only, so that the writer's own
+// errors come first.
 namespace nextboot {
 
-inline constexpr size_t kDigestRead = 32 * 1024;
+inline constexpr size_t kDigestRead = 128 * 1024;
 
 class TrailingDigest {
  public:
-  // Starts reading the file `path`, which the writer has just opened;
-  // `trail` false leaves all of it to finish().
-  TrailingDigest(std::string path, Deadline deadline, bool trail = true);
+  enum class Trail {
+    kTwoThreads,  // a reader and a hasher
+    kOneThread,   // one thread reads and hashes
+    kInline,      // advance() reads and hashes what was written
+    kAfter,       // finish() does it all
+  };
+  // Starts reading the file `path`, which the writer has just opened.
+  TrailingDigest(std::string path, Deadline deadline, Trail trail = Trail::kTwoThreads);
   // Stops the reading, if it still runs, and waits for it.
   ~TrailingDigest();
   TrailingDigest(const TrailingDigest&) = delete;
@@ -56,15 +65,21 @@ class TrailingDigest {
   void hash() noexcept;
   Error readAll();
   Error hashAll();
-  // Without threads: reads and hashes one block after the other.
-  Error digestInTurn();
+  // On the caller's thread: reads and hashes up to `until` bytes (-1: to
+  // the end of the file) from where the last call stopped.
+  Error digestInTurn(int64_t until);
   void stop();
 
   const std::string path_;
   const Deadline deadline_;
+  const Trail trail_;
+  const bool hashApart_;  // a hasher thread of its own
   Sha256 sha_;
   Block blocks_[kBlocks];
   std::thread reader_, hasher_;
+  util::UniqueFd inTurnFile_;  // the file as digestInTurn() reads it
+  int64_t inTurnRead_ = 0;
+  Error inTurnErr_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -11,7 +11,14 @@
 #            and a staged file with its sha256 by GET, two commands), both
 #            reports stored, then the guest powers off;
 #   failure: an action URL answered with 500, -retry=false: the result line,
-#            the report, then the client's reboot through sysrq ends the VM.
+#            the report, then the client's reboot through sysrq ends the VM;
+#   tls, tls-virtio-rng, tls-rdrand (amd64): an HTTPS action URL whose
+#            handshake fails, to time the first TLS handshake's wait for the
+#            kernel's random pool without and with a source of entropy.
+# Each boot prints its phase times from the guest's clock, one per line as
+# "phase BOOT.PHASE SECONDS" (kernel to init, init to the client, each
+# stage's client time from its start to its result line, the power-off or
+# the reboot), so that a change in any of them shows in the log.
 # Nothing on this host touches /proc/sysrq*: the host only runs qemu. The
 # images are built in a temporary directory with a private configuration;
 # /boot and /etc/initramfs-tools are left alone.
@@ -67,8 +74,11 @@ cp "$here/guest/scripts/init-top/zelvo_test_server" "$conf/scripts/init-top/"
 
 image=$work/initrd.img
 log "building the image for kernel $kver"
+# The modules of a virtio RNG, for the HTTPS boot that has one (amd64).
+test_modules=""
+[ "$boot_arch" = amd64 ] && test_modules="virtio_pci virtio_rng"
 if ! ZELVO_CLIENT=$client ZELVO_TEST_GUEST=$here/guest ZELVO_TEST_REPORTS_PORT=$reports_port \
-	arch_image "$conf" "$image" "$work/mkinitramfs.log"; then
+	ZELVO_TEST_MODULES=$test_modules arch_image "$conf" "$image" "$work/mkinitramfs.log"; then
 	cat "$work/mkinitramfs.log" >&2
 	fail "mkinitramfs failed"
 fi
@@ -127,15 +137,16 @@ grep -q '%22via%22%3A+%22https%22.*&message=success$' "$tls/report" ||
 rm -rf "$work/root"
 
 # --- the boots -------------------------------------------------------------
-# boot NAME APPEND: boots once; leaves NAME.console (NAME.log without CRs) and
-# NAME.reports.
+# boot NAME APPEND [QEMU-ARG...]: boots once; leaves NAME.console (NAME.log
+# without CRs) and NAME.reports.
 boot() {
 	local name=$1 append=$2 status=0 start=$SECONDS
+	shift 2
 	log "booting: $name"
 	arch_qemu "$name"
 	timeout -k 5 "$boot_timeout" "${qemu_cmd[@]}" -m 512 -smp 1 \
 		-no-reboot -nic none -display none -monitor none -nodefaults \
-		-kernel "$vmlinuz" -initrd "$image" -append "$append" || status=$?
+		-kernel "$vmlinuz" -initrd "$image" -append "$append" "$@" || status=$?
 	log "$name: qemu ended after $((SECONDS - start))s with status $status"
 	tr -d '\r' <"$work/$name.console" >"$work/$name.log"
 	if [ "$status" = 124 ] || [ "$status" = 137 ]; then
@@ -143,6 +154,33 @@ boot() {
 		fail "$name: the VM did not end within ${boot_timeout}s"
 	fi
 	[ "$status" = 0 ] || { tail -n 40 "$work/$name.log" >&2; fail "$name: qemu exited with status $status"; }
+}
+
+# phases NAME: prints the phase times of boot NAME, one per line as
+# "phase NAME.PHASE SECONDS", from the guest's clock: the kernel's times of
+# the marks that the test's guest scripts log (init, each stage's start and
+# result line, the end of the stages) and of the kernel's last line (the
+# power-off or the client's reboot). The kernel's clock starts after the
+# firmware, which qemu's direct kernel boot keeps short: it has no phase.
+phases() {
+	awk -v boot="$1" '
+		function at(line) { return substr(line, 2, index(line, "]") - 2) + 0 }
+		function phase(name, from, to) {
+			if ((from in t) && (to in t)) printf "phase %s.%s %.3f\n", boot, name, t[to] - t[from]
+		}
+		/^\[ *[0-9]+\.[0-9]+\] zelvo-test: mark / { t[$NF] = at($0) }
+		/^\[ *[0-9]+\.[0-9]+\] (reboot: Power down|sysrq: Resetting)/ { t["end"] = at($0) }
+		END {
+			t["kernel-start"] = 0
+			phase("kernel", "kernel-start", "init")
+			phase("init-to-client", "init", ("stage1-start" in t) ? "stage1-start" : "stage2-start")
+			phase("stage1", "stage1-start", "stage1-result")
+			phase("stage1-to-stage2", "stage1-result", "stage2-start")
+			phase("stage2", "stage2-start", "stage2-result")
+			if ("stages-done" in t) phase("poweroff", "stages-done", "end")
+			else phase("reboot", "stage2-result", "end")
+		}' "$work/$1.log" | tee "$work/$1.phases"
+	grep -q "^phase $1\.kernel " "$work/$1.phases" || fail "$1: no phase times on the console"
 }
 
 # report FILE N: the body of the N-th report that the guest's server stored.
@@ -158,6 +196,11 @@ base="console=$console panic=1 quiet zelvo.report=$server/cgi-bin/report"
 
 # 1. success
 boot success "$base zelvo.test=success zelvo.stage1=$server/cgi-bin/stage1 zelvo.stage2=$server/cgi-bin/action"
+phases success
+# The first request of a boot must not wait for the kernel's entropy pool
+# (qemu's default processor has no hardware generator): about 1 s if it does.
+awk '$2 == "success.stage1" && $3 > 0.15 { exit 1 }' "$work/success.phases" ||
+	log "NOTE: stage 1 took $(awk '$2 == "success.stage1" { print $3 }' "$work/success.phases") s, more than 0.15 s"
 L=$work/success.log
 expect_line "$L" "map[console:$console ${firmware_karg_map}panic:1 quiet: zelvo.hostname:guest-01 zelvo.report:$server/cgi-bin/report zelvo.stage1:$server/cgi-bin/stage1 zelvo.stage2:$server/cgi-bin/action zelvo.test:success]"
 expect_line "$L" 'zelvo payload ok'
@@ -215,6 +258,7 @@ diff -u "$work/success.config.expected" "$work/success.config" || fail "success:
 
 # 2. failure: the reboot ends the VM
 boot failure "$base zelvo.stage2=$server/cgi-bin/fail"
+phases failure
 L=$work/failure.log
 expect_line "$L" "Result: error: Bad status code: got 500, expected 200 code" suffix
 ! grep -q 'Waiting 1 minute' "$L" || fail "failure: the client waited for a retry"
@@ -228,4 +272,25 @@ got:      $got"
 grep -q "^ZELVO-REPORT 1 POST ${#expected} application/x-www-form-urlencoded$" "$work/failure.reports" ||
 	fail "failure: the report's request line: $(head -n1 "$work/failure.reports")"
 
-log "PASS: both boots"
+# 3. HTTPS in early boot: what the first TLS handshake waits for. The guest's
+# second server (127.0.0.1:8443) speaks plain HTTP, so the handshake fails
+# once the client has sent its hello, the first moment OpenSSL needs the
+# kernel's random bytes; the stage's time shows the wait for the kernel's
+# pool: with qemu's default processor (no RDRAND), with a virtio RNG, and
+# with RDRAND trusted (random.trust_cpu=on).
+if [ "$boot_arch" = amd64 ]; then
+	tls_base="$base zelvo.stage2=https://127.0.0.1:8443/action"
+	for variant in tls tls-virtio-rng tls-rdrand; do
+		case $variant in
+		tls) boot "$variant" "$tls_base" ;;
+		tls-virtio-rng) boot "$variant" "$tls_base" -device virtio-rng-pci ;;
+		tls-rdrand) boot "$variant" "$tls_base random.trust_cpu=on" -cpu qemu64,+rdrand ;;
+		esac
+		phases "$variant"
+		grep -q ' Result: error: ' "$work/$variant.log" || fail "$variant: no line 'Result: error: ...'"
+		log "$variant: $(grep -o 'Result: error: .*' "$work/$variant.log" | head -n 1)"
+		grep -q 'sysrq: Resetting' "$work/$variant.log" || fail "$variant: the VM did not end by the client's reboot"
+	done
+fi
+
+log "PASS: every boot"

@@ -14,7 +14,8 @@ Paths (the query string is ignored):
   /empty           Content-Length 0, Accept-Ranges bytes
   /redirect/PATH   302 to /PATH, for HEAD and GET alike
   /headonly-redirect/N  HEAD redirects to /data/N; a GET here answers 404
-  /slow/N/MS       N bytes in pieces of 100000, MS milliseconds apart
+  /slow/N/MS[/PIECE]  N bytes in pieces of PIECE bytes (default 100000), MS
+                   milliseconds apart
   /short/N         announces N bytes, sends half and closes
   /long/N          announces N bytes, sends 2*N
   /status/CODE     GET answered CODE with an empty body (HEAD answered 200)
@@ -117,6 +118,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
         elif kind == "slow":
             n, ms = int(parts[1]), int(parts[2])
+            piece = int(parts[3]) if len(parts) > 3 else 100000
             self.send_response(200)
             self.send_header("Content-Length", str(n))
             self.end_headers()
@@ -125,7 +127,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sent = 0
             try:
                 while sent < n:
-                    k = min(100000, n - sent)
+                    k = min(piece, n - sent)
                     self.wfile.write(data(k))
                     self.wfile.flush()
                     sent += k
