@@ -1002,7 +1002,7 @@ std::string renderWithin(size_t room, F render) {
   });
 }
 
-std::string renderWithin(size_t room, const std::string& text) {
+[[maybe_unused]] std::string renderWithin(size_t room, const std::string& text) {
   Config c = fixture();
   return renderWithin(room, [&] {
     std::string out;
