@@ -28,8 +28,8 @@
 #include "tests/raw_server.h"
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
-#include "util/hex.h"
 #include "util/fd.h"
+#include "util/hex.h"
 
 namespace nextboot {
 namespace {
@@ -154,6 +154,19 @@ TEST(TrailingDigest, ErrorsComeFromFinish) {
       digest.advance(10);
       EXPECT_EQ(digest.finish(&got).text(), "read " + dir.path() + ": is a directory");
     }
+    // What took the stored file's place is refused, not followed or
+    // waited on.
+    testutil::writeFile(dir.file("target"), "kept");
+    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (auto [name, text] : {std::pair{"link", ": too many levels of symbolic links"},
+                              std::pair{"fifo", ": not a regular file"}}) {
+      TrailingDigest digest(dir.file(name), Deadline::max(), trail);
+      digest.advance(10);
+      EXPECT_EQ(digest.finish(&got).text(), "open " + dir.file(name) + text);
+    }
+    ::unlink(dir.file("link").c_str());
+    ::unlink(dir.file("fifo").c_str());
     // The deadline passes while the reader waits for the writer: its next
     // read does not happen.
     testutil::writeFile(dir.file("slow"), "");

@@ -1,6 +1,7 @@
 #include "nextboot/download/trailing_digest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,27 @@ Error guarded(F f) noexcept {
   } catch (...) {
     return Error("sha256: read failed");
   }
+}
+
+// Opens the stored file again to read it back, refusing what may have
+// taken its place since it was opened for writing: a link is not
+// followed, and a pipe or device is neither waited on nor read (a
+// directory fails at its first read).
+util::UniqueFd openWritten(const std::string& path, Error* err) {
+  util::UniqueFd file(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (file.get() < 0) {
+    *err = errno == ENXIO ? Error("open " + path + ": not a regular file")
+                          : systemError("open", path, errno);
+  } else if (::fstat(file.get(), &st) != 0) {
+    *err = systemError("open", path, errno);
+    file.reset();
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    *err = Error("open " + path + ": not a regular file");
+    file.reset();
+  }
+  return file;
 }
 
 ssize_t readSome(int fd, char* buf, size_t n) {
@@ -123,8 +145,9 @@ void TrailingDigest::hash() noexcept {
 }
 
 Error TrailingDigest::readAll() {
-  util::UniqueFd file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return systemError("open", path_, errno);
+  Error openErr;
+  util::UniqueFd file = openWritten(path_, &openErr);
+  if (openErr) return openErr;
   for (;;) {
     Block* b;
     {
@@ -195,8 +218,9 @@ Error TrailingDigest::hashAll() {
 
 Error TrailingDigest::digestInTurn(int64_t until) {
   if (inTurnFile_.get() < 0) {
-    inTurnFile_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (inTurnFile_.get() < 0) return systemError("open", path_, errno);
+    Error openErr;
+    inTurnFile_ = openWritten(path_, &openErr);
+    if (openErr) return openErr;
   }
   while (until < 0 || inTurnRead_ < until) {
     if (passed(deadline_)) return Error(kDeadlineExceeded);
