@@ -287,6 +287,9 @@ void Exchange::setHeaders(const Hop& hop) {
     add(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!hasUserAgent) add(std::string("User-Agent: ") + kUserAgent);
+  // The host as the URL writes it (curl would shorten an address and drop
+  // a default port), without an address's zone.
+  add("Host: " + hop.url.hostHeader());
   add("Accept:");
   add("Expect:");
   add("Proxy-Connection:");
