@@ -269,8 +269,11 @@ void Exchange::setEndpoint(const Hop& hop) {
     }
   }
   curl_easy_setopt(e, CURLOPT_URL, to_.url.c_str());
-  // An empty proxy also stops curl from reading the variables by itself.
+  // An empty proxy also stops curl from reading the variables by itself;
+  // an empty exception list stops it from applying NO_PROXY again, by
+  // rules of its own, to the proxy chosen here.
   curl_easy_setopt(e, CURLOPT_PROXY, to_.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 }
 
 void Exchange::setHeaders(const Hop& hop) {
