@@ -310,8 +310,11 @@ void Exchange::setEndpoint(const Hop& hop) {
     }
   }
   curl_easy_setopt(e, CURLOPT_URL, to_.url.c_str());
-  // An empty proxy also stops curl from reading the variables by itself.
+  // An empty proxy also stops curl from reading the variables by itself;
+  // an empty exception list stops it from applying NO_PROXY again, by
+  // rules of its own, to the proxy chosen here.
   curl_easy_setopt(e, CURLOPT_PROXY, to_.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 }
 
 void Exchange::setHeaders(const Hop& hop) {
@@ -331,6 +334,9 @@ void Exchange::setHeaders(const Hop& hop) {
     add(value.empty() ? name + ";" : name + ": " + value);
   }
   if (!hasUserAgent) add(std::string("User-Agent: ") + kUserAgent);
+  // The host as the URL writes it (curl would shorten an address and drop
+  // a default port), without an address's zone.
+  add("Host: " + hop.url.hostHeader());
   // gzip is offered, and then decoded here, only where the caller left the
   // coding open: not for a part of a file, nor for a HEAD, which has no
   // body (and which some servers answer wrongly when offered gzip).

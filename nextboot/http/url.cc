@@ -1,7 +1,7 @@
 #include "nextboot/http/url.h"
 #include "util/hex.h"
 
-#include <arpa/inet.h>
+#include <net/if.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +13,7 @@
 namespace nextboot::http {
 namespace {
 
-enum class Mode { kHost, kPath, kUserPassword, kFragment, kQuery };
+enum class Mode { kHost, kZone, kPath, kUserPassword, kFragment, kQuery };
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -23,7 +23,8 @@ int unhex(char c) { return util::hexDigitValue(c); }
 
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
-  if (mode == Mode::kHost && std::strchr("!$&'()*+,;=:[]<>\"", c) && c != 0) return false;
+  const bool hostLike = mode == Mode::kHost || mode == Mode::kZone;
+  if (hostLike && std::strchr("!$&'()*+,;=:[]<>\"", c) && c != 0) return false;
   switch (c) {
     case '-':
     case '_':
@@ -81,14 +82,22 @@ Error unescape(std::string_view s, Mode mode, std::string* out) {
         std::string_view bad = s.substr(i, 3);
         return Error("invalid URL escape " + quote(bad));
       }
-      if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      const auto v = static_cast<unsigned char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      const bool percent = s.substr(i, 3) == "%25";
+      // A host may escape only bytes outside ASCII, and "%" itself.
+      if (mode == Mode::kHost && v < 0x80 && !percent) {
         return Error("invalid URL escape " + quote(s.substr(i, 3)));
       }
-      *out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+      // A zone may escape anything that it could also hold as it stands,
+      // and a space.
+      if (mode == Mode::kZone && !percent && v != ' ' && shouldEscape(v, Mode::kHost)) {
+        return Error("invalid URL escape " + quote(s.substr(i, 3)));
+      }
+      *out += static_cast<char>(v);
       i += 2;
       continue;
     }
-    if (mode == Mode::kHost && c < 0x80 && shouldEscape(c, mode)) {
+    if ((mode == Mode::kHost || mode == Mode::kZone) && c < 0x80 && shouldEscape(c, mode)) {
       return Error("invalid character " + quote(s.substr(i, 1)) + " in host name");
     }
     *out += static_cast<char>(c);
@@ -122,6 +131,16 @@ Error parseHost(std::string_view host, std::string* out) {
     std::string_view colonPort = host.substr(i + 1);
     if (!validOptionalPort(colonPort)) {
       return Error("invalid port " + quote(colonPort) + " after host");
+    }
+    // "%25" starts the zone of an address ("[fe80::1%25eth0]"), which
+    // has escaping rules of its own.
+    if (size_t zone = host.substr(0, i).find("%25"); zone != std::string_view::npos) {
+      std::string address, zoneText, rest;
+      if (Error err = unescape(host.substr(0, zone), Mode::kHost, &address)) return err;
+      if (Error err = unescape(host.substr(zone, i - zone), Mode::kZone, &zoneText)) return err;
+      if (Error err = unescape(host.substr(i), Mode::kHost, &rest)) return err;
+      *out = address + zoneText + rest;
+      return {};
     }
   } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colonPort = host.substr(i);
@@ -261,125 +280,44 @@ std::string resolvePath(const std::string& base, const std::string& ref) {
   return r;
 }
 
-bool isLoopback(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Splits "host:port" (or "[v6]:port"); the port may be missing.
-void splitHostPort(const std::string& s, std::string* host, std::string* port) {
-  host->clear();
+// The host and port of the text after "//" as a URL reads them: the port
+// is what follows the last ":" when that is a valid port, and brackets
+// around the rest are dropped ("[fe80::1%lo]:80" gives "fe80::1%lo", "80").
+void splitURLHost(const std::string& s, std::string* host, std::string* port) {
+  *host = s;
   port->clear();
-  if (!s.empty() && s[0] == '[') {
-    size_t close = s.find(']');
-    if (close == std::string::npos) {
-      *host = s;
-      return;
-    }
-    *host = s.substr(1, close - 1);
-    if (close + 1 < s.size() && s[close + 1] == ':') *port = s.substr(close + 2);
-    return;
-  }
   size_t colon = s.rfind(':');
-  if (colon != std::string::npos && s.find(':') == colon) {
-    *host = s.substr(0, colon);
+  if (colon != std::string::npos && validOptionalPort(std::string_view(s).substr(colon))) {
     *port = s.substr(colon + 1);
-  } else {
-    *host = s;
+    host->resize(colon);
+  }
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
   }
 }
 
-bool inCidr(const std::string& ip, const std::string& cidr) {
-  size_t slash = cidr.find('/');
-  std::string net = cidr.substr(0, slash);
-  int bits = std::atoi(cidr.c_str() + slash + 1);
-  unsigned char a[16] = {}, b[16] = {};
-  size_t len = 0;
-  if (inet_pton(AF_INET, ip.c_str(), a) == 1 && inet_pton(AF_INET, net.c_str(), b) == 1) {
-    len = 4;
-  } else if (inet_pton(AF_INET6, ip.c_str(), a) == 1 && inet_pton(AF_INET6, net.c_str(), b) == 1) {
-    len = 16;
-  } else {
-    return false;
-  }
-  if (bits < 0 || static_cast<size_t>(bits) > len * 8) return false;
-  for (int i = 0; i < bits; ++i) {
-    int mask = 0x80 >> (i % 8);
-    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
-  }
-  return true;
+// "[fe80::1%eth0]:80" without its zone: the zone means something only on
+// this machine, so it is never sent.
+std::string withoutZone(const std::string& host) {
+  if (host.empty() || host[0] != '[') return host;
+  size_t close = host.rfind(']');
+  if (close == std::string::npos) return host;
+  size_t percent = host.rfind('%', close);
+  if (percent == std::string::npos) return host;
+  return host.substr(0, percent) + host.substr(close);
 }
 
-bool isIP(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-// Whether NO_PROXY lets `url` use a proxy.
-bool useProxy(const std::string& noProxy, const ParsedURL& url) {
-  std::string host = lower(url.hostname());
-  std::string port = url.port();
-  if (host.empty()) return true;
-  if (host == "localhost" || isLoopback(host)) return false;
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    std::string entry = lower(trim(std::string_view(noProxy).substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start)));
-    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return false;
-    if (entry.find('/') != std::string::npos) {
-      if (isIP(host) && inCidr(host, entry)) return false;
-      continue;
-    }
-    std::string ehost, eport;
-    splitHostPort(entry, &ehost, &eport);
-    if (isIP(ehost)) {
-      if (ehost == host && (eport.empty() || eport == port)) return false;
-      continue;
-    }
-    if (isIP(host)) continue;
-    if (ehost.rfind("*.", 0) == 0) ehost.erase(0, 1);
-    bool matchHost = false;
-    if (ehost.empty()) continue;
-    if (ehost[0] != '.') {
-      matchHost = true;
-      ehost = "." + ehost;
-    }
-    bool suffix = host.size() >= ehost.size() &&
-                  host.compare(host.size() - ehost.size(), ehost.size(), ehost) == 0;
-    if (suffix || (matchHost && host == ehost.substr(1))) {
-      if (eport.empty() || eport == port) return false;
-    }
+// The interface index that a zone names: an interface's name, else a
+// number (its leading digits), else 0.
+unsigned zoneIndex(const std::string& zone) {
+  if (zone.empty()) return 0;
+  if (unsigned index = if_nametoindex(zone.c_str())) return index;
+  unsigned long n = 0;
+  for (char c : zone) {
+    if (c < '0' || c > '9' || n > 0xFFFFFF) break;
+    n = n * 10 + static_cast<unsigned>(c - '0');
   }
-  return true;
-}
-
-std::string getenvFirst(const char* upper, const char* lowerName) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lowerName); v && *v) return v;
-  return "";
+  return static_cast<unsigned>(n);
 }
 
 }  // namespace
@@ -425,20 +363,38 @@ std::string ParsedURL::curlForm() const {
     }
   }
   u.rawQuery = q;
+  // An address is always bracketed for curl, and its zone is given as the
+  // interface's index, which curl takes whatever the zone's text was.
+  std::string h, p;
+  splitURLHost(host, &h, &p);
+  if (h.find(':') != std::string::npos) {
+    size_t percent = h.find('%');
+    if (percent != std::string::npos) {
+      h = h.substr(0, percent) + "%" + std::to_string(zoneIndex(h.substr(percent + 1)));
+    }
+    u.host = "[" + h + "]" + (p.empty() ? "" : ":" + p);
+  }
   return u.display();
 }
 
 std::string ParsedURL::hostname() const {
   std::string h, p;
-  splitHostPort(host, &h, &p);
+  splitURLHost(host, &h, &p);
   return h;
 }
 
 std::string ParsedURL::port() const {
   std::string h, p;
-  splitHostPort(host, &h, &p);
+  splitURLHost(host, &h, &p);
   if (!p.empty()) return p;
   return scheme == "https" ? "443" : "80";
+}
+
+std::string ParsedURL::hostHeader() const {
+  std::string in = host.substr(0, host.find_first_of(" /"));
+  std::string h, p;
+  if (splitHostPort(in, &h, &p)) in = joinHostPort(h, p);
+  return withoutZone(in);
 }
 
 Error ParsedURL::transportProblem() const {
@@ -447,7 +403,7 @@ Error ParsedURL::transportProblem() const {
   }
   if (host.empty()) return Error("http: no Host in request URL");
   std::string h, p;
-  splitHostPort(host, &h, &p);
+  splitURLHost(host, &h, &p);
   if (!p.empty() && (p.size() > 5 || std::atoi(p.c_str()) > 65535)) {
     return Error("dial tcp: address " + p + ": invalid port");
   }
@@ -502,26 +458,29 @@ Error parseURL(std::string_view text, ParsedURL* out) {
   return {};
 }
 
-ProxyConfig ProxyConfig::fromEnvironment() {
-  ProxyConfig c;
-  c.httpProxy = getenvFirst("HTTP_PROXY", "http_proxy");
-  c.httpsProxy = getenvFirst("HTTPS_PROXY", "https_proxy");
-  c.noProxy = getenvFirst("NO_PROXY", "no_proxy");
-  // Under CGI, HTTP_PROXY may come from a request header.
-  if (std::getenv("REQUEST_METHOD") != nullptr) c.httpProxy.clear();
-  return c;
+bool splitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  size_t from = 0, after = 0;  // where a "[" or "]" may no longer stand
+  if (hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return false;
+    *host = std::string(hostport.substr(1, close - 1));
+    from = 1;
+    after = close + 1;
+  } else {
+    *host = std::string(hostport.substr(0, colon));
+    if (host->find(':') != std::string::npos) return false;
+  }
+  if (hostport.find('[', from) != std::string_view::npos) return false;
+  if (hostport.find(']', after) != std::string_view::npos) return false;
+  *port = std::string(hostport.substr(colon + 1));
+  return true;
 }
 
-std::string ProxyConfig::proxyFor(const ParsedURL& url) const {
-  const std::string& p = url.scheme == "https" ? httpsProxy : httpProxy;
-  if (p.empty() || !useProxy(noProxy, url)) return "";
-  ParsedURL parsed;
-  if (parseURL(p, &parsed) || parsed.host.empty() ||
-      (parsed.scheme != "http" && parsed.scheme != "https" && parsed.scheme != "socks5" &&
-       parsed.scheme != "socks5h")) {
-    return "http://" + p;
-  }
-  return p;
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

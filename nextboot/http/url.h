@@ -28,6 +28,9 @@ struct ParsedURL {
   std::string curlForm() const;
   std::string hostname() const;  // the host without port or brackets
   std::string port() const;      // the port, or the scheme's default
+  // The value of the "Host" header: the host as written, a port included,
+  // without the zone of an address ("[fe80::1%eth0]:80" gives "[fe80::1]:80").
+  std::string hostHeader() const;
 
   // Why this URL cannot be fetched ("unsupported protocol scheme \"ftp\"",
   // "http: no Host in request URL", ...), or none when it can. The cause
@@ -43,9 +46,25 @@ struct ParsedURL {
 // TEXT shown as "***".
 Error parseURL(std::string_view text, ParsedURL* out);
 
-// The proxy settings of the process. HTTP_PROXY, HTTPS_PROXY and NO_PROXY
-// win over their lower-case forms; a proxy given without a scheme is taken
-// as "http://". Neither "localhost" nor a loopback address is ever proxied.
+// Splits a dial address "host:port" or "[host]:port"; false when it is
+// none (no port, a ":" in an unbracketed host, a stray bracket).
+bool splitHostPort(std::string_view hostport, std::string* host, std::string* port);
+// The dial address of `host` and `port`, bracketing a host that holds ":".
+std::string joinHostPort(const std::string& host, const std::string& port);
+
+// The proxy settings of the process (proxy.cc). HTTP_PROXY, HTTPS_PROXY
+// and NO_PROXY win over their lower-case forms; a proxy given without a
+// scheme is taken as "http://". Neither "localhost" nor a loopback address
+// is ever proxied; an address with a zone ("[::1%lo]") counts as a name.
+//
+// NO_PROXY is a list of entries separated by commas: "*" (no proxy at
+// all); an address block ("fd00::/8", "10.0.0.0/8"); an address with an
+// optional port ("fd00::1", "[fd00::1]:8080", "10.0.0.1:80"), compared as
+// an address, so "fd00:0::1" is the same; or a name with an optional port,
+// which also matches its subdomains (a leading "." or "*." matches only
+// those). A name entry is compared with the text of any host, addresses
+// included: "0.1" matches 10.0.0.1, and "[fd00::1]" without a port is a
+// name that no address matches.
 struct ProxyConfig {
   std::string httpProxy, httpsProxy, noProxy;
 

@@ -16,11 +16,13 @@ namespace {
 using nextboot::http::ParsedURL;
 
 void check(const ParsedURL& u) {
-  static const nextboot::http::ProxyConfig proxies{"http://proxy:3128", "proxy:3129",
-                                                   "skip.example,.local,10.0.0.0/8,[::1]:80"};
+  static const nextboot::http::ProxyConfig proxies{
+      "http://proxy:3128", "proxy:3129",
+      "skip.example,.local,10.0.0.0/8,[::1]:80,fd00::/8,fe80::1%lo"};
   (void)u.display();
   (void)u.hostname();
   (void)u.port();
+  (void)u.hostHeader();
   (void)proxies.proxyFor(u);
   if (u.transportProblem()) return;
   for (unsigned char c : u.curlForm()) {

@@ -1,6 +1,7 @@
 #include "nextboot/http/url.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 namespace nextboot::http {
 namespace {
@@ -58,6 +59,114 @@ TEST(HttpURLTest, ParseErrors) {
   EXPECT_EQ(parseURL("/b:c", &u).text(), "");
   EXPECT_EQ(parseURL("1b:c", &u).text(),
             "parse \"1b:c\": first path segment in URL cannot contain colon");
+}
+
+// Hosts with an IPv6 address: the parts read from them, the URL written
+// back, and the "Host" header sent for it (without a zone, the port kept).
+TEST(HttpURLTest, ReadsAddressLiterals) {
+  struct Case {
+    std::string in, host, hostname, port, display, hostHeader;
+  } cases[] = {
+      {"http://[fd00::1]:8080/", "[fd00::1]:8080", "fd00::1", "8080", "http://[fd00::1]:8080/",
+       "[fd00::1]:8080"},
+      {"http://[fd00::1]/", "[fd00::1]", "fd00::1", "80", "http://[fd00::1]/", "[fd00::1]"},
+      {"https://[fd00::1]/", "[fd00::1]", "fd00::1", "443", "https://[fd00::1]/", "[fd00::1]"},
+      {"http://[fd00::1]:/", "[fd00::1]", "fd00::1", "80", "http://[fd00::1]/", "[fd00::1]"},
+      {"http://[::1]:80/x", "[::1]:80", "::1", "80", "http://[::1]:80/x", "[::1]:80"},
+      {"http://[FD00:0::A]:8/", "[FD00:0::A]:8", "FD00:0::A", "8", "http://[FD00:0::A]:8/",
+       "[FD00:0::A]:8"},
+      {"http://u:p@[fd00::1]:8/", "[fd00::1]:8", "fd00::1", "8", "http://u:p@[fd00::1]:8/",
+       "[fd00::1]:8"},
+      {"http://[::ffff:127.0.0.1]:8/", "[::ffff:127.0.0.1]:8", "::ffff:127.0.0.1", "8",
+       "http://[::ffff:127.0.0.1]:8/", "[::ffff:127.0.0.1]:8"},
+      // Zones: "%25" starts one; within it any byte that a host may hold
+      // as it stands may also be escaped, and a space.
+      {"http://[fe80::1%25lo]:8080/", "[fe80::1%lo]:8080", "fe80::1%lo", "8080",
+       "http://[fe80::1%25lo]:8080/", "[fe80::1]:8080"},
+      {"http://[fe80::1%25lo]/", "[fe80::1%lo]", "fe80::1%lo", "80", "http://[fe80::1%25lo]/",
+       "[fe80::1]"},
+      {"http://[fe80::1%25en%30]/", "[fe80::1%en0]", "fe80::1%en0", "80", "http://[fe80::1%25en0]/",
+       "[fe80::1]"},
+      {"http://[fe80::1%25%20a]/", "[fe80::1% a]", "fe80::1% a", "80", "http://[fe80::1%25%20a]/",
+       "[fe80::1%"},  // the header's value ends at a space
+      {"http://[fe80::1%25a%25b]/", "[fe80::1%a%b]", "fe80::1%a%b", "80",
+       "http://[fe80::1%25a%25b]/", "[fe80::1%a]"},
+      {"http://[fe80::1%25]/", "[fe80::1%]", "fe80::1%", "80", "http://[fe80::1%25]/", "[fe80::1]"},
+      {"http://[fe80::1%25\xC3\xA9]/", "[fe80::1%\xC3\xA9]", "fe80::1%\xC3\xA9", "80",
+       "http://[fe80::1%25%C3%A9]/", "[fe80::1]"},
+      {"http://[fe80::1%25a]b]:80/", "[fe80::1%a]b]:80", "fe80::1%a]b", "80",
+       "http://[fe80::1%25a]b]:80/", "[fe80::1]:80"},
+      // Odd brackets and colons that still parse.
+      {"http://[fd00::1]]:80/", "[fd00::1]]:80", "fd00::1]", "80", "http://[fd00::1]]:80/",
+       "[fd00::1]]:80"},
+      {"http://[foo]:80/", "[foo]:80", "foo", "80", "http://[foo]:80/", "foo:80"},
+      {"http://[]:80/", "[]:80", "", "80", "http://[]:80/", ":80"},
+      {"http://fd00::1:8080/", "fd00::1:8080", "fd00::1", "8080", "http://fd00::1:8080/",
+       "fd00::1:8080"},
+      {"http://fd00::1/", "fd00::1", "fd00:", "1", "http://fd00::1/", "fd00::1"},
+      {"http://a:b:80/", "a:b:80", "a:b", "80", "http://a:b:80/", "a:b:80"},
+  };
+  for (const auto& c : cases) {
+    ParsedURL u;
+    ASSERT_FALSE(parseURL(c.in, &u)) << c.in;
+    EXPECT_EQ(u.host, c.host) << c.in;
+    EXPECT_EQ(u.hostname(), c.hostname) << c.in;
+    EXPECT_EQ(u.port(), c.port) << c.in;
+    EXPECT_EQ(u.display(), c.display) << c.in;
+    EXPECT_EQ(u.hostHeader(), c.hostHeader) << c.in;
+  }
+}
+
+TEST(HttpURLTest, RefusesBadAddressLiterals) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://[fd00::1", "parse \"http://[fd00::1\": missing ']' in host"},
+      {"http://[fd00::1:8080/", "parse \"http://[fd00::1:8080/\": missing ']' in host"},
+      {"http://[fe80::1%25a/b]/", "parse \"http://[fe80::1%25a/b]/\": missing ']' in host"},
+      {"http://fd00::1]/", "parse \"http://fd00::1]/\": invalid port \":1]\" after host"},
+      {"http://[fd00::1]x/", "parse \"http://[fd00::1]x/\": invalid port \"x\" after host"},
+      {"http://[fd00::1]:x/", "parse \"http://[fd00::1]:x/\": invalid port \":x\" after host"},
+      // A zone needs "%25"; outside it an address escapes nothing in ASCII.
+      {"http://[fe80::1%lo]/", "parse \"http://[fe80::1%lo]/\": invalid URL escape \"%lo\""},
+      {"http://[fd00::1%41]/", "parse \"http://[fd00::1%41]/\": invalid URL escape \"%41\""},
+      {"http://[fe80::1%25%2Fa]/",
+       "parse \"http://[fe80::1%25%2Fa]/\": invalid URL escape \"%2F\""},
+      {"http://[fe80::1%25lo%0a]/",
+       "parse \"http://[fe80::1%25lo%0a]/\": invalid URL escape \"%0a\""},
+      {"http://[fe80::1%25%C3%A9]/",
+       "parse \"http://[fe80::1%25%C3%A9]/\": invalid URL escape \"%C3\""},
+      {"http://[fe80::1%25 a]/",
+       "parse \"http://[fe80::1%25 a]/\": invalid character \" \" in host name"},
+      {"http://[fe80::1%25lo%2]/", "parse \"http://[fe80::1%25lo%2]/\": invalid URL escape \"%2\""},
+  };
+  for (const auto& c : cases) {
+    ParsedURL u;
+    EXPECT_EQ(parseURL(c.in, &u).text(), c.want) << c.in;
+  }
+}
+
+// What curl is given: an address always in brackets, a zone as the index
+// of its interface (0 for a zone that names none).
+TEST(HttpURLTest, GivesCurlAddressesItReads) {
+  const std::string lo = std::to_string(if_nametoindex("lo"));
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://[::1]:8/a", "http://[::1]:8/a"},
+      {"http://[fe80::1%25lo]:8/a", "http://[fe80::1%25" + lo + "]:8/a"},
+      {"http://[fe80::1%25l%6F]/a", "http://[fe80::1%25" + lo + "]/a"},
+      {"http://[fe80::1%25" + lo + "]/a", "http://[fe80::1%25" + lo + "]/a"},
+      {"http://[fe80::1%25nosuchinterface0]/a", "http://[fe80::1%250]/a"},
+      {"http://[fe80::1%25%20a]/a", "http://[fe80::1%250]/a"},
+      {"http://::1:8/a", "http://[::1]:8/a"},
+      {"http://127.0.0.1:8/a", "http://127.0.0.1:8/a"},
+  };
+  for (const auto& c : cases) {
+    ParsedURL u;
+    ASSERT_FALSE(parseURL(c.in, &u)) << c.in;
+    EXPECT_EQ(u.curlForm(), c.want) << c.in;
+  }
 }
 
 TEST(HttpURLTest, TransportProblems) {
@@ -138,6 +247,82 @@ TEST(HttpURLTest, ChoosesTheProxy) {
   ProxyConfig httpOnly{"http://p:1", "", ""};
   ASSERT_FALSE(parseURL("https://vm/", &u));
   EXPECT_EQ(httpOnly.proxyFor(u), "");
+}
+
+// NO_PROXY entries and IPv6 hosts: each entry against the same URLs,
+// "P" where the request goes through the proxy, "-" where it goes direct.
+TEST(HttpURLTest, MatchesAddressesInNoProxy) {
+  const char* urls[] = {
+      "http://[fd00::1]:8080/",       // 0
+      "http://[fd00::1]/",            // 1
+      "http://[fd00:0::1]:8080/",     // 2
+      "http://[fd00::2]:8080/",       // 3
+      "http://[fe80::1%25lo]:8080/",  // 4
+      "http://[::1%25lo]:8080/",      // 5: a zone makes it a name, even on the loopback
+      "http://[::1]:8080/",           // 6: the loopback, never proxied
+      "http://[::ffff:10.0.0.1]/",    // 7
+      "http://10.0.0.1/",             // 8
+      "http://[FD00::1]/",            // 9
+      "http://fd00::1:8080/",         // 10
+      "https://[fd00::1]/",           // 11
+      "http://[fd00::1]:443/",        // 12
+      "http://[fd00::1]]:80/",        // 13: makes no dial address
+  };
+  struct Case {
+    std::string noProxy, want;
+  } cases[] = {
+      //                      urls: 01234567890123
+      {"", "PPPPPP-PPPPPP-"},
+      {"fd00::1", "---PPP-PP-----"},
+      {"FD00::1", "---PPP-PP-----"},
+      {" fd00::1 ,x", "---PPP-PP-----"},
+      {"[fd00::1]", "PPPPPP-PPPPPP-"},
+      {"[fd00::1]:8080", "-P-PPP-PPP-PP-"},
+      {"[fd00::1]:80", "P-PPPP-PP-PPP-"},
+      {"[fd00::1]:", "---PPP-PP-----"},
+      {"fd00::1:8080", "PPPPPP-PPPPPP-"},
+      {"fd00::/8", "----PP-PP-----"},
+      {"fd00::/0", "----PP-PP-----"},
+      {"fd00::/8x", "PPPPPP-PPPPPP-"},
+      {"fd00::/129", "PPPPPP-PPPPPP-"},
+      {"fd00::/", "PPPPPP-PPPPPP-"},
+      {"fe80::1", "PPPPPP-PPPPPP-"},
+      {"fe80::1%lo", "PPPP-P-PPPPPP-"},
+      {"[fe80::1%lo]:8080", "PPPP-P-PPPPPP-"},
+      {"::1%lo", "PPPPP--PPPPPP-"},
+      {"::1", "PPPPPP-PPPPPP-"},
+      {"*", "--------------"},
+      {"10.0.0.1", "PPPPPP---PPPP-"},
+      {"::ffff:10.0.0.1", "PPPPPP---PPPP-"},
+      {"10.0.0.0/8", "PPPPPP---PPPP-"},
+      {"::ffff:0:0/96", "PPPPPP---PPPP-"},
+      {"0.0.0.0/0", "PPPPPP---PPPP-"},
+      {"0.1", "PPPPPP---PPPP-"},
+      {"*.1", "PPPPPP---PPPP-"},
+      {":8080", "PPPPPP-PPPPPP-"},
+      {"[]:8080", "PPPPPP-PPPPPP-"},
+      {"::ffff:10.0.0.0/104", "PPPPPP---PPPP-"},
+      {"::/80", "PPPPPP-PPPPPP-"},
+      {"fd00::1]", "PPPPPP-PPPPPP-"},
+  };
+  for (const auto& c : cases) {
+    ProxyConfig config{"http://[::1]:3128", "http://[::1]:3129", c.noProxy};
+    std::string got;
+    for (const char* text : urls) {
+      ParsedURL u;
+      ASSERT_FALSE(parseURL(text, &u)) << text;
+      got += config.proxyFor(u).empty() ? '-' : 'P';
+    }
+    EXPECT_EQ(got, c.want) << "NO_PROXY=" << c.noProxy;
+  }
+}
+
+TEST(HttpURLTest, TakesAProxyGivenAsAnAddress) {
+  ParsedURL u;
+  ASSERT_FALSE(parseURL("http://[fd00::1]:8080/", &u));
+  EXPECT_EQ((ProxyConfig{"[::1]:3128", "", ""}.proxyFor(u)), "http://[::1]:3128");
+  EXPECT_EQ((ProxyConfig{"http://[::1]:3128", "", ""}.proxyFor(u)), "http://[::1]:3128");
+  EXPECT_EQ((ProxyConfig{"[::1%25lo]:3128", "", ""}.proxyFor(u)), "http://[::1%25lo]:3128");
 }
 
 TEST(HttpURLTest, ReadsUpperCaseProxyVariablesFirst) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A raw-socket boot server that plays scripted replies, byte for byte.
 
-It listens on 127.0.0.1 only and writes to the connection exactly the bytes
+It listens on 127.0.0.1 only (or on ::1, given host="::1") and writes to the connection exactly the bytes
 a script gives: status lines, header lines, body framing (Content-Length,
 chunk lines, a close), content codings and cut points, with pauses, closes
 and resets in between. Used by the wire table (wire_table.py) and the
@@ -9,7 +9,7 @@ random run (wire_soak.py), which import it:
 
     server = WireServer()                       # or WireServer(tls=context)
     server.route("/row/doc", GET=reply(b"..."), HEAD=head(...))
-    server.url("/row/doc")
+    server.url("/row/doc")                      # server.url(path, host="[::1%25lo]:{port}")
     server.reports["ID"]                        # messages POSTed to /report/ID
 
 A reply is a list of steps: bytes to write, Pause(seconds), RESET (close
@@ -124,7 +124,12 @@ class Request:
 
 
 class WireServer:
-    """Scripted replies on 127.0.0.1 (HTTPS with an ssl.SSLContext)."""
+    """Scripted replies on 127.0.0.1 or ::1 (HTTPS with an ssl.SSLContext).
+
+    A request in absolute form ("GET http://[fd00::1]:8080/p", as sent to a
+    proxy) is routed by its path like any other: the server is then the
+    proxy, and the address in the URL is never connected to.
+    """
 
     def __init__(self, tls=None, host="127.0.0.1"):
         self.tls = tls
@@ -134,7 +139,9 @@ class WireServer:
         self.requests = []
         self.lock = threading.Lock()
         self.connections = 0
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.host = host
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, 0))
         self.sock.listen(128)
@@ -142,8 +149,12 @@ class WireServer:
         self.scheme = "https" if tls else "http"
         threading.Thread(target=self._accept, daemon=True).start()
 
-    def url(self, path):
-        return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
+    def url(self, path, host=None):
+        """The URL of `path`; `host` is the text after "//", with {port}
+        standing for the server's port (default: its own address)."""
+        if host is None:
+            host = ("[%s]" % self.host if ":" in self.host else self.host) + ":{port}"
+        return "%s://%s%s" % (self.scheme, host.replace("{port}", str(self.port)), path)
 
     def route(self, path, **replies):
         """Replies by method (GET=, HEAD=, POST=, ANY=) for requests to `path`."""

@@ -16,6 +16,18 @@ The outcome is the result text the report server receives ("success" or
 a file, the bytes that were staged (none when the attempt fails). Every
 run must also end by itself with status 0 and leave its TMPDIR empty.
 
+A row may serve its request from ::1 (server="v6"; over HTTPS with any
+tls= value), write the host of its URL as it likes
+(host="[::1%25lo]:{port}", {port} the server's port), set proxy
+variables (env=, {proxy} the port of the ::1 server, which then acts as
+the proxy) and say what the server must have got: the "Host" header
+(sent_host=) and whether the request came through the proxy (proxied=).
+A URL that names an address off the loopback (http://[fd00::1]:8080/) is
+only ever reached through that proxy; such rows (private_net=True) run
+only in a private network namespace that holds nothing but a loopback,
+where a connection that went astray fails at once. As root the table
+runs itself in one.
+
 Each run goes through tests/isolate.sh (a private /proc, so the reboot
 after a failure is harmless); without root the table is skipped (exit
 77), except with CI=true, where that fails. Rows run a few at a time;
@@ -33,11 +45,14 @@ document or file the row serves).
 """
 import argparse
 import concurrent.futures
+import fcntl
 import hashlib
 import os
 import re
 import shutil
+import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -76,11 +91,14 @@ def half(data):
 
 class Row:
     def __init__(self, name, kind, get, expect, head=PLAIN_HEAD, staged=None, sha=False,
-                 tls=None, kept=None, without_http2=None):
+                 tls=None, kept=None, without_http2=None, server=None, host=None, env=None,
+                 sent_host=None, proxied=None, private_net=False):
         self.name = name + "-" + kind
         self.kept = kept
         self.without_http2 = without_http2
         self.kind, self.expect, self.sha, self.tls = kind, expect, sha, tls
+        self.server, self.host, self.env = server, host, env or {}
+        self.sent_host, self.proxied, self.private_net = sent_host, proxied, private_net
         payload = PAYLOADS[kind]
         self.get = get(payload)
         self.head = head(payload) if callable(head) else head
@@ -228,6 +246,95 @@ ROWS = [
     Row("tls12", "file", lambda p: reply(p), "success", tls="1.2"),
 ]
 
+# IPv6: the boot server on ::1, addresses written in brackets, with a zone
+# or without, and proxies chosen by NO_PROXY. The "Host" header carries the
+# host as the URL writes it, without the zone; a proxy gets the URL in
+# absolute form with that same host.
+V6 = dict(server="v6", sent_host="[::1]:{port}", proxied=False)
+ZONE = dict(V6, host="[::1%25lo]:{port}")
+PROXY = "http://[::1]:{proxy}"
+# Through the proxy on ::1 to an address that is never connected to.
+OFF_BOX = dict(server="v6", host="[fd00::1]:8080", sent_host="[fd00::1]:8080", proxied=True,
+               private_net=True)
+
+
+def proxied(**env):
+    return dict(OFF_BOX, env=dict({"HTTP_PROXY": PROXY}, **env))
+
+
+V6_ROWS = [
+    *rows_for(PAYLOADS, "v6", lambda p: reply(p), "success", **V6),
+    *rows_for(PAYLOADS, "v6-zone", lambda p: reply(p), "success", **ZONE),
+    Row("v6-zone-escaped", "action", lambda p: reply(p), "success",
+        **dict(V6, host="[::1%25l%6F]:{port}")),
+    Row("v6-zone-index", "file", lambda p: reply(p), "success", **dict(V6, host="[::1%251]:{port}")),
+    # Written out in full, the address goes into "Host" as written.
+    Row("v6-long-form", "action", lambda p: reply(p), "success",
+        **dict(V6, host="[0:0::1]:{port}", sent_host="[0:0::1]:{port}")),
+    Row("v6-unbracketed", "file", lambda p: reply(p), "success",
+        **dict(V6, host="::1:{port}", sent_host="::1:{port}")),
+    *rows_for(PAYLOADS, "v6-bad-zone", lambda p: reply(p),
+              'error: parse "{url}": invalid URL escape "%2F"',
+              **dict(V6, host="[::1%25lo%2F]:{port}", sent_host=None)),
+    Row("v6-zone-without-25", "action", lambda p: reply(p),
+        'error: parse "{url}": invalid URL escape "%lo"',
+        **dict(V6, host="[::1%lo]:{port}", sent_host=None)),
+    *rows_for(("action", "file"), "v6-no-bracket", lambda p: reply(p),
+              'error: parse "{url}": missing \']\' in host',
+              **dict(V6, host="[::1:{port}", sent_host=None)),
+    Row("v6-port-after-junk", "chain", lambda p: reply(p),
+        'error: parse "{url}": invalid port "x:{port}" after host',
+        **dict(V6, host="[::1]x:{port}", sent_host=None)),
+    Row("v6-refused", "action", lambda p: reply(p),
+        'error: Post "{url}": dial tcp [::1]:1: connect: connection refused',
+        **dict(V6, host="[::1]:1", sent_host=None)),
+    Row("v6-zone-refused", "file", lambda p: reply(p),
+        'error: Head "{url}": dial tcp [::1%lo]:1: connect: connection refused',
+        **dict(V6, host="[::1%25lo]:1", sent_host=None)),
+    # The certificate names ::1 among its addresses.
+    *rows_for(("action", "file"), "v6-https", lambda p: reply(p), "success", tls="any", **V6),
+    Row("v6-https-zone", "chain", lambda p: reply(p), "success", tls="any", **ZONE),
+    # Proxies given as IPv6 addresses.
+    *rows_for(PAYLOADS, "proxy-v6", lambda p: reply(p), "success", **proxied()),
+    Row("proxy-v6-no-scheme", "action", lambda p: reply(p), "success",
+        **dict(proxied(), env={"HTTP_PROXY": "[::1]:{proxy}"})),
+    Row("proxy-v6-zone", "file", lambda p: reply(p), "success",
+        **dict(proxied(), env={"http_proxy": "http://[::1%25lo]:{proxy}"})),
+    Row("proxy-v6-refused", "action", lambda p: reply(p),
+        'error: Post "{url}": proxyconnect tcp: dial tcp [::1]:1: connect: connection refused',
+        **dict(proxied(), env={"HTTP_PROXY": "http://[::1]:1"}, sent_host=None)),
+    # The zone is left out of the absolute URL that the proxy gets.
+    Row("proxy-to-zone", "chain", lambda p: reply(p), "success",
+        **dict(proxied(), host="[fe80::1%25lo]:8080", sent_host="[fe80::1]:8080")),
+    # NO_PROXY entries that do not match: the request still goes through
+    # the proxy. An address in brackets without a port is a name, which no
+    # address matches; an address with a port matches that port only;
+    # "fd00::1:8080" is one address; a block must be one exactly.
+    Row("no-proxy-bracketed", "action", lambda p: reply(p), "success",
+        **proxied(NO_PROXY="[fd00::1]")),
+    Row("no-proxy-other-port", "file", lambda p: reply(p), "success",
+        **proxied(NO_PROXY="[fd00::1]:80,fd00::1:8080")),
+    Row("no-proxy-bad-blocks", "action", lambda p: reply(p), "success",
+        **proxied(no_proxy="fd00::/8x, fd00::/129 ,fd00::/")),
+    Row("no-proxy-other-block", "chain", lambda p: reply(p), "success",
+        **proxied(NO_PROXY="fd01::/16,10.0.0.0/8,::ffff:0:0/96")),
+    Row("no-proxy-zone-of-other", "file", lambda p: reply(p), "success",
+        **dict(proxied(NO_PROXY="fe80::1,fe80::1%eth0"), host="[fe80::1%25lo]:8080",
+               sent_host="[fe80::1]:8080")),
+    # The loopback is never proxied; written with a zone it is a name, which
+    # goes through the proxy unless a name entry (or "*") says otherwise.
+    Row("proxy-skips-loopback", "action", lambda p: reply(p), "success",
+        **dict(V6, env={"HTTP_PROXY": "http://127.0.0.1:1"})),
+    *rows_for(("action", "file"), "proxy-loopback-zone", lambda p: reply(p), "success",
+              **dict(ZONE, env={"HTTP_PROXY": PROXY, "NO_PROXY": "::1,::1/128,[::1]"},
+                     proxied=True)),
+    Row("no-proxy-loopback-zone", "chain", lambda p: reply(p), "success",
+        **dict(ZONE, env={"HTTP_PROXY": "http://127.0.0.1:1", "NO_PROXY": "x, ::1%LO"})),
+    Row("no-proxy-star", "file", lambda p: reply(p), "success",
+        **dict(ZONE, env={"HTTP_PROXY": "http://127.0.0.1:1", "NO_PROXY": "*"})),
+]
+ROWS += V6_ROWS
+
 # The old versions are offered with RSA key exchange, which needs no
 # signature of the legacy kinds that a client may refuse on its own: a
 # client that accepts TLS 1.0 or 1.1 at all completes this handshake.
@@ -241,11 +348,11 @@ TLS_VERSIONS = {
 
 
 def make_certs(directory):
-    """A CA and a server certificate for 127.0.0.1, signed by it."""
+    """A CA and a server certificate for 127.0.0.1 and ::1, signed by it."""
     script = """set -e
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=WireCA -days 2
 openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1
-printf 'subjectAltName=IP:127.0.0.1\\n' > ext
+printf 'subjectAltName=IP:127.0.0.1,IP:::1\\n' > ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
   -extfile ext -out server.pem
 """
@@ -259,6 +366,7 @@ class Table:
     def __init__(self, client, work):
         self.client, self.work = client, work
         self.plain = WireServer()
+        self.v6 = WireServer(host="::1")
         self.servers = {None: self.plain}
         self.ca = None
         if any(r.tls for r in ROWS):
@@ -266,17 +374,43 @@ class Table:
             cert, key = os.path.join(work, "server.pem"), os.path.join(work, "server.key")
             for name, versions in TLS_VERSIONS.items():
                 self.servers[name] = WireServer(tls=tls_context(cert, key, versions, OLD_CIPHERS if name < "1.2" else None))
+            self.v6_tls = WireServer(tls=tls_context(cert, key), host="::1")
+
+    def server_for(self, row):
+        if row.server == "v6":
+            return self.v6_tls if row.tls else self.v6
+        return self.servers[row.tls]
 
     def route(self, row):
-        """Routes the row's replies; returns the URL of the scripted request."""
-        server = self.servers[row.tls]
-        base = "/" + row.name
+        """Routes the row's replies; returns the path and the URL of the
+        scripted request."""
+        server = self.server_for(row)
+        target = "/" + row.name + "/" + row.kind
         if row.kind == "action":
-            server.route(base + "/action", POST=row.get)
-            return server.url(base + "/action")
-        target = base + "/" + row.kind
-        server.route(target, HEAD=row.head, GET=row.get)
-        return server.url(target)
+            server.route(target, POST=row.get)
+        else:
+            server.route(target, HEAD=row.head, GET=row.get)
+        return target, server.url(target, row.host)
+
+    def check_requests(self, row, path, expect):
+        """What the server got for the row's scripted request."""
+        server = self.server_for(row)
+        got = server.requests_for(path)
+        if expect == "success" and not got:
+            return ["the server got no request for %s" % path]
+        if row.sent_host is None:
+            return []
+        host = row.sent_host.replace("{port}", str(server.port))
+        problems = []
+        for r in got:
+            if r.header("Host") != host:
+                problems.append("%s %s with Host %r, want %r" % (r.method, r.target,
+                                                                   r.header("Host"), host))
+            absolute = "http://" + host + path
+            if row.proxied is not None and (r.target == absolute) != row.proxied:
+                problems.append("%s %s, want %s" % (r.method, r.target,
+                                                    absolute if row.proxied else path))
+        return problems
 
     def action_doc(self, row, target, out):
         if row.kind == "chain":
@@ -289,7 +423,7 @@ class Table:
 
     def run(self, row):
         """Runs the client for the row; returns a list of what went wrong."""
-        target = self.route(row)
+        path, target = self.route(row)
         rundir = tempfile.mkdtemp(prefix=row.name + "-", dir=self.work)
         tmpdir, out = os.path.join(rundir, "tmp"), os.path.join(rundir, "staged")
         os.mkdir(tmpdir)
@@ -302,7 +436,10 @@ class Table:
         with open(cmdline, "w") as f:
             f.write("zelvo.stage2=%s zelvo.report=%s\n" %
                     (action, self.plain.url("/report/" + row.name)))
-        env = dict(os.environ, TMPDIR=tmpdir)
+        env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+        env["TMPDIR"] = tmpdir
+        for name, value in row.env.items():
+            env[name] = value.replace("{proxy}", str(self.v6.port))
         if self.ca:
             env["SSL_CERT_FILE"] = self.ca
             env.pop("SSL_CERT_DIR", None)
@@ -316,7 +453,8 @@ class Table:
         if proc.returncode == 77:
             raise SkipTable(proc.stderr.decode(errors="replace"))
         log = proc.stderr.decode(errors="replace")
-        expect = row.expect.replace("{url}", target)
+        expect = row.expect.replace("{url}", target).replace(
+            "{port}", str(self.server_for(row).port))
         problems = []
         got = self.plain.reports.get(row.name, [])
         allowed = [expect]
@@ -324,6 +462,7 @@ class Table:
             allowed.append(row.without_http2.replace("{url}", target))
         if got not in ([a] for a in allowed):
             problems.append("reported %r, want %r" % (got, expect))
+        problems += self.check_requests(row, path, expect)
         if proc.returncode != 0:
             problems.append("exit status %d" % proc.returncode)
         if os.listdir(tmpdir):
@@ -351,6 +490,33 @@ class SkipTable(Exception):
     pass
 
 
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
+NETNS_MARK = "WIRE_TABLE_PRIVATE_NET"
+
+
+def loopback_up():
+    """Brings up the loopback of a fresh network namespace (127.0.0.1, ::1)."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        got = fcntl.ioctl(s, siocgifflags, struct.pack("16sh22x", b"lo", 0))
+        flags = struct.unpack("16sh22x", got)[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sh22x", b"lo", flags | iff_up))
+
+
+def private_net():
+    """Whether this run is in a private network namespace; as root, starts
+    the table again in a fresh one (nothing but a loopback) when it can."""
+    if os.environ.get(NETNS_MARK) == "1":
+        loopback_up()
+        return True
+    if os.geteuid() == 0 and shutil.which("unshare") and \
+            subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
+        os.environ[NETNS_MARK] = "1"
+        os.execvp("unshare", ["unshare", "-n", sys.executable, os.path.abspath(__file__)] +
+                  sys.argv[1:])
+    return False
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("client")
@@ -358,6 +524,16 @@ def main():
     p.add_argument("--jobs", type=int, default=4)
     a = p.parse_args()
     rows = [r for r in ROWS if not a.only or re.search(a.only, r.name)]
+    if not private_net():
+        kept = [r for r in rows if not r.private_net]
+        if len(kept) < len(rows):
+            if os.environ.get("CI") == "true":
+                print("cannot run in CI: no private network namespace for %d rows" %
+                      (len(rows) - len(kept)))
+                return 1
+            print("skipped %d rows that need a private network namespace (run as root)" %
+                  (len(rows) - len(kept)))
+        rows = kept
     names = [r.name for r in ROWS]
     dupes = sorted({n for n in names if names.count(n) > 1})
     if dupes:
