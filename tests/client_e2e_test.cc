@@ -161,6 +161,7 @@ TEST(ClientE2E, RebootUnderALowLimitOfOpenFiles) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
+  if (testutil::passedOverUnderEmulation("qemu-user needs descriptors of its own")) return;
   TempDir dir;
   writeFile(dir.file("action.json"), R"({"v1":{"commands":[["sh","-c","exit 3"]]}})");
   writeFile(dir.file("cmdline"), "zelvo.stage2=file://" + dir.file("action.json") + "\n");

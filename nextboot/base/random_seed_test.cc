@@ -95,6 +95,7 @@ int seedsIn(uint32_t allowedFlags, uint32_t onGetrandom) {
 TEST(RandomSeed, EveryCallGivesAnotherValueAndMapOrderVaries) { EXPECT_EQ(checkSeeds(), 0); }
 
 TEST(RandomSeed, NeverAsksTheKernelInAWayThatCanWait) {
+  if (testutil::passedOverUnderEmulation("qemu-user takes no seccomp filter")) return;
   // A getrandom that could wait for the pool ends the child at once.
   int status = seedsIn(GRND_NONBLOCK | GRND_INSECURE, SECCOMP_RET_KILL_PROCESS);
   if (status == -1) ZELVO_SKIP("no seccomp filter can be set here");

@@ -43,6 +43,7 @@ arch_kernel
 [ -x "$client" ] || fail "$client is not an executable"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-boot.XXXXXX")
+image=
 # A failed run keeps its logs for a look (the images go).
 trap 'status=$?; if [ $status = 0 ]; then rm -rf "$work"; else rm -rf "$image"; log "logs kept in $work"; fi' EXIT
 
@@ -50,8 +51,9 @@ trap 'status=$?; if [ $status = 0 ]; then rm -rf "$work"; else rm -rf "$image"; 
 log "make install PREFIX=/usr DESTDIR=..."
 make -s -C "$top" -o build install BUILD="$(dirname "$client")" PREFIX=/usr \
 	DESTDIR="$work/destdir" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "make install failed"; }
-installed=$(cd "$work/destdir" && find . ! -type d)
-[ "$installed" = ./usr/sbin/zelvo_client ] || fail "make install laid out: $installed"
+installed=$(cd "$work/destdir" && find . ! -type d | LC_ALL=C sort | tr '\n' ' ')
+expected="./usr/bin/zelvo_validate ./usr/sbin/zelvo_client ./usr/share/zelvo-client/action.schema.json "
+[ "$installed" = "$expected" ] || fail "make install laid out: $installed"
 client=$work/destdir/usr/sbin/zelvo_client
 
 # --- the image -------------------------------------------------------------
