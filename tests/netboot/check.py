@@ -22,7 +22,7 @@ def check(ok, what):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--machine", choices=("bios", "uefi", "dracut"), required=True)
+    ap.add_argument("--machine", choices=("bios", "uefi", "dracut", "dracut-networkd", "dracut-nm"), required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--www", required=True)
     ap.add_argument("--tftp", required=True)
@@ -30,8 +30,9 @@ def main():
     a = ap.parse_args()
     machine = a.machine
     fw = "uefi" if machine == "uefi" else "bios"
-    dracut = machine == "dracut"
-    initrd = "/netboot/dracut.img" if dracut else "/netboot/initrd.img"
+    dracut = machine.startswith("dracut")
+    systemd_initrd = machine in ("dracut-networkd", "dracut-nm")
+    initrd = f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
     fail_first = machine == "bios"
     scheme = "https" if machine == "bios" else "http"
     bootif = "01-" + a.mac.replace(":", "-")
@@ -158,6 +159,9 @@ def main():
         check(lines(r"IP-Config: \S+ complete"), "no DHCP in the initramfs")
     if dracut:
         check(lines(r"dracut: Running zelvo_client stage 2$"), "the installer did not run the stage through dracut's hook")
+    if systemd_initrd:
+        check(lines(r"Starting .*zelvo_client boot stages"), "the stages did not run as the systemd unit")
+        check(not lines(r"no such host|network is unreachable"), "the client ran before the network was up")
     check(len(lines(r"zelvo_client: stages done; zelvo.after=reboot")) == 1, "the boot script's reboot after success is missing")
     t_fail = first(r" Result: error")
     if fail_first:
@@ -220,6 +224,35 @@ def main():
     for boot, name, s, e in phases:
         span = "-" if s is None or e is None else f"{e - s:7.2f}"
         print(f"  {boot:<26} {name:<52} {span:>7}")
+    # One line per phase for CI's log, on the guest's clock: the kernel's
+    # stamp where a line has one, else the last stamp plus the time since.
+    stamped = [(t, float(m.group(1))) for t, text in console
+               for m in [re.search(r"\[\s*(\d+\.\d+)\] ", text)] if m]
+
+    def guest(t, s):
+        before = [(h, g) for h, g in stamped if s < h <= t]
+        return before[-1][1] + (t - before[-1][0]) if before else None
+
+    for i, (s, e, kind) in enumerate(zip(starts, starts[1:] + [t_end], [b["ipxe"]["note"] for b in boots])):
+        b = f"{machine}.boot{i + 1}"
+        t_kernel = first(r"\[\s*0\.0+\] Linux version", s, e)
+        if kind == "install":
+            marks = [("firmware", s, t_kernel),
+                     ("kernel", t_kernel, first(r"Run /init as init process", s, e)),
+                     ("initrd", first(r"Run /init as init process", s, e), first(r"Parsing kernel parameters from", s, e)),
+                     ("stage2", first(r"Parsing kernel parameters from", s, e), first(r" Result: ", s, e)),
+                     ("install", first(r"zelvo-install: disk ", s, e), first(r"zelvo-install: done", s, e)),
+                     ("reboot", first(r" Result: ", s, e), first(r"sysrq: Resetting|reboot: Restarting system", s + 0.0005, e + 1))]
+        else:
+            marks = [("firmware", s, t_kernel), ("system", t_kernel, first(r"ZELVO-INSTALLED-SYSTEM-UP", s, e)),
+                     ("second_boot", s, first(r"ZELVO-INSTALLED-SYSTEM-UP", s, e))]
+        for name, t0, t1 in marks:
+            if t0 is None or t1 is None:
+                print(f"phase {b}.{name} -")
+                continue
+            g0, g1 = guest(t0, s), guest(t1, s)
+            span = g1 - g0 if g0 is not None and g1 is not None and name != "firmware" else t1 - t0
+            print(f"phase {b}.{name} {span:.2f}")
     print(f"== {machine}: bytes sent to the guest (response bodies; HTTP headers not counted)")
     groups = {}
     for r in http:

@@ -50,7 +50,7 @@ timeout_s=${NETBOOT_TIMEOUT:-600}
 # inside MACHINE DIR: the boot server and qemu for one machine.
 inside() {
 	local machine=$1 dir=$2 firmware=$1 server_pid status=0 qemu_pid
-	[ "$machine" = dracut ] && firmware=bios
+	case "$machine" in dracut*) firmware=bios ;; esac
 	ip link set lo up
 	[ "$(ip -o link show | wc -l)" = 1 ] || fail "$machine: the namespace holds more than a loopback"
 	ip -o link show | grep -q ': lo:' || fail "$machine: the namespace's one device is not the loopback"
@@ -61,17 +61,17 @@ inside() {
 	[ "$(cat /etc/resolv.conf)" = "nameserver 127.0.0.1" ] || fail "$machine: resolv.conf is not the test's"
 
 	local server_args=(--www "$work/www" --log "$dir" --firmware "$firmware" --name "$name")
-	local qemu_args=(-accel tcg -m 1024 -smp 1 -nodefaults -display none -monitor none -serial stdio
+	local qemu_args=(-accel "$accel" -m 1024 -smp 1 -nodefaults -display none -monitor none -serial stdio
 		-netdev "user,id=n0,tftp=$work/tftp,bootfile=boot.ipxe"
 		-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1"
 		-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=2
 		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
 	case "$machine" in
-	bios | dracut)
+	bios | dracut*)
 		if [ "$machine" = bios ]; then
 			server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp)
 		else
-			server_args+=(--initrd dracut.img)
+			server_args+=(--initrd "$machine.img")
 		fi
 		# SeaBIOS writes its text, and iPXE's, to the serial port.
 		qemu_args+=(-machine pc,graphics=off)
@@ -128,7 +128,7 @@ inside() {
 }
 
 if [ "${1:-}" = --inside ]; then
-	machine=$2 work=$3 ovmf_code=$4 ovmf_vars=$5
+	machine=$2 work=$3 ovmf_code=$4 ovmf_vars=$5 accel=$6
 	inside "$machine" "$work/$machine"
 	exit 0
 fi
@@ -210,9 +210,14 @@ if ! unshare --mount --fork bash -euo pipefail -c '
 		echo "ZELVO_COPY_EXEC=\"/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux\""
 	} >>"$conf/conf.d/zelvo_client"
 	sed -i -e "s/^MODULES=.*/MODULES=list/" -e "s/^COMPRESS=.*/COMPRESS=zstd/" "$conf/initramfs.conf"
-	printf "%s\n" virtio_pci virtio_net virtio_blk virtio_rng ext4 vfat nls_cp437 nls_ascii nls_utf8 \
-		nls_iso8859_1 >>"$conf/modules"
+	# vfat and nls, which the UEFI install needs for its ESP, come from the
+	# hook (ZELVO_MODULES by default), not from this list.
+	printf "%s\n" virtio_pci virtio_net virtio_blk virtio_rng ext4 >>"$conf/modules"
 	update-initramfs -c -k "$kver" -b "$work/image"
+	# Without busybox the hook warns, naming the package.
+	cp -a "$conf" "$work/image/conf-nobusybox"
+	sed -i "s/^BUSYBOX=.*/BUSYBOX=n/" "$work/image/conf-nobusybox/initramfs.conf"
+	mkinitramfs -d "$work/image/conf-nobusybox" -o "$work/image/nobusybox.img" "$kver" 2>"$work/image/nobusybox.log"
 	# dracut, with the same settings; no busybox there, but the tools that
 	# the install script needs beside the install tools.
 	{
@@ -224,6 +229,17 @@ if ! unshare --mount --fork bash -euo pipefail -c '
 		--modules "base udev-rules network-legacy" --omit "systemd systemd-networkd kernel-modules" \
 		--drivers "virtio_pci virtio_net virtio_blk virtio_rng ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859_1" \
 		--kver "$kver" "$work/image/dracut.img"
+	# dracut as it builds on a Debian with systemd and dbus: a systemd
+	# initrd, whose network module takes systemd-networkd by itself; then,
+	# with NetworkManager installed, NetworkManager.
+	systemd_image() {
+		dracut --no-hostonly --no-hostonly-cmdline --force --compress "zstd -3 -q -T0" --no-early-microcode \
+			--modules "base systemd-initrd dracut-systemd udev-rules" --omit "kernel-modules" \
+			--drivers "virtio_pci virtio_net virtio_blk virtio_rng ext4" --kver "$kver" "$work/image/$1.img"
+	}
+	systemd_image dracut-networkd
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends network-manager
+	systemd_image dracut-nm
 ' sh "$work" "$deb" "$kver" >"$work/image.log" 2>&1; then
 	tail -n 40 "$work/image.log" >&2
 	fail "installing the package or update-initramfs failed"
@@ -263,13 +279,36 @@ done
 grep -q '^ZELVO_CLIENT_OPTIONS="-retry=false"$' "$root/conf/conf.d/zelvo_client" ||
 	fail "the image's settings lack the options"
 rm -rf "$work/root"
-# The package's dracut settings brought the module in.
-dimage=$work/image/dracut.img
-lsinitrd "$dimage" >"$work/dracut.contents" 2>/dev/null || fail "dracut made no image"
-for path in usr/sbin/zelvo_client usr/lib/dracut/hooks/cmdline/20-zelvo_client-cmdline.sh \
-	usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh etc/zelvo_client.conf usr/sbin/mke2fs usr/sbin/dhclient; do
-	grep -q " $path\( ->.*\)\?\$" "$work/dracut.contents" || fail "the dracut image lacks $path"
+expect_in_listing "$work/image.contents" usr/lib/modules/"$kver"/kernel/fs/fat/vfat.ko \
+	usr/lib/modules/"$kver"/kernel/fs/nls/nls_cp437.ko
+grep -q '^W: zelvo_client: the image has no busybox: .*install the package busybox' "$work/image/nobusybox.log" ||
+	fail "an image without busybox: no warning that names the package: $(cat "$work/image/nobusybox.log")"
+log "PASS: no-busybox: the image's build warns and names the package busybox"
+# The package's dracut settings brought the module in: as a pre-mount hook
+# without systemd, as a unit after network-online.target with it.
+# dracut_has IMAGE PATH...: fails unless the dracut image holds every PATH.
+dracut_has() {
+	local image=$1 path
+	shift
+	for path; do
+		grep -q " $path\( ->.*\)\?\$" "$work/${image##*/}.contents" || fail "the image ${image##*/} lacks $path"
+	done
+}
+for dimage in "$work"/image/dracut*.img; do
+	lsinitrd "$dimage" >"$work/${dimage##*/}.contents" 2>/dev/null || fail "dracut made no ${dimage##*/}"
+	dracut_has "$dimage" usr/sbin/zelvo_client usr/lib/dracut/hooks/cmdline/20-zelvo_client-cmdline.sh \
+		etc/zelvo_client.conf usr/sbin/mke2fs
 done
+dracut_has dracut.img usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh usr/sbin/dhclient
+for dimage in dracut-networkd.img dracut-nm.img; do
+	dracut_has "$dimage" usr/lib/systemd/system/zelvo_client-stages.service \
+		etc/systemd/system/initrd.target.wants/zelvo_client-stages.service \
+		usr/lib/zelvo_client/zelvo_client-stages.sh
+	grep -q 'hooks/pre-mount/50-zelvo_client' "$work/$dimage.contents" && fail "$dimage runs the stages from a hook too"
+done
+dracut_has dracut-networkd.img usr/lib/systemd/systemd-networkd usr/lib/systemd/systemd-networkd-wait-online
+grep -q 'NetworkManager' "$work/dracut-networkd.img.contents" && fail "dracut-networkd.img holds NetworkManager"
+dracut_has dracut-nm.img usr/sbin/NetworkManager
 
 # --- the installed system: busybox, init, the kernel, its own small initrd ----------
 log "building the system to install"
@@ -297,7 +336,7 @@ tar -C "$r" --owner=0 --group=0 -czf "$work/www/files/rootfs.tar.gz" .
 cp "$here/install.sh" "$work/www/files/install.sh"
 cp "/boot/vmlinuz-$kver" "$work/www/netboot/vmlinuz"
 cp "$image" "$work/www/netboot/initrd.img"
-cp "$dimage" "$work/www/netboot/dracut.img"
+cp "$work"/image/dracut*.img "$work/www/netboot/"
 # What qemu's TFTP server hands to iPXE: a script that goes on to the boot
 # server by name.
 cat >"$work/tftp/boot.ipxe" <<IPXE
@@ -310,29 +349,40 @@ echo zelvo-test: the boot server did not answer
 exit 1
 IPXE
 build_s=$((SECONDS - t0))
-log "images built in ${build_s}s: installer $(stat -c %s "$image") bytes (dracut's $(stat -c %s "$dimage")), rootfs $(stat -c %s "$work/www/files/rootfs.tar.gz") bytes"
+log "images built in ${build_s}s: installer $(stat -c %s "$image") bytes (dracut's $(stat -c %s "$work/image/dracut.img")), rootfs $(stat -c %s "$work/www/files/rootfs.tar.gz") bytes"
 
 # --- 2. the machines ----------------------------------------------------------------
-machines="bios uefi dracut"
+# KVM where it really runs a guest (a /dev/kvm that opens is not enough:
+# nested guests may hang before their first line), else software emulation.
+accel=tcg
+if [ -w /dev/kvm ] && [ "${NETBOOT_ACCEL:-}" != tcg ]; then
+	probe=$(timeout -k 2 15 qemu-system-x86_64 -accel kvm -m 256 -nodefaults -display none -no-reboot \
+		-serial stdio -kernel "/boot/vmlinuz-$kver" -append "console=ttyS0 panic=-1 init=/nonexistent" \
+		</dev/null 2>/dev/null | grep -m1 -o 'Run /nonexistent\|Kernel panic' || true)
+	[ -n "$probe" ] && accel=kvm
+fi
+log "machines run under qemu -accel $accel"
+machines="bios uefi dracut dracut-networkd dracut-nm"
 run_machine() {
 	local machine=$1
 	mkdir -p "$work/$machine"
 	truncate -s 256M "$work/$machine/disk.raw"
 	log "$machine: booting from the network (at most ${timeout_s}s)"
-	unshare --net --mount --fork bash "$0" --inside "$machine" "$work" "$ovmf_code" "$ovmf_vars"
+	unshare --net --mount --fork bash "$0" --inside "$machine" "$work" "$ovmf_code" "$ovmf_vars" "$accel"
 }
 t1=$SECONDS
 if [ "${NETBOOT_SERIAL:-0}" = 1 ]; then
 	for machine in $machines; do run_machine "$machine"; done
 else
-	# Two at a time: uefi, which spends a minute waiting in its firmware,
-	# beside bios and then dracut.
-	run_machine uefi &
-	uefi_pid=$!
-	{ run_machine bios && run_machine dracut; } &
-	others_pid=$!
-	wait "$uefi_pid" || fail "uefi: the run failed"
-	wait "$others_pid" || fail "bios or dracut: the run failed"
+	# Side by side: each in its own namespace, with its own boot server.
+	pids=()
+	for machine in $machines; do
+		run_machine "$machine" &
+		pids+=($!)
+	done
+	for pid in "${pids[@]}"; do
+		wait "$pid" || fail "a machine's run failed"
+	done
 fi
 log "machines done in $((SECONDS - t1))s"
 
@@ -344,6 +394,17 @@ for machine in $machines; do
 done
 [ "$verdict" = 0 ] || fail "see the checks above"
 
+# scenario MACHINE: what the machine's run showed.
+scenario() {
+	case "$1" in
+	bios) echo "initramfs-tools, BIOS, ip=dhcp, HTTPS with a private CA, a failed install, its reboot and a second install" ;;
+	uefi) echo "initramfs-tools, UEFI, BOOTIF, an ESP mounted with the hook's vfat and nls modules" ;;
+	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
+	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit" ;;
+	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, BOOTIF, the stages as a unit" ;;
+	esac
+}
+
 # The disks, as the host sees them.
 # part_offset DISK N: byte offset of partition N.
 part_offset() {
@@ -351,7 +412,7 @@ part_offset() {
 }
 for machine in $machines; do
 	firmware=$machine
-	[ "$machine" = dracut ] && firmware=bios
+	case "$machine" in dracut*) firmware=bios ;; esac
 	disk=$work/$machine/disk.raw
 	table=$(sfdisk -d "$disk")
 	rootpart=1
@@ -390,6 +451,7 @@ for machine in $machines; do
 		fail "$machine: the client's output on the disk lacks the kernel-parameter line"
 	rm -f "$fs"
 	log "$machine: the disk holds what was installed"
+	log "PASS: $machine: $(scenario "$machine")"
 done
 
 log "PASS: network boot, install and boot from the disk, BIOS and UEFI, initramfs-tools and dracut (${build_s}s to build, $((SECONDS - t0))s in all)"
