@@ -33,7 +33,7 @@ def main():
     dracut = machine.startswith("dracut")
     systemd_initrd = machine in ("dracut-networkd", "dracut-nm")
     initrd = f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
-    fail_first = machine == "bios"
+    fail_first = machine in ("bios", "dracut-networkd")
     scheme = "https" if machine == "bios" else "http"
     bootif = "01-" + a.mac.replace(":", "-")
 

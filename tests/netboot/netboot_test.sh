@@ -68,11 +68,14 @@ inside() {
 		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
 	case "$machine" in
 	bios | dracut*)
-		if [ "$machine" = bios ]; then
-			server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp)
-		else
-			server_args+=(--initrd "$machine.img")
-		fi
+		case "$machine" in
+		bios) server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp) ;;
+		# A failed first install in a systemd initrd: the client's error is
+		# on the console before its reboot.
+		dracut-networkd) server_args+=(--initrd "$machine.img" --fail-first) ;;
+		dracut-nm) server_args+=(--initrd "$machine.img" --karg ip=dhcp --karg rd.neednet=1) ;;
+		*) server_args+=(--initrd "$machine.img") ;;
+		esac
 		# SeaBIOS writes its text, and iPXE's, to the serial port.
 		qemu_args+=(-machine pc,graphics=off)
 		;;
@@ -107,7 +110,7 @@ inside() {
 	# A machine that keeps failing would install again and again: stop it
 	# once the boot server has stored more error reports than planned.
 	local allowed=0
-	[ "$machine" = bios ] && allowed=1
+	case "$machine" in bios | dracut-networkd) allowed=1 ;; esac
 	while kill -0 "$qemu_pid" 2>/dev/null; do
 		errors=$(grep -c '"note": "report [0-9]*: error' "$dir/requests.jsonl" 2>/dev/null || true)
 		if [ "${errors:-0}" -gt "$allowed" ]; then
@@ -400,8 +403,8 @@ scenario() {
 	bios) echo "initramfs-tools, BIOS, ip=dhcp, HTTPS with a private CA, a failed install, its reboot and a second install" ;;
 	uefi) echo "initramfs-tools, UEFI, BOOTIF, an ESP mounted with the hook's vfat and nls modules" ;;
 	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
-	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit" ;;
-	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, BOOTIF, the stages as a unit" ;;
+	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
+	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
 	esac
 }
 
