@@ -20,15 +20,92 @@ def check(ok, what):
     return ok
 
 
+def read_run(d):
+    """The console (host time, text), the HTTP requests and the DNS lookups."""
+    console = []
+    for raw in open(os.path.join(d, "console.log"), errors="replace"):
+        t, _, text = raw.rstrip("\n").partition("|")
+        console.append((float(t), text))
+    requests = [json.loads(line) for line in open(os.path.join(d, "requests.jsonl"))]
+    return console, [r for r in requests if r["method"] != "DNS"], [r for r in requests if r["method"] == "DNS"]
+
+
+def ephemeral(a):
+    """A whole system that boots into systemd from the network: both stages
+    from the package's unit after network-online.target, then poweroff."""
+    console, http, dns = read_run(a.dir)
+    t_start = float(open(os.path.join(a.dir, "t_start")).read())
+
+    def first(pattern):
+        rx = re.compile(pattern)
+        return next((t for t, text in console if rx.search(text)), None)
+
+    seq = [(r["method"], r["path"]) for r in http]
+    want = [("GET", "/boot.ipxe"), ("GET", "/netboot/vmlinuz"), ("GET", "/netboot/ephemeral.img"),
+            ("POST", "/stage1"), ("POST", "/report"), ("POST", "/action"), ("POST", "/report")]
+    check(seq == want, f"the boot server saw {seq}, not {want}")
+    check(all(r["ctype"] == "application/x-www-form-urlencoded" and r["in"] == 0
+              for r in http if r["path"] in ("/stage1", "/action")), "an action was not an empty form POST")
+    check(any(d["path"] == "boot.zelvo.test" and d["qtype"] == 1 for d in dns),
+          "no DNS lookup of the boot server (the resolv.conf written from the lease)")
+    messages = []
+    for n in (1, 2):
+        path = os.path.join(a.dir, f"report-{n}.form")
+        form = urllib.parse.parse_qs(open(path).read(), keep_blank_values=True) if os.path.exists(path) else {}
+        messages.append(form.get("message", [None])[0])
+    check(messages == ["success", "success"], f"the reports said {messages}")
+    for pattern, what in [
+        (r"Starting .*zelvo_client boot stages", "systemd did not start zelvo_client-stages.service"),
+        (r"^map\[.*zelvo\.role:ephemeral", "no kernel-parameter line with stage 1's parameter"),
+        (r"^zelvo-ephemeral: stage 1, role ephemeral$", "stage 1's command did not run with its parameter"),
+        (r"^zelvo-ephemeral: stage 2, network-online.target active, zelvo.role:ephemeral$",
+         "stage 2's command did not see the network online and stage 1's output"),
+        (r"zelvo_client: stages done; zelvo.after=poweroff", "the stages did not end with zelvo.after"),
+        (r"reboot: Power down", "the system did not power off"),
+    ]:
+        check(first(pattern) is not None, what)
+    check(first(r" Result: error|Waiting 1 minute") is None, "a stage failed")
+    stamped = [(t, float(m.group(1))) for t, text in console
+               for m in [re.search(r"\[\s*(\d+\.\d+)\] ", text)] if m]
+
+    def guest(t):
+        before = [g + (t - h) for h, g in stamped if h <= t]
+        return before[-1] if before else None
+
+    results = [t for t, text in console if " Result: " in text]
+    t_kernel = first(r"\[\s*0\.0+\] Linux version")
+    marks = [("firmware", t_start, t_kernel, False),
+             ("kernel", t_kernel, first(r"Run /init as init process"), True),
+             ("systemd_to_client", first(r"Run /init as init process"), first(r"Parsing kernel parameters from"), True),
+             ("stage1", first(r"Parsing kernel parameters from"), results[0] if results else None, True),
+             ("stage2", results[0] if results else None, results[1] if len(results) > 1 else None, True),
+             ("poweroff", results[1] if len(results) > 1 else None, first(r"reboot: Power down"), True)]
+    for name, t0, t1, on_guest in marks:
+        if t0 is None or t1 is None:
+            print(f"phase ephemeral.{name} -")
+            continue
+        g0, g1 = guest(t0), guest(t1)
+        span = g1 - g0 if on_guest and g0 is not None and g1 is not None else t1 - t0
+        print(f"phase ephemeral.{name} {span:.2f}")
+    if failures:
+        for f in failures:
+            print(f"netboot-test: FAIL: ephemeral: {f}", file=sys.stderr)
+        return 1
+    print("== ephemeral: all checks passed")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--machine", choices=("bios", "uefi", "dracut", "dracut-networkd", "dracut-nm"), required=True)
+    ap.add_argument("--machine", choices=("bios", "uefi", "dracut", "dracut-networkd", "dracut-nm", "ephemeral"), required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--www", required=True)
     ap.add_argument("--tftp", required=True)
     ap.add_argument("--mac", required=True)
     a = ap.parse_args()
     machine = a.machine
+    if machine == "ephemeral":
+        return ephemeral(a)
     fw = "uefi" if machine == "uefi" else "bios"
     dracut = machine.startswith("dracut")
     systemd_initrd = machine in ("dracut-networkd", "dracut-nm")

@@ -21,14 +21,24 @@
 #      locally", and the installed system comes up from the disk;
 #   3. the boot server's log, the console and the disk (from the host) are
 #      checked, and the time of each phase and the bytes sent are printed.
-# Three machines, two at a time (NETBOOT_SERIAL=1: one after the other):
+# Six machines side by side (NETBOOT_SERIAL=1: one after the other;
+# NETBOOT_MACHINES="NAME ...": only those), under KVM where it runs a guest,
+# else software emulation (NETBOOT_ACCEL=tcg forces it):
 #   bios: SeaBIOS; ip=dhcp; the client over HTTPS with the private CA; the
 #         first install names a wrong sha256: error report, the client's
 #         sysrq reboot, a second network boot installs; extlinux on MBR;
 #   uefi: OVMF and iPXE's EFI driver; only BOOTIF; HTTP; GPT with an EFI
 #         system partition and systemd-boot at the removable-media path;
 #   dracut: as bios, from an image that dracut built with the package's
-#         module (network-legacy), only BOOTIF, HTTP, no failure.
+#         module (network-legacy, no systemd), only BOOTIF, HTTP, no failure;
+#   dracut-networkd: a systemd initrd, whose network module takes
+#         systemd-networkd; only BOOTIF; the stages as the module's unit; a
+#         failed first install, shown on the console before the reset;
+#   dracut-nm: the same with NetworkManager; ip=dhcp rd.neednet=1;
+#   ephemeral: a Debian root made with debootstrap (ephemeral_root.sh), the
+#         package installed with apt, booting into systemd from the network;
+#         both stages from the package's unit, then zelvo.after=poweroff.
+# An initramfs-tools image without busybox must warn, naming the package.
 #
 # NETBOOT_TIMEOUT (seconds, default 600) bounds each machine's qemu run.
 # Logs go to NETBOOT_WORK (default: a new directory, removed on success).
@@ -50,7 +60,7 @@ timeout_s=${NETBOOT_TIMEOUT:-600}
 # inside MACHINE DIR: the boot server and qemu for one machine.
 inside() {
 	local machine=$1 dir=$2 firmware=$1 server_pid status=0 qemu_pid
-	case "$machine" in dracut*) firmware=bios ;; esac
+	case "$machine" in dracut* | ephemeral) firmware=bios ;; esac
 	ip link set lo up
 	[ "$(ip -o link show | wc -l)" = 1 ] || fail "$machine: the namespace holds more than a loopback"
 	ip -o link show | grep -q ': lo:' || fail "$machine: the namespace's one device is not the loopback"
@@ -61,14 +71,18 @@ inside() {
 	[ "$(cat /etc/resolv.conf)" = "nameserver 127.0.0.1" ] || fail "$machine: resolv.conf is not the test's"
 
 	local server_args=(--www "$work/www" --log "$dir" --firmware "$firmware" --name "$name")
-	local qemu_args=(-accel "$accel" -m 1024 -smp 1 -nodefaults -display none -monitor none -serial stdio
+	local mem=1024
+	# The ephemeral system unpacks itself into memory.
+	[ "$machine" = ephemeral ] && mem=2048
+	local qemu_args=(-accel "$accel" -m "$mem" -smp 1 -nodefaults -display none -monitor none -serial stdio
 		-netdev "user,id=n0,tftp=$work/tftp,bootfile=boot.ipxe"
 		-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1"
 		-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=2
 		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
 	case "$machine" in
-	bios | dracut*)
+	bios | dracut* | ephemeral)
 		case "$machine" in
+		ephemeral) server_args+=(--initrd ephemeral.img --ephemeral) ;;
 		bios) server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp) ;;
 		# A failed first install in a systemd initrd: the client's error is
 		# on the console before its reboot.
@@ -145,7 +159,7 @@ command -v unshare >/dev/null 2>&1 || skip "needs unshare (util-linux)"
 unshare --net --mount --fork true 2>/dev/null || skip "cannot make network and mount namespaces here"
 need_tools qemu-system-x86_64:qemu-system-x86 update-initramfs:initramfs-tools lsinitramfs:initramfs-tools-core \
 	dracut:dracut-core lsinitrd:dracut-core dhclient:isc-dhcp-client \
-	busybox:busybox-static cpio:cpio extlinux:extlinux sfdisk:fdisk mkfs.fat:dosfstools mdir:mtools \
+	busybox:busybox-static cpio:cpio debootstrap:debootstrap extlinux:extlinux sfdisk:fdisk mkfs.fat:dosfstools mdir:mtools \
 	debugfs:e2fsprogs python3:python3 openssl:openssl ip:iproute2 zstd:zstd
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
@@ -351,6 +365,12 @@ exit
 echo zelvo-test: the boot server did not answer
 exit 1
 IPXE
+# The ephemeral system: a Debian root made with debootstrap (cached), the
+# package installed in it with apt, booting into systemd from the network.
+bash "$here/ephemeral_root.sh" "$deb" "$kver" "$work/www/netboot/ephemeral.img" \
+	"${NETBOOT_CACHE:-/var/cache/zelvo-netboot}" >"$work/ephemeral.log" 2>&1 ||
+	{ tail -n 20 "$work/ephemeral.log" >&2; fail "could not build the ephemeral system"; }
+log "$(tail -n 1 "$work/ephemeral.log")"
 build_s=$((SECONDS - t0))
 log "images built in ${build_s}s: installer $(stat -c %s "$image") bytes (dracut's $(stat -c %s "$work/image/dracut.img")), rootfs $(stat -c %s "$work/www/files/rootfs.tar.gz") bytes"
 
@@ -365,7 +385,9 @@ if [ -w /dev/kvm ] && [ "${NETBOOT_ACCEL:-}" != tcg ]; then
 	[ -n "$probe" ] && accel=kvm
 fi
 log "machines run under qemu -accel $accel"
-machines="bios uefi dracut dracut-networkd dracut-nm"
+# NETBOOT_MACHINES: some of them only (while working on one).
+machines=${NETBOOT_MACHINES:-bios uefi dracut dracut-networkd dracut-nm ephemeral}
+installers=$(for m in $machines; do [ "$m" = ephemeral ] || echo "$m"; done)
 run_machine() {
 	local machine=$1
 	mkdir -p "$work/$machine"
@@ -391,7 +413,13 @@ log "machines done in $((SECONDS - t1))s"
 
 # --- 3. the checks ------------------------------------------------------------------
 verdict=0
-for machine in $machines; do
+case " $machines " in
+*" ephemeral "*)
+	python3 "$here/check.py" --machine ephemeral --dir "$work/ephemeral" --www "$work/www" \
+		--tftp "$work/tftp/boot.ipxe" --mac "$mac" | tee "$work/ephemeral/summary.txt" || verdict=1
+	;;
+esac
+for machine in $installers; do
 	python3 "$here/check.py" --machine "$machine" --dir "$work/$machine" --www "$work/www" \
 		--tftp "$work/tftp/boot.ipxe" --mac "$mac" | tee "$work/$machine/summary.txt" || verdict=1
 done
@@ -405,6 +433,7 @@ scenario() {
 	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
 	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
 	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
+	ephemeral) echo "a Debian root (debootstrap, the package installed with apt) booting into systemd from the network, both stages from the package's unit after network-online.target, zelvo.after=poweroff" ;;
 	esac
 }
 
@@ -413,7 +442,8 @@ scenario() {
 part_offset() {
 	sfdisk -d "$1" | awk -v dev="$1$2" -F'[=,]' '$1 ~ dev " *: start" { gsub(/ /, "", $2); print $2 * 512 }'
 }
-for machine in $machines; do
+case " $machines " in *" ephemeral "*) log "PASS: ephemeral: $(scenario ephemeral)" ;; esac
+for machine in $installers; do
 	firmware=$machine
 	case "$machine" in dracut*) firmware=bios ;; esac
 	disk=$work/$machine/disk.raw
@@ -457,4 +487,4 @@ for machine in $machines; do
 	log "PASS: $machine: $(scenario "$machine")"
 done
 
-log "PASS: network boot, install and boot from the disk, BIOS and UEFI, initramfs-tools and dracut (${build_s}s to build, $((SECONDS - t0))s in all)"
+log "PASS: network boot of $(echo $machines) (${build_s}s to build, $((SECONDS - t0))s in all)"

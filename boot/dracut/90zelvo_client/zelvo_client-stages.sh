@@ -37,10 +37,15 @@ initrd)
     . /lib/dracut-lib.sh
     ;;
 system)
-    info() { echo "zelvo_client: $*" >&2; }
-    warn() { echo "zelvo_client: warning: $*" >&2; }
+    # To the journal (standard error) and to the console.
+    zelvo_say() {
+        echo "$1" >&2
+        [ -w /dev/console ] && echo "$1" > /dev/console
+    }
+    info() { zelvo_say "$*"; }
+    warn() { zelvo_say "warning: $*"; }
     die() {
-        echo "zelvo_client: $*" >&2
+        echo "$*" >&2
         exit 1
     }
     ;;
