@@ -38,10 +38,13 @@ cp -R "$top/boot/dracut/90zelvo_client" "$work/dracut/modules.d/"
 mkdir -p "$work/confdir" "$work/tmp"
 
 image=$work/initrd.img
+# An image without systemd, which runs the stages from its pre-mount hook
+# (where dracut-network and systemd are installed, the network module would
+# take systemd-networkd, and the image would run them as a unit).
 log "building a dracut image for kernel $kver"
 if ! ZELVO_CLIENT=$client dracutbasedir=$work/dracut dracut --conf /dev/null --confdir "$work/confdir" \
 	--tmpdir "$work/tmp" --no-hostonly --no-compress --no-early-microcode --force \
-	--modules "base zelvo_client" --kver "$kver" "$image" >"$work/dracut.log" 2>&1; then
+	--modules "base zelvo_client" --omit "systemd systemd-networkd" --kver "$kver" "$image" >"$work/dracut.log" 2>&1; then
 	cat "$work/dracut.log" >&2
 	fail "dracut failed"
 fi

@@ -74,9 +74,20 @@ check() {
 depends() {
     # The network module comes with dracut-network. Without it the client
     # reaches only file:// actions and a boot server on the loopback.
-    local d
+    local d nm
     for d in "${dracutbasedir:-/usr/lib/dracut}"/modules.d/[0-9][0-9]network; do
-        [[ -d $d ]] && echo network && break
+        [[ -d $d ]] || continue
+        # Where systemd is installed, the network module takes
+        # systemd-networkd, which an image without systemd cannot hold
+        # ("depends on 'network', which can't be installed"): there it is
+        # network-legacy, unless NetworkManager is installed.
+        nm=$(ls /usr/libexec/nm-initrd-generator /usr/lib/nm-initrd-generator \
+            /usr/lib/NetworkManager/nm-initrd-generator 2> /dev/null)
+        if [[ " ${omit_dracutmodules:-} " == *" systemd "* && -z $nm ]]; then
+            echo network-legacy
+        fi
+        echo network
+        break
     done
     return 0
 }
