@@ -9,7 +9,7 @@ network. Serves, on 127.0.0.1 only:
     GET  /boot.ipxe?mac=M&platform=P  the iPXE script: boot the installer
                                       while M has not reported a success,
                                       then "exit" (the firmware boots the disk)
-    GET  /netboot/vmlinuz, /netboot/INITRD, /files/NAME
+    GET  /netboot/KERNEL, /netboot/INITRD, /files/NAME
                                       files of --www (HEAD, GET, Range)
     POST /action?mac=M                the action: a chain link (form POST only)
     GET  /install.json?mac=M          the install document: the root file
@@ -80,7 +80,7 @@ def ephemeral_script(mac):
              "zelvo.after=poweroff", "panic=10"] + args.karg
     return "ephemeral", (
         "#!ipxe\n"
-        f"kernel {http}/netboot/vmlinuz {' '.join(kargs)}\n"
+        f"kernel {http}/netboot/{args.kernel} {' '.join(kargs)}\n"
         f"initrd {http}/netboot/{os.path.basename(args.initrd)}\n"
         "boot\n"
     )
@@ -126,7 +126,7 @@ def ipxe_script(mac, platform):
     return "install", (
         "#!ipxe\n"
         f"echo zelvo-test: installing ${{net0/mac}} ({platform})\n"
-        f"kernel {http}/netboot/vmlinuz {' '.join(kargs)}\n"
+        f"kernel {http}/netboot/{args.kernel} {' '.join(kargs)}\n"
         f"initrd {http}/netboot/{initrd}\n"
         "boot\n"
     )
@@ -299,6 +299,7 @@ def main():
     ap.add_argument("--fail-first", action="store_true")
     ap.add_argument("--karg", action="append", default=[], help="a further kernel parameter")
     ap.add_argument("--initrd", default="initrd.img", help="the installer image, a file of WWW/netboot")
+    ap.add_argument("--kernel", default="vmlinuz", help="the installer's kernel, a file of WWW/netboot")
     ap.add_argument("--ephemeral", action="store_true",
                     help="the initrd is a whole system that boots into systemd and runs both stages")
     args = ap.parse_args()

@@ -110,6 +110,8 @@ def main():
     dracut = machine.startswith("dracut")
     systemd_initrd = machine in ("dracut-networkd", "dracut-nm")
     initrd = f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
+    # initramfs-tools' image boots with the kernel of the Debian root it was built in.
+    kernel = "/netboot/vmlinuz" if dracut else "/netboot/vmlinuz-it"
     fail_first = machine in ("bios", "dracut-networkd")
     scheme = "https" if machine == "bios" else "http"
     bootif = "01-" + a.mac.replace(":", "-")
@@ -149,12 +151,12 @@ def main():
     check(all(b["ipxe"]["agent"].startswith("iPXE/") for b in boots), "the script was not fetched by iPXE")
 
     sizes = {p: os.path.getsize(os.path.join(a.www, p.lstrip("/")))
-             for p in ("/netboot/vmlinuz", initrd, "/files/rootfs.tar.gz", "/files/install.sh")}
+             for p in (kernel, initrd, "/files/rootfs.tar.gz", "/files/install.sh")}
     reports = []
     for i, b in enumerate(b for b in boots if b["ipxe"]["note"] == "install"):
         seq = [(r["method"], r["path"]) for r in b["requests"]]
         label = f"install boot {i + 1}"
-        check(seq[:2] == [("GET", "/netboot/vmlinuz"), ("GET", initrd)],
+        check(seq[:2] == [("GET", kernel), ("GET", initrd)],
               f"{label}: iPXE fetched {seq[:2]}")
         for r in b["requests"][:2]:
             check(r["code"] == 200 and r["out"] == sizes[r["path"]] and r["scheme"] == "http",

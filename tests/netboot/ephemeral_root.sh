@@ -6,8 +6,8 @@
 # (the kernel unpacks it as its root file system and starts /init, which is
 # systemd). Built as an operator builds one:
 #   - a Debian 12 root made with debootstrap (minbase, systemd-sysv), kept in
-#     CACHE_DIR as a tarball whose name is the hash of this script, so that
-#     the next run, and a fresh clone on the same machine, reuse it;
+#     CACHE_DIR (debian_root.sh), so that the next run, and a fresh clone on
+#     the same machine, reuse it;
 #   - the package installed in it with apt (its unit enabled by its
 #     maintainer scripts);
 #   - systemd-networkd with DHCP on the Ethernet devices, no resolv.conf (the
@@ -18,33 +18,15 @@
 set -euo pipefail
 deb=$(realpath "$1") kver=$2 out=$3 cache=$4
 here=$(cd "$(dirname "$0")" && pwd)
-packages=systemd-sysv,udev,kmod,ca-certificates,iproute2
-key=$(sha256sum "$here/ephemeral_root.sh" | cut -c1-16)
-tarball=$cache/ephemeral-bookworm-$key.tar
+. "$here/debian_root.sh"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-ephemeral.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 root=$tmp/root
-
-if [ ! -s "$tarball" ]; then
-	mkdir -p "$cache"
-	echo "ephemeral: debootstrap bookworm (minbase, $packages) into the cache $tarball"
-	debootstrap --variant=minbase --include="$packages" bookworm "$root" http://deb.debian.org/debian \
-		>"$tmp/debootstrap.log" 2>&1 || { tail -n 20 "$tmp/debootstrap.log" >&2; exit 1; }
-	rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*
-	tar -C "$root" -cf "$tarball.new" . && mv -f "$tarball.new" "$tarball"
-	rm -rf "$root"
-fi
-mkdir -p "$root"
-tar -C "$root" -xf "$tarball"
+debian_root ephemeral systemd-sysv,udev,kmod,ca-certificates,iproute2 "$root" "$cache"
 
 cp "$deb" "$root/tmp/zelvo-client.deb"
-unshare --mount --fork bash -euo pipefail -c '
-	root=$1
-	mount -t proc proc "$root/proc"
-	mount -t sysfs sys "$root/sys"
-	mount --rbind /dev "$root/dev"
-	DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -q --no-install-recommends /tmp/zelvo-client.deb
-' sh "$root" >"$tmp/apt.log" 2>&1 || { tail -n 20 "$tmp/apt.log" >&2; exit 1; }
+in_root "$root" apt-get install -y -q --no-install-recommends /tmp/zelvo-client.deb >"$tmp/apt.log" 2>&1 ||
+	{ tail -n 20 "$tmp/apt.log" >&2; exit 1; }
 rm -f "$root/tmp/zelvo-client.deb"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/zelvo_client-stages.service" ] ||
 	{ echo "ephemeral: the package did not enable zelvo_client-stages.service" >&2; exit 1; }

@@ -1,12 +1,15 @@
 #!/bin/bash
 # netboot_test.sh PATH/TO/zelvo-client_VERSION_amd64.deb
 #
-# The operators' path, end to end, under qemu (software emulation):
-#   1. the package is installed (dpkg -i) into overlays of /usr, /etc, /var
-#      and /boot in a private mount namespace, its settings are edited (a
-#      private CA, install tools, -retry=false) and update-initramfs (and
-#      dracut) build the installer images for Debian's kernel: nothing is
-#      copied by hand, and the host's files stay as they are;
+# The operators' path, end to end, under qemu:
+#   1. initramfs-tools' installer image: a Debian root made with debootstrap
+#      (debian_root.sh, cached), the package installed in it with apt (its
+#      trigger builds the image), the settings edited (a private CA, install
+#      tools, -retry=false), update-initramfs -u; dracut's images: the
+#      package installed (dpkg -i) into overlays of /usr, /etc, /var and
+#      /boot in a private mount namespace, the same settings, dracut for
+#      Debian's kernel: nothing is copied by hand, and the host's files stay
+#      as they are;
 #   2. in a fresh network and mount namespace that holds only a loopback,
 #      whose /etc/resolv.conf names the test's DNS server on that loopback,
 #      the boot server (boot_server.py: HTTP, HTTPS, DNS on 127.0.0.1) and
@@ -83,7 +86,7 @@ inside() {
 	bios | dracut* | ephemeral)
 		case "$machine" in
 		ephemeral) server_args+=(--initrd ephemeral.img --ephemeral) ;;
-		bios) server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp) ;;
+		bios) server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp --kernel vmlinuz-it) ;;
 		# A failed first install in a systemd initrd: the client's error is
 		# on the console before its reboot.
 		dracut-networkd) server_args+=(--initrd "$machine.img" --fail-first) ;;
@@ -94,6 +97,7 @@ inside() {
 		qemu_args+=(-machine pc,graphics=off)
 		;;
 	uefi)
+		server_args+=(--kernel vmlinuz-it)
 		cp "$ovmf_vars" "$dir/ovmf-vars.fd"
 		# After iPXE's "exit", OVMF tries its own network boot options
 		# before the disk: its PXE over IPv4 is switched off here (it
@@ -183,7 +187,7 @@ cleanup() {
 	if [ $status = 0 ] && [ -z "${NETBOOT_WORK:-}" ]; then
 		rm -rf "$work"
 	else
-		rm -rf "$work/overlay" "$work/root" "$work"/*/disk.raw
+		rm -rf "$work/overlay" "$work/root" "$work/it-root" "$work"/*/disk.raw
 		log "logs kept in $work"
 	fi
 }
@@ -202,39 +206,64 @@ mkdir -p "$tls"
 			-days 2 -extfile "$tls/ext" -out "$tls/server.crt"
 } >"$tls/openssl.log" 2>&1 || fail "could not make the test certificates"
 
-# --- 1. the installer image: the package installed, update-initramfs -----------------
-# Overlays keep the host as it is: dpkg, its triggers and update-initramfs
-# write into $work/overlay only. The settings file is the package's, edited
-# as an operator would.
+# --- 1. the installer images ---------------------------------------------------------
+# initramfs-tools' image as the walk-through makes it: a Debian root made
+# with debootstrap (cached), the package installed in it with apt, whose
+# trigger builds the image, the settings edited, update-initramfs -u; that
+# root's kernel and image boot the installers.
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./triggers | grep -qx 'activate-noawait update-initramfs' ||
 	fail "the package does not run update-initramfs when it is installed"
-log "installing $(basename "$deb") into overlays and running update-initramfs for kernel $kver"
-host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
+. "$here/debian_root.sh"
+cache=${NETBOOT_CACHE:-/var/cache/zelvo-netboot}
+itroot=$work/it-root
+log "a Debian root with initramfs-tools (debootstrap, cached in $cache), the package installed with apt"
+debian_root initramfs-tools linux-image-amd64,initramfs-tools,busybox,zstd,ca-certificates,fdisk,e2fsprogs,dosfstools,extlinux,syslinux-common \
+	"$itroot" "$cache" >"$work/it-root.log" 2>&1 || { tail -n 20 "$work/it-root.log" >&2; fail "debootstrap failed"; }
+itkver=$(basename "$(ls "$itroot"/boot/vmlinuz-* | tail -n 1)")
+itkver=${itkver#vmlinuz-}
+cp "$deb" "$itroot/tmp/zelvo-client.deb"
+in_root "$itroot" apt-get install -y -q --no-install-recommends /tmp/zelvo-client.deb >"$work/it-apt.log" 2>&1 ||
+	{ tail -n 20 "$work/it-apt.log" >&2; fail "apt-get install of the package failed"; }
+grep -q "^update-initramfs: Generating /boot/initrd.img-$itkver" "$work/it-apt.log" ||
+	fail "the package's trigger did not rebuild the image: $(tail -n 5 "$work/it-apt.log")"
+lsinitramfs "$itroot/boot/initrd.img-$itkver" | grep -qx 'usr/sbin/zelvo_client' ||
+	fail "the image that the package's trigger built lacks the client"
+# The settings, as the walk-through edits them.
+mkdir -p "$itroot/etc/zelvo"
+cp "$tls/ca.crt" "$itroot/etc/zelvo/boot-ca.crt"
+{
+	echo 'ZELVO_CLIENT_OPTIONS="-retry=false"'
+	echo 'ZELVO_CA_CERTS="/etc/zelvo/boot-ca.crt"'
+	echo 'ZELVO_COPY_EXEC="/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux"'
+} >>"$itroot/etc/initramfs-tools/conf.d/zelvo_client"
+sed -i -e 's/^MODULES=.*/MODULES=list/' -e 's/^COMPRESS=.*/COMPRESS=zstd/' -e 's/^BUSYBOX=.*/BUSYBOX=y/' \
+	"$itroot/etc/initramfs-tools/initramfs.conf"
+# vfat and nls, which the UEFI install needs for its ESP, come from the hook
+# (ZELVO_MODULES by default), not from this list.
+printf '%s\n' virtio_pci virtio_net virtio_blk virtio_rng ext4 >>"$itroot/etc/initramfs-tools/modules"
+# Without busybox the hook warns, naming the package.
+cp -a "$itroot/etc/initramfs-tools" "$itroot/etc/initramfs-tools-nobusybox"
+sed -i 's/^BUSYBOX=.*/BUSYBOX=n/' "$itroot/etc/initramfs-tools-nobusybox/initramfs.conf"
+in_root "$itroot" sh -c "update-initramfs -u -k $itkver && mkinitramfs -d /etc/initramfs-tools-nobusybox -o /tmp/nobusybox.img $itkver 2>/tmp/nobusybox.log" \
+	>"$work/it-update.log" 2>&1 || { tail -n 20 "$work/it-update.log" >&2; fail "update-initramfs failed"; }
 mkdir -p "$work/image"
+cp "$itroot/tmp/nobusybox.log" "$work/image/nobusybox.log"
+cp "$itroot/boot/initrd.img-$itkver" "$work/image/initrd.img"
+
+# dracut's images: overlays keep the host as it is; dpkg and dracut write
+# into $work/overlay only. The settings file is the package's, edited as an
+# operator would.
+log "installing $(basename "$deb") into overlays and running dracut for kernel $kver"
+host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
 if ! unshare --mount --fork bash -euo pipefail -c '
 	work=$1 deb=$2 kver=$3
 	for d in usr etc var boot; do
 		mkdir -p "$work/overlay/$d.upper" "$work/overlay/$d.work"
 		mount -t overlay "zelvo-$d" -o "lowerdir=/$d,upperdir=$work/overlay/$d.upper,workdir=$work/overlay/$d.work" "/$d"
 	done
-	# Its trigger would run update-initramfs before the settings are edited.
+	# No initramfs-tools image here: that one comes from the Debian root.
 	dpkg -i --no-triggers "$deb"
 	dpkg-query -W -f="\${Status}\n" zelvo-client | grep -q "install ok installed"
-	conf=/etc/initramfs-tools
-	{
-		echo "ZELVO_CLIENT_OPTIONS=\"-retry=false\""
-		echo "ZELVO_CA_CERTS=\"$work/tls/ca.crt\""
-		echo "ZELVO_COPY_EXEC=\"/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux\""
-	} >>"$conf/conf.d/zelvo_client"
-	sed -i -e "s/^MODULES=.*/MODULES=list/" -e "s/^COMPRESS=.*/COMPRESS=zstd/" "$conf/initramfs.conf"
-	# vfat and nls, which the UEFI install needs for its ESP, come from the
-	# hook (ZELVO_MODULES by default), not from this list.
-	printf "%s\n" virtio_pci virtio_net virtio_blk virtio_rng ext4 >>"$conf/modules"
-	update-initramfs -c -k "$kver" -b "$work/image"
-	# Without busybox the hook warns, naming the package.
-	cp -a "$conf" "$work/image/conf-nobusybox"
-	sed -i "s/^BUSYBOX=.*/BUSYBOX=n/" "$work/image/conf-nobusybox/initramfs.conf"
-	mkinitramfs -d "$work/image/conf-nobusybox" -o "$work/image/nobusybox.img" "$kver" 2>"$work/image/nobusybox.log"
 	# dracut, with the same settings; no busybox there, but the tools that
 	# the install script needs beside the install tools.
 	{
@@ -259,10 +288,10 @@ if ! unshare --mount --fork bash -euo pipefail -c '
 	systemd_image dracut-nm
 ' sh "$work" "$deb" "$kver" >"$work/image.log" 2>&1; then
 	tail -n 40 "$work/image.log" >&2
-	fail "installing the package or update-initramfs failed"
+	fail "installing the package or dracut failed"
 fi
 rm -rf "$work/overlay"
-image=$work/image/initrd.img-$kver
+image=$work/image/initrd.img
 [ -s "$image" ] || fail "update-initramfs made no $image"
 [ "$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)" = "$host_bundle_sum" ] ||
 	fail "the host's CA bundle changed"
@@ -296,8 +325,8 @@ done
 grep -q '^ZELVO_CLIENT_OPTIONS="-retry=false"$' "$root/conf/conf.d/zelvo_client" ||
 	fail "the image's settings lack the options"
 rm -rf "$work/root"
-expect_in_listing "$work/image.contents" usr/lib/modules/"$kver"/kernel/fs/fat/vfat.ko \
-	usr/lib/modules/"$kver"/kernel/fs/nls/nls_cp437.ko
+expect_in_listing "$work/image.contents" usr/lib/modules/"$itkver"/kernel/fs/fat/vfat.ko \
+	usr/lib/modules/"$itkver"/kernel/fs/nls/nls_cp437.ko
 grep -q '^W: zelvo_client: the image has no busybox: .*install the package busybox' "$work/image/nobusybox.log" ||
 	fail "an image without busybox: no warning that names the package: $(cat "$work/image/nobusybox.log")"
 log "PASS: no-busybox: the image's build warns and names the package busybox"
@@ -352,6 +381,8 @@ mkdir -p "$work/www/netboot" "$work/www/files" "$work/tftp"
 tar -C "$r" --owner=0 --group=0 -czf "$work/www/files/rootfs.tar.gz" .
 cp "$here/install.sh" "$work/www/files/install.sh"
 cp "/boot/vmlinuz-$kver" "$work/www/netboot/vmlinuz"
+cp "$itroot/boot/vmlinuz-$itkver" "$work/www/netboot/vmlinuz-it"
+rm -rf "$itroot"
 cp "$image" "$work/www/netboot/initrd.img"
 cp "$work"/image/dracut*.img "$work/www/netboot/"
 # What qemu's TFTP server hands to iPXE: a script that goes on to the boot
@@ -428,8 +459,8 @@ done
 # scenario MACHINE: what the machine's run showed.
 scenario() {
 	case "$1" in
-	bios) echo "initramfs-tools, BIOS, ip=dhcp, HTTPS with a private CA, a failed install, its reboot and a second install" ;;
-	uefi) echo "initramfs-tools, UEFI, BOOTIF, an ESP mounted with the hook's vfat and nls modules" ;;
+	bios) echo "initramfs-tools (a debootstrap root, the package's trigger, the walk-through's settings), BIOS, ip=dhcp, HTTPS with a private CA, a failed install, its reboot and a second install" ;;
+	uefi) echo "initramfs-tools (the same image), UEFI, BOOTIF, an ESP mounted with the hook's vfat and nls modules" ;;
 	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
 	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
 	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
