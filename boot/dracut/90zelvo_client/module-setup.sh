@@ -49,7 +49,7 @@ zelvo_missing_packages() {
     command -v reboot > /dev/null && command -v poweroff > /dev/null ||
         missing+=("an init package (systemd-sysv or sysvinit-core)")
     # A systemd image's network (systemd-networkd, NetworkManager) talks dbus.
-    if [[ -x ${systemdutildir:-/usr/lib/systemd}/systemd ]]; then
+    if [[ -x ${systemdutildir:-/usr/lib/systemd}/systemd && " ${omit_dracutmodules:-} " != *" systemd "* ]]; then
         command -v dbus-daemon > /dev/null || command -v dbus-broker > /dev/null ||
             missing+=(dbus)
     fi
