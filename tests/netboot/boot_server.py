@@ -87,8 +87,8 @@ def ephemeral_script(mac):
 
 
 # The ephemeral system's documents: stage 1 adds a kernel parameter, stage 2
-# shows that it got it (through stage 1's output file) and that the network
-# was online.
+# shows that it got it (through stage 1's output file), that the network was
+# online and that the journal holds stage 1's result line.
 EPHEMERAL_STAGE1 = {
     "kargs": {"zelvo.role": "ephemeral"},
     "v1": {"commands": [["sh", "-c", 'echo "zelvo-ephemeral: stage 1, role {{kargs "zelvo.role"}}"']]},
@@ -97,7 +97,8 @@ EPHEMERAL_STAGE2 = {
     "v1": {"commands": [["sh", "-c",
                          'echo "zelvo-ephemeral: stage 2, network-online.target' +
                          ' $(systemctl is-active network-online.target),' +
-                         ' $(grep -o "zelvo.role:[a-z]*" /run/zelvo_client/stage1.out)"']]},
+                         ' $(grep -o "zelvo.role:[a-z]*" /run/zelvo_client/stage1.out),' +
+                         ' journal $(journalctl -b -u zelvo_client-stages.service -o cat | grep -c " Result: success$")"']]},
 }
 
 

@@ -59,8 +59,8 @@ def ephemeral(a):
         (r"^map\[.*zelvo\.role:ephemeral", "no kernel-parameter line with stage 1's parameter"),
         # Unanchored: the serial console's login prompt may come in between.
         (r"zelvo-ephemeral: stage 1, role ephemeral$", "stage 1's command did not run with its parameter"),
-        (r"zelvo-ephemeral: stage 2, network-online.target active, zelvo.role:ephemeral$",
-         "stage 2's command did not see the network online and stage 1's output"),
+        (r"zelvo-ephemeral: stage 2, network-online.target active, zelvo.role:ephemeral, journal 1$",
+         "stage 2's command did not see the network online, stage 1's output and its result in the journal"),
         (r"zelvo_client: stages done; zelvo.after=poweroff", "the stages did not end with zelvo.after"),
         (r"reboot: Power down", "the system did not power off"),
     ]:

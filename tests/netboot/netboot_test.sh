@@ -464,7 +464,7 @@ scenario() {
 	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
 	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
 	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
-	ephemeral) echo "a Debian root (debootstrap, the package installed with apt) booting into systemd from the network, both stages from the package's unit after network-online.target, zelvo.after=poweroff" ;;
+	ephemeral) echo "a Debian root (debootstrap, the package installed with apt) booting into systemd from the network, both stages from the package's unit after network-online.target, their lines in the journal, zelvo.after=poweroff" ;;
 	esac
 }
 
