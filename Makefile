@@ -235,10 +235,13 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 	  $(DEB_TREE)/deb/zelvo-client_$(DEB_VERSION)_$(DEB_ARCH).deb
 	@echo "deb: $(DEB_TREE)/deb/zelvo-client_$(DEB_VERSION)_$(DEB_ARCH).deb"
 
-# Boots the package's initramfs under qemu from the network inside a network
-# namespace of its own: installs onto a disk and boots the machine from it,
-# under BIOS and UEFI, from initramfs-tools' image and dracut's, a failed
-# attempt first and HTTPS with a private CA.
+# Boots the package's images under qemu from the network, each machine inside
+# a network namespace of its own: installs onto a disk and boots the machine
+# from it, under BIOS and UEFI, from initramfs-tools' image and dracut's
+# (network-legacy; a systemd initrd with systemd-networkd, and with
+# NetworkManager), failed attempts first and HTTPS with a private CA; and an
+# ephemeral Debian (debootstrap, cached in /var/cache/zelvo-netboot/) that
+# boots into systemd and runs both stages from the package's unit.
 netboot-test: deb
 	bash tests/netboot/netboot_test.sh $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
 

@@ -38,10 +38,13 @@ cp -R "$top/boot/dracut/90zelvo_client" "$work/dracut/modules.d/"
 mkdir -p "$work/confdir" "$work/tmp"
 
 image=$work/initrd.img
+# An image without systemd, which runs the stages from its pre-mount hook
+# (where dracut-network and systemd are installed, the network module would
+# take systemd-networkd, and the image would run them as a unit).
 log "building a dracut image for kernel $kver"
 if ! ZELVO_CLIENT=$client dracutbasedir=$work/dracut dracut --conf /dev/null --confdir "$work/confdir" \
 	--tmpdir "$work/tmp" --no-hostonly --no-compress --no-early-microcode --force \
-	--modules "base zelvo_client" --kver "$kver" "$image" >"$work/dracut.log" 2>&1; then
+	--modules "base zelvo_client" --omit "systemd systemd-networkd" --kver "$kver" "$image" >"$work/dracut.log" 2>&1; then
 	cat "$work/dracut.log" >&2
 	fail "dracut failed"
 fi
@@ -139,6 +142,16 @@ ip=dhcp rd.neednet=1 root=/dev/vda1 zelvo.stage1=http://boot/a|root=/dev/vda1 ro
 ip=ens2:dhcp zelvo.stage2|root=zelvo_client:none rootok=1 rd.neednet=1
 root=/dev/vda1 BOOTIF=01-52-54-00-12-34-56|root=/dev/vda1 rootok=
 CASES
+
+# The module's check names the Debian packages that the build host lacks
+# (here: every program, as PATH finds none), instead of dracut's messages.
+mkdir -p "$work/fakebase/modules.d/40network" "$work/fakesystemd"
+touch "$work/fakesystemd/systemd" && chmod +x "$work/fakesystemd/systemd"
+got=$(PATH=/nonexistent /bin/bash -c '. "$1"; derror() { echo "$*"; }
+	dracutbasedir=$2 systemdutildir=$3 ZELVO_CLIENT=$4 check' sh "$top/boot/dracut/90zelvo_client/module-setup.sh" \
+	"$work/fakebase" "$work/fakesystemd" "$client") && fail "the module's check passed without the packages"
+[ "$got" = "zelvo_client: the boot image needs packages that are not installed: coreutils procps an init package (systemd-sysv or sysvinit-core) dbus" ] ||
+	fail "the module's check without the packages: $got"
 
 # A stage that fails ends the boot through die, and stage 2 does not run.
 echo 'zelvo.stage1=file:///missing.json zelvo.stage2=file:///s2.json' >"$root/proc/cmdline"

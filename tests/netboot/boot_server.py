@@ -9,7 +9,7 @@ network. Serves, on 127.0.0.1 only:
     GET  /boot.ipxe?mac=M&platform=P  the iPXE script: boot the installer
                                       while M has not reported a success,
                                       then "exit" (the firmware boots the disk)
-    GET  /netboot/vmlinuz, /netboot/INITRD, /files/NAME
+    GET  /netboot/KERNEL, /netboot/INITRD, /files/NAME
                                       files of --www (HEAD, GET, Range)
     POST /action?mac=M                the action: a chain link (form POST only)
     GET  /install.json?mac=M          the install document: the root file
@@ -18,6 +18,9 @@ network. Serves, on 127.0.0.1 only:
                                       installs (with --fail-first, a machine's
                                       first one names a wrong sha256)
     POST /report?mac=M                stores the report as LOG/report-N.form
+  --ephemeral: the iPXE script boots a whole system (the initrd) with both
+    stages and zelvo.after=poweroff; POST /stage1 and /action answer with
+    a command each
   DNS :53 (UDP): NAME is 10.0.2.2; other names do not exist. qemu forwards
     the guest's lookups to the first name server of the namespace's
     /etc/resolv.conf, which the test points here.
@@ -65,7 +68,43 @@ def client_base():
     return f"http://{args.name}:8080"
 
 
+def ephemeral_script(mac):
+    """--ephemeral: a whole system that boots into systemd runs both stages,
+    then powers off."""
+    base = client_base()
+    http = f"http://{args.name}:8080"
+    kargs = ["console=ttyS0,115200", "BOOTIF=01-${net0/mac:hexhyp}",
+             f"zelvo.stage1={base}/stage1?mac=${{net0/mac}}",
+             f"zelvo.stage2={base}/action?mac=${{net0/mac}}",
+             f"zelvo.report={base}/report?mac=${{net0/mac}}",
+             "zelvo.after=poweroff", "panic=10"] + args.karg
+    return "ephemeral", (
+        "#!ipxe\n"
+        f"kernel {http}/netboot/{args.kernel} {' '.join(kargs)}\n"
+        f"initrd {http}/netboot/{os.path.basename(args.initrd)}\n"
+        "boot\n"
+    )
+
+
+# The ephemeral system's documents: stage 1 adds a kernel parameter, stage 2
+# shows that it got it (through stage 1's output file), that the network was
+# online and that the journal holds stage 1's result line.
+EPHEMERAL_STAGE1 = {
+    "kargs": {"zelvo.role": "ephemeral"},
+    "v1": {"commands": [["sh", "-c", 'echo "zelvo-ephemeral: stage 1, role {{kargs "zelvo.role"}}"']]},
+}
+EPHEMERAL_STAGE2 = {
+    "v1": {"commands": [["sh", "-c",
+                         'echo "zelvo-ephemeral: stage 2, network-online.target' +
+                         ' $(systemctl is-active network-online.target),' +
+                         ' $(grep -o "zelvo.role:[a-z]*" /run/zelvo_client/stage1.out),' +
+                         ' journal $(journalctl -b -u zelvo_client-stages.service -o cat | grep -c " Result: success$")"']]},
+}
+
+
 def ipxe_script(mac, platform):
+    if args.ephemeral:
+        return ephemeral_script(mac)
     with lock:
         installed = mac in state["installed"]
     if installed:
@@ -88,7 +127,7 @@ def ipxe_script(mac, platform):
     return "install", (
         "#!ipxe\n"
         f"echo zelvo-test: installing ${{net0/mac}} ({platform})\n"
-        f"kernel {http}/netboot/vmlinuz {' '.join(kargs)}\n"
+        f"kernel {http}/netboot/{args.kernel} {' '.join(kargs)}\n"
         f"initrd {http}/netboot/{initrd}\n"
         "boot\n"
     )
@@ -193,7 +232,11 @@ class Handler(BaseHTTPRequestHandler):
                 code, sent = 415, self.send(415, b"form POST only\n")
             else:
                 doc = {"v1": {"chain": f"{client_base()}/install.json?mac={mac}"}}
+                if args.ephemeral:
+                    doc = EPHEMERAL_STAGE2
                 sent = self.send(200, json.dumps(doc).encode(), "application/json")
+        elif p == "/stage1" and self.command == "POST" and args.ephemeral:
+            sent = self.send(200, json.dumps(EPHEMERAL_STAGE1).encode(), "application/json")
         elif p == "/install.json" and self.command in ("GET", "HEAD"):
             entry["note"], doc = install_document(mac)
             sent = self.send(200, json.dumps(doc, indent=2).encode(), "application/json")
@@ -257,6 +300,9 @@ def main():
     ap.add_argument("--fail-first", action="store_true")
     ap.add_argument("--karg", action="append", default=[], help="a further kernel parameter")
     ap.add_argument("--initrd", default="initrd.img", help="the installer image, a file of WWW/netboot")
+    ap.add_argument("--kernel", default="vmlinuz", help="the installer's kernel, a file of WWW/netboot")
+    ap.add_argument("--ephemeral", action="store_true",
+                    help="the initrd is a whole system that boots into systemd and runs both stages")
     args = ap.parse_args()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

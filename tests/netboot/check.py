@@ -20,19 +20,100 @@ def check(ok, what):
     return ok
 
 
+def read_run(d):
+    """The console (host time, text), the HTTP requests and the DNS lookups."""
+    console = []
+    for raw in open(os.path.join(d, "console.log"), errors="replace"):
+        t, _, text = raw.rstrip("\n").partition("|")
+        console.append((float(t), text))
+    requests = [json.loads(line) for line in open(os.path.join(d, "requests.jsonl"))]
+    return console, [r for r in requests if r["method"] != "DNS"], [r for r in requests if r["method"] == "DNS"]
+
+
+def ephemeral(a):
+    """A whole system that boots into systemd from the network: both stages
+    from the package's unit after network-online.target, then poweroff."""
+    console, http, dns = read_run(a.dir)
+    t_start = float(open(os.path.join(a.dir, "t_start")).read())
+
+    def first(pattern):
+        rx = re.compile(pattern)
+        return next((t for t, text in console if rx.search(text)), None)
+
+    seq = [(r["method"], r["path"]) for r in http]
+    want = [("GET", "/boot.ipxe"), ("GET", "/netboot/vmlinuz"), ("GET", "/netboot/ephemeral.img"),
+            ("POST", "/stage1"), ("POST", "/report"), ("POST", "/action"), ("POST", "/report")]
+    check(seq == want, f"the boot server saw {seq}, not {want}")
+    check(all(r["ctype"] == "application/x-www-form-urlencoded" and r["in"] == 0
+              for r in http if r["path"] in ("/stage1", "/action")), "an action was not an empty form POST")
+    check(any(d["path"] == "boot.zelvo.test" and d["qtype"] == 1 for d in dns),
+          "no DNS lookup of the boot server (the resolv.conf written from the lease)")
+    messages = []
+    for n in (1, 2):
+        path = os.path.join(a.dir, f"report-{n}.form")
+        form = urllib.parse.parse_qs(open(path).read(), keep_blank_values=True) if os.path.exists(path) else {}
+        messages.append(form.get("message", [None])[0])
+    check(messages == ["success", "success"], f"the reports said {messages}")
+    for pattern, what in [
+        (r"Starting .*zelvo_client boot stages", "systemd did not start zelvo_client-stages.service"),
+        (r"^map\[.*zelvo\.role:ephemeral", "no kernel-parameter line with stage 1's parameter"),
+        # Unanchored: the serial console's login prompt may come in between.
+        (r"zelvo-ephemeral: stage 1, role ephemeral$", "stage 1's command did not run with its parameter"),
+        (r"zelvo-ephemeral: stage 2, network-online.target active, zelvo.role:ephemeral, journal 1$",
+         "stage 2's command did not see the network online, stage 1's output and its result in the journal"),
+        (r"zelvo_client: stages done; zelvo.after=poweroff", "the stages did not end with zelvo.after"),
+        (r"reboot: Power down", "the system did not power off"),
+    ]:
+        check(first(pattern) is not None, what)
+    check(first(r" Result: error|Waiting 1 minute") is None, "a stage failed")
+    stamped = [(t, float(m.group(1))) for t, text in console
+               for m in [re.search(r"\[\s*(\d+\.\d+)\] ", text)] if m]
+
+    def guest(t):
+        before = [g + (t - h) for h, g in stamped if h <= t]
+        return before[-1] if before else None
+
+    results = [t for t, text in console if " Result: " in text]
+    t_kernel = first(r"\[\s*0\.0+\] Linux version")
+    marks = [("firmware", t_start, t_kernel, False),
+             ("kernel", t_kernel, first(r"Run /init as init process"), True),
+             ("systemd_to_client", first(r"Run /init as init process"), first(r"Parsing kernel parameters from"), True),
+             ("stage1", first(r"Parsing kernel parameters from"), results[0] if results else None, True),
+             ("stage2", results[0] if results else None, results[1] if len(results) > 1 else None, True),
+             ("poweroff", results[1] if len(results) > 1 else None, first(r"reboot: Power down"), True)]
+    for name, t0, t1, on_guest in marks:
+        if t0 is None or t1 is None:
+            print(f"phase ephemeral.{name} -")
+            continue
+        g0, g1 = guest(t0), guest(t1)
+        span = g1 - g0 if on_guest and g0 is not None and g1 is not None else t1 - t0
+        print(f"phase ephemeral.{name} {span:.2f}")
+    if failures:
+        for f in failures:
+            print(f"netboot-test: FAIL: ephemeral: {f}", file=sys.stderr)
+        return 1
+    print("== ephemeral: all checks passed")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--machine", choices=("bios", "uefi", "dracut"), required=True)
+    ap.add_argument("--machine", choices=("bios", "uefi", "dracut", "dracut-networkd", "dracut-nm", "ephemeral"), required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--www", required=True)
     ap.add_argument("--tftp", required=True)
     ap.add_argument("--mac", required=True)
     a = ap.parse_args()
     machine = a.machine
+    if machine == "ephemeral":
+        return ephemeral(a)
     fw = "uefi" if machine == "uefi" else "bios"
-    dracut = machine == "dracut"
-    initrd = "/netboot/dracut.img" if dracut else "/netboot/initrd.img"
-    fail_first = machine == "bios"
+    dracut = machine.startswith("dracut")
+    systemd_initrd = machine in ("dracut-networkd", "dracut-nm")
+    initrd = f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
+    # initramfs-tools' image boots with the kernel of the Debian root it was built in.
+    kernel = "/netboot/vmlinuz" if dracut else "/netboot/vmlinuz-it"
+    fail_first = machine in ("bios", "dracut-networkd")
     scheme = "https" if machine == "bios" else "http"
     bootif = "01-" + a.mac.replace(":", "-")
 
@@ -71,12 +152,12 @@ def main():
     check(all(b["ipxe"]["agent"].startswith("iPXE/") for b in boots), "the script was not fetched by iPXE")
 
     sizes = {p: os.path.getsize(os.path.join(a.www, p.lstrip("/")))
-             for p in ("/netboot/vmlinuz", initrd, "/files/rootfs.tar.gz", "/files/install.sh")}
+             for p in (kernel, initrd, "/files/rootfs.tar.gz", "/files/install.sh")}
     reports = []
     for i, b in enumerate(b for b in boots if b["ipxe"]["note"] == "install"):
         seq = [(r["method"], r["path"]) for r in b["requests"]]
         label = f"install boot {i + 1}"
-        check(seq[:2] == [("GET", "/netboot/vmlinuz"), ("GET", initrd)],
+        check(seq[:2] == [("GET", kernel), ("GET", initrd)],
               f"{label}: iPXE fetched {seq[:2]}")
         for r in b["requests"][:2]:
             check(r["code"] == 200 and r["out"] == sizes[r["path"]] and r["scheme"] == "http",
@@ -158,6 +239,9 @@ def main():
         check(lines(r"IP-Config: \S+ complete"), "no DHCP in the initramfs")
     if dracut:
         check(lines(r"dracut: Running zelvo_client stage 2$"), "the installer did not run the stage through dracut's hook")
+    if systemd_initrd:
+        check(lines(r"Starting .*zelvo_client boot stages"), "the stages did not run as the systemd unit")
+        check(not lines(r"no such host|network is unreachable"), "the client ran before the network was up")
     check(len(lines(r"zelvo_client: stages done; zelvo.after=reboot")) == 1, "the boot script's reboot after success is missing")
     t_fail = first(r" Result: error")
     if fail_first:
@@ -220,6 +304,35 @@ def main():
     for boot, name, s, e in phases:
         span = "-" if s is None or e is None else f"{e - s:7.2f}"
         print(f"  {boot:<26} {name:<52} {span:>7}")
+    # One line per phase for CI's log, on the guest's clock: the kernel's
+    # stamp where a line has one, else the last stamp plus the time since.
+    stamped = [(t, float(m.group(1))) for t, text in console
+               for m in [re.search(r"\[\s*(\d+\.\d+)\] ", text)] if m]
+
+    def guest(t, s):
+        before = [(h, g) for h, g in stamped if s < h <= t]
+        return before[-1][1] + (t - before[-1][0]) if before else None
+
+    for i, (s, e, kind) in enumerate(zip(starts, starts[1:] + [t_end], [b["ipxe"]["note"] for b in boots])):
+        b = f"{machine}.boot{i + 1}"
+        t_kernel = first(r"\[\s*0\.0+\] Linux version", s, e)
+        if kind == "install":
+            marks = [("firmware", s, t_kernel),
+                     ("kernel", t_kernel, first(r"Run /init as init process", s, e)),
+                     ("initrd", first(r"Run /init as init process", s, e), first(r"Parsing kernel parameters from", s, e)),
+                     ("stage2", first(r"Parsing kernel parameters from", s, e), first(r" Result: ", s, e)),
+                     ("install", first(r"zelvo-install: disk ", s, e), first(r"zelvo-install: done", s, e)),
+                     ("reboot", first(r" Result: ", s, e), first(r"sysrq: Resetting|reboot: Restarting system", s + 0.0005, e + 1))]
+        else:
+            marks = [("firmware", s, t_kernel), ("system", t_kernel, first(r"ZELVO-INSTALLED-SYSTEM-UP", s, e)),
+                     ("second_boot", s, first(r"ZELVO-INSTALLED-SYSTEM-UP", s, e))]
+        for name, t0, t1 in marks:
+            if t0 is None or t1 is None:
+                print(f"phase {b}.{name} -")
+                continue
+            g0, g1 = guest(t0, s), guest(t1, s)
+            span = g1 - g0 if g0 is not None and g1 is not None and name != "firmware" else t1 - t0
+            print(f"phase {b}.{name} {span:.2f}")
     print(f"== {machine}: bytes sent to the guest (response bodies; HTTP headers not counted)")
     groups = {}
     for r in http:

@@ -1,12 +1,15 @@
 #!/bin/bash
 # netboot_test.sh PATH/TO/zelvo-client_VERSION_amd64.deb
 #
-# The operators' path, end to end, under qemu (software emulation):
-#   1. the package is installed (dpkg -i) into overlays of /usr, /etc, /var
-#      and /boot in a private mount namespace, its settings are edited (a
-#      private CA, install tools, -retry=false) and update-initramfs (and
-#      dracut) build the installer images for Debian's kernel: nothing is
-#      copied by hand, and the host's files stay as they are;
+# The operators' path, end to end, under qemu:
+#   1. initramfs-tools' installer image: a Debian root made with debootstrap
+#      (debian_root.sh, cached), the package installed in it with apt (its
+#      trigger builds the image), the settings edited (a private CA, install
+#      tools, -retry=false), update-initramfs -u; dracut's images: the
+#      package installed (dpkg -i) into overlays of /usr, /etc, /var and
+#      /boot in a private mount namespace, the same settings, dracut for
+#      Debian's kernel: nothing is copied by hand, and the host's files stay
+#      as they are;
 #   2. in a fresh network and mount namespace that holds only a loopback,
 #      whose /etc/resolv.conf names the test's DNS server on that loopback,
 #      the boot server (boot_server.py: HTTP, HTTPS, DNS on 127.0.0.1) and
@@ -21,14 +24,24 @@
 #      locally", and the installed system comes up from the disk;
 #   3. the boot server's log, the console and the disk (from the host) are
 #      checked, and the time of each phase and the bytes sent are printed.
-# Three machines, two at a time (NETBOOT_SERIAL=1: one after the other):
+# Six machines side by side (NETBOOT_SERIAL=1: one after the other;
+# NETBOOT_MACHINES="NAME ...": only those), under KVM where it runs a guest,
+# else software emulation (NETBOOT_ACCEL=tcg forces it):
 #   bios: SeaBIOS; ip=dhcp; the client over HTTPS with the private CA; the
 #         first install names a wrong sha256: error report, the client's
 #         sysrq reboot, a second network boot installs; extlinux on MBR;
 #   uefi: OVMF and iPXE's EFI driver; only BOOTIF; HTTP; GPT with an EFI
 #         system partition and systemd-boot at the removable-media path;
 #   dracut: as bios, from an image that dracut built with the package's
-#         module (network-legacy), only BOOTIF, HTTP, no failure.
+#         module (network-legacy, no systemd), only BOOTIF, HTTP, no failure;
+#   dracut-networkd: a systemd initrd, whose network module takes
+#         systemd-networkd; only BOOTIF; the stages as the module's unit; a
+#         failed first install, shown on the console before the reset;
+#   dracut-nm: the same with NetworkManager; ip=dhcp rd.neednet=1;
+#   ephemeral: a Debian root made with debootstrap (ephemeral_root.sh), the
+#         package installed with apt, booting into systemd from the network;
+#         both stages from the package's unit, then zelvo.after=poweroff.
+# An initramfs-tools image without busybox must warn, naming the package.
 #
 # NETBOOT_TIMEOUT (seconds, default 600) bounds each machine's qemu run.
 # Logs go to NETBOOT_WORK (default: a new directory, removed on success).
@@ -50,7 +63,7 @@ timeout_s=${NETBOOT_TIMEOUT:-600}
 # inside MACHINE DIR: the boot server and qemu for one machine.
 inside() {
 	local machine=$1 dir=$2 firmware=$1 server_pid status=0 qemu_pid
-	[ "$machine" = dracut ] && firmware=bios
+	case "$machine" in dracut* | ephemeral) firmware=bios ;; esac
 	ip link set lo up
 	[ "$(ip -o link show | wc -l)" = 1 ] || fail "$machine: the namespace holds more than a loopback"
 	ip -o link show | grep -q ': lo:' || fail "$machine: the namespace's one device is not the loopback"
@@ -61,22 +74,30 @@ inside() {
 	[ "$(cat /etc/resolv.conf)" = "nameserver 127.0.0.1" ] || fail "$machine: resolv.conf is not the test's"
 
 	local server_args=(--www "$work/www" --log "$dir" --firmware "$firmware" --name "$name")
-	local qemu_args=(-accel tcg -m 1024 -smp 1 -nodefaults -display none -monitor none -serial stdio
+	local mem=1024
+	# The ephemeral system unpacks itself into memory.
+	[ "$machine" = ephemeral ] && mem=2048
+	local qemu_args=(-accel "$accel" -m "$mem" -smp 1 -nodefaults -display none -monitor none -serial stdio
 		-netdev "user,id=n0,tftp=$work/tftp,bootfile=boot.ipxe"
 		-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1"
 		-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=2
 		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
 	case "$machine" in
-	bios | dracut)
-		if [ "$machine" = bios ]; then
-			server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp)
-		else
-			server_args+=(--initrd dracut.img)
-		fi
+	bios | dracut* | ephemeral)
+		case "$machine" in
+		ephemeral) server_args+=(--initrd ephemeral.img --ephemeral) ;;
+		bios) server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp --kernel vmlinuz-it) ;;
+		# A failed first install in a systemd initrd: the client's error is
+		# on the console before its reboot.
+		dracut-networkd) server_args+=(--initrd "$machine.img" --fail-first) ;;
+		dracut-nm) server_args+=(--initrd "$machine.img" --karg ip=dhcp --karg rd.neednet=1) ;;
+		*) server_args+=(--initrd "$machine.img") ;;
+		esac
 		# SeaBIOS writes its text, and iPXE's, to the serial port.
 		qemu_args+=(-machine pc,graphics=off)
 		;;
 	uefi)
+		server_args+=(--kernel vmlinuz-it)
 		cp "$ovmf_vars" "$dir/ovmf-vars.fd"
 		# After iPXE's "exit", OVMF tries its own network boot options
 		# before the disk: its PXE over IPv4 is switched off here (it
@@ -107,7 +128,7 @@ inside() {
 	# A machine that keeps failing would install again and again: stop it
 	# once the boot server has stored more error reports than planned.
 	local allowed=0
-	[ "$machine" = bios ] && allowed=1
+	case "$machine" in bios | dracut-networkd) allowed=1 ;; esac
 	while kill -0 "$qemu_pid" 2>/dev/null; do
 		errors=$(grep -c '"note": "report [0-9]*: error' "$dir/requests.jsonl" 2>/dev/null || true)
 		if [ "${errors:-0}" -gt "$allowed" ]; then
@@ -128,7 +149,7 @@ inside() {
 }
 
 if [ "${1:-}" = --inside ]; then
-	machine=$2 work=$3 ovmf_code=$4 ovmf_vars=$5
+	machine=$2 work=$3 ovmf_code=$4 ovmf_vars=$5 accel=$6
 	inside "$machine" "$work/$machine"
 	exit 0
 fi
@@ -142,7 +163,7 @@ command -v unshare >/dev/null 2>&1 || skip "needs unshare (util-linux)"
 unshare --net --mount --fork true 2>/dev/null || skip "cannot make network and mount namespaces here"
 need_tools qemu-system-x86_64:qemu-system-x86 update-initramfs:initramfs-tools lsinitramfs:initramfs-tools-core \
 	dracut:dracut-core lsinitrd:dracut-core dhclient:isc-dhcp-client \
-	busybox:busybox-static cpio:cpio extlinux:extlinux sfdisk:fdisk mkfs.fat:dosfstools mdir:mtools \
+	busybox:busybox-static cpio:cpio debootstrap:debootstrap extlinux:extlinux sfdisk:fdisk mkfs.fat:dosfstools mdir:mtools \
 	debugfs:e2fsprogs python3:python3 openssl:openssl ip:iproute2 zstd:zstd
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
@@ -166,7 +187,7 @@ cleanup() {
 	if [ $status = 0 ] && [ -z "${NETBOOT_WORK:-}" ]; then
 		rm -rf "$work"
 	else
-		rm -rf "$work/overlay" "$work/root" "$work"/*/disk.raw
+		rm -rf "$work/overlay" "$work/root" "$work/it-root" "$work"/*/disk.raw
 		log "logs kept in $work"
 	fi
 }
@@ -185,34 +206,64 @@ mkdir -p "$tls"
 			-days 2 -extfile "$tls/ext" -out "$tls/server.crt"
 } >"$tls/openssl.log" 2>&1 || fail "could not make the test certificates"
 
-# --- 1. the installer image: the package installed, update-initramfs -----------------
-# Overlays keep the host as it is: dpkg, its triggers and update-initramfs
-# write into $work/overlay only. The settings file is the package's, edited
-# as an operator would.
+# --- 1. the installer images ---------------------------------------------------------
+# initramfs-tools' image as the walk-through makes it: a Debian root made
+# with debootstrap (cached), the package installed in it with apt, whose
+# trigger builds the image, the settings edited, update-initramfs -u; that
+# root's kernel and image boot the installers.
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./triggers | grep -qx 'activate-noawait update-initramfs' ||
 	fail "the package does not run update-initramfs when it is installed"
-log "installing $(basename "$deb") into overlays and running update-initramfs for kernel $kver"
-host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
+. "$here/debian_root.sh"
+cache=${NETBOOT_CACHE:-/var/cache/zelvo-netboot}
+itroot=$work/it-root
+log "a Debian root with initramfs-tools (debootstrap, cached in $cache), the package installed with apt"
+debian_root initramfs-tools linux-image-amd64,initramfs-tools,busybox,zstd,ca-certificates,fdisk,e2fsprogs,dosfstools,extlinux,syslinux-common \
+	"$itroot" "$cache" >"$work/it-root.log" 2>&1 || { tail -n 20 "$work/it-root.log" >&2; fail "debootstrap failed"; }
+itkver=$(basename "$(ls "$itroot"/boot/vmlinuz-* | tail -n 1)")
+itkver=${itkver#vmlinuz-}
+cp "$deb" "$itroot/tmp/zelvo-client.deb"
+in_root "$itroot" apt-get install -y -q --no-install-recommends /tmp/zelvo-client.deb >"$work/it-apt.log" 2>&1 ||
+	{ tail -n 20 "$work/it-apt.log" >&2; fail "apt-get install of the package failed"; }
+grep -q "^update-initramfs: Generating /boot/initrd.img-$itkver" "$work/it-apt.log" ||
+	fail "the package's trigger did not rebuild the image: $(tail -n 5 "$work/it-apt.log")"
+lsinitramfs "$itroot/boot/initrd.img-$itkver" | grep -qx 'usr/sbin/zelvo_client' ||
+	fail "the image that the package's trigger built lacks the client"
+# The settings, as the walk-through edits them.
+mkdir -p "$itroot/etc/zelvo"
+cp "$tls/ca.crt" "$itroot/etc/zelvo/boot-ca.crt"
+{
+	echo 'ZELVO_CLIENT_OPTIONS="-retry=false"'
+	echo 'ZELVO_CA_CERTS="/etc/zelvo/boot-ca.crt"'
+	echo 'ZELVO_COPY_EXEC="/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux"'
+} >>"$itroot/etc/initramfs-tools/conf.d/zelvo_client"
+sed -i -e 's/^MODULES=.*/MODULES=list/' -e 's/^COMPRESS=.*/COMPRESS=zstd/' -e 's/^BUSYBOX=.*/BUSYBOX=y/' \
+	"$itroot/etc/initramfs-tools/initramfs.conf"
+# vfat and nls, which the UEFI install needs for its ESP, come from the hook
+# (ZELVO_MODULES by default), not from this list.
+printf '%s\n' virtio_pci virtio_net virtio_blk virtio_rng ext4 >>"$itroot/etc/initramfs-tools/modules"
+# Without busybox the hook warns, naming the package.
+cp -a "$itroot/etc/initramfs-tools" "$itroot/etc/initramfs-tools-nobusybox"
+sed -i 's/^BUSYBOX=.*/BUSYBOX=n/' "$itroot/etc/initramfs-tools-nobusybox/initramfs.conf"
+in_root "$itroot" sh -c "update-initramfs -u -k $itkver && mkinitramfs -d /etc/initramfs-tools-nobusybox -o /tmp/nobusybox.img $itkver 2>/tmp/nobusybox.log" \
+	>"$work/it-update.log" 2>&1 || { tail -n 20 "$work/it-update.log" >&2; fail "update-initramfs failed"; }
 mkdir -p "$work/image"
+cp "$itroot/tmp/nobusybox.log" "$work/image/nobusybox.log"
+cp "$itroot/boot/initrd.img-$itkver" "$work/image/initrd.img"
+
+# dracut's images: overlays keep the host as it is; dpkg and dracut write
+# into $work/overlay only. The settings file is the package's, edited as an
+# operator would.
+log "installing $(basename "$deb") into overlays and running dracut for kernel $kver"
+host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
 if ! unshare --mount --fork bash -euo pipefail -c '
 	work=$1 deb=$2 kver=$3
 	for d in usr etc var boot; do
 		mkdir -p "$work/overlay/$d.upper" "$work/overlay/$d.work"
 		mount -t overlay "zelvo-$d" -o "lowerdir=/$d,upperdir=$work/overlay/$d.upper,workdir=$work/overlay/$d.work" "/$d"
 	done
-	# Its trigger would run update-initramfs before the settings are edited.
+	# No initramfs-tools image here: that one comes from the Debian root.
 	dpkg -i --no-triggers "$deb"
 	dpkg-query -W -f="\${Status}\n" zelvo-client | grep -q "install ok installed"
-	conf=/etc/initramfs-tools
-	{
-		echo "ZELVO_CLIENT_OPTIONS=\"-retry=false\""
-		echo "ZELVO_CA_CERTS=\"$work/tls/ca.crt\""
-		echo "ZELVO_COPY_EXEC=\"/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux\""
-	} >>"$conf/conf.d/zelvo_client"
-	sed -i -e "s/^MODULES=.*/MODULES=list/" -e "s/^COMPRESS=.*/COMPRESS=zstd/" "$conf/initramfs.conf"
-	printf "%s\n" virtio_pci virtio_net virtio_blk virtio_rng ext4 vfat nls_cp437 nls_ascii nls_utf8 \
-		nls_iso8859_1 >>"$conf/modules"
-	update-initramfs -c -k "$kver" -b "$work/image"
 	# dracut, with the same settings; no busybox there, but the tools that
 	# the install script needs beside the install tools.
 	{
@@ -224,12 +275,23 @@ if ! unshare --mount --fork bash -euo pipefail -c '
 		--modules "base udev-rules network-legacy" --omit "systemd systemd-networkd kernel-modules" \
 		--drivers "virtio_pci virtio_net virtio_blk virtio_rng ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859_1" \
 		--kver "$kver" "$work/image/dracut.img"
+	# dracut as it builds on a Debian with systemd and dbus: a systemd
+	# initrd, whose network module takes systemd-networkd by itself; then,
+	# with NetworkManager installed, NetworkManager.
+	systemd_image() {
+		dracut --no-hostonly --no-hostonly-cmdline --force --compress "zstd -3 -q -T0" --no-early-microcode \
+			--modules "base systemd-initrd dracut-systemd udev-rules" --omit "kernel-modules" \
+			--drivers "virtio_pci virtio_net virtio_blk virtio_rng ext4" --kver "$kver" "$work/image/$1.img"
+	}
+	systemd_image dracut-networkd
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends network-manager
+	systemd_image dracut-nm
 ' sh "$work" "$deb" "$kver" >"$work/image.log" 2>&1; then
 	tail -n 40 "$work/image.log" >&2
-	fail "installing the package or update-initramfs failed"
+	fail "installing the package or dracut failed"
 fi
 rm -rf "$work/overlay"
-image=$work/image/initrd.img-$kver
+image=$work/image/initrd.img
 [ -s "$image" ] || fail "update-initramfs made no $image"
 [ "$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)" = "$host_bundle_sum" ] ||
 	fail "the host's CA bundle changed"
@@ -263,13 +325,36 @@ done
 grep -q '^ZELVO_CLIENT_OPTIONS="-retry=false"$' "$root/conf/conf.d/zelvo_client" ||
 	fail "the image's settings lack the options"
 rm -rf "$work/root"
-# The package's dracut settings brought the module in.
-dimage=$work/image/dracut.img
-lsinitrd "$dimage" >"$work/dracut.contents" 2>/dev/null || fail "dracut made no image"
-for path in usr/sbin/zelvo_client usr/lib/dracut/hooks/cmdline/20-zelvo_client-cmdline.sh \
-	usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh etc/zelvo_client.conf usr/sbin/mke2fs usr/sbin/dhclient; do
-	grep -q " $path\( ->.*\)\?\$" "$work/dracut.contents" || fail "the dracut image lacks $path"
+expect_in_listing "$work/image.contents" usr/lib/modules/"$itkver"/kernel/fs/fat/vfat.ko \
+	usr/lib/modules/"$itkver"/kernel/fs/nls/nls_cp437.ko
+grep -q '^W: zelvo_client: the image has no busybox: .*install the package busybox' "$work/image/nobusybox.log" ||
+	fail "an image without busybox: no warning that names the package: $(cat "$work/image/nobusybox.log")"
+log "PASS: no-busybox: the image's build warns and names the package busybox"
+# The package's dracut settings brought the module in: as a pre-mount hook
+# without systemd, as a unit after network-online.target with it.
+# dracut_has IMAGE PATH...: fails unless the dracut image holds every PATH.
+dracut_has() {
+	local image=$1 path
+	shift
+	for path; do
+		grep -q " $path\( ->.*\)\?\$" "$work/${image##*/}.contents" || fail "the image ${image##*/} lacks $path"
+	done
+}
+for dimage in "$work"/image/dracut*.img; do
+	lsinitrd "$dimage" >"$work/${dimage##*/}.contents" 2>/dev/null || fail "dracut made no ${dimage##*/}"
+	dracut_has "$dimage" usr/sbin/zelvo_client usr/lib/dracut/hooks/cmdline/20-zelvo_client-cmdline.sh \
+		etc/zelvo_client.conf usr/sbin/mke2fs
 done
+dracut_has dracut.img usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh usr/sbin/dhclient
+for dimage in dracut-networkd.img dracut-nm.img; do
+	dracut_has "$dimage" usr/lib/systemd/system/zelvo_client-stages.service \
+		etc/systemd/system/initrd.target.wants/zelvo_client-stages.service \
+		usr/lib/zelvo_client/zelvo_client-stages.sh
+	grep -q 'hooks/pre-mount/50-zelvo_client' "$work/$dimage.contents" && fail "$dimage runs the stages from a hook too"
+done
+dracut_has dracut-networkd.img usr/lib/systemd/systemd-networkd usr/lib/systemd/systemd-networkd-wait-online
+grep -q 'NetworkManager' "$work/dracut-networkd.img.contents" && fail "dracut-networkd.img holds NetworkManager"
+dracut_has dracut-nm.img usr/sbin/NetworkManager
 
 # --- the installed system: busybox, init, the kernel, its own small initrd ----------
 log "building the system to install"
@@ -296,8 +381,10 @@ mkdir -p "$work/www/netboot" "$work/www/files" "$work/tftp"
 tar -C "$r" --owner=0 --group=0 -czf "$work/www/files/rootfs.tar.gz" .
 cp "$here/install.sh" "$work/www/files/install.sh"
 cp "/boot/vmlinuz-$kver" "$work/www/netboot/vmlinuz"
+cp "$itroot/boot/vmlinuz-$itkver" "$work/www/netboot/vmlinuz-it"
+rm -rf "$itroot"
 cp "$image" "$work/www/netboot/initrd.img"
-cp "$dimage" "$work/www/netboot/dracut.img"
+cp "$work"/image/dracut*.img "$work/www/netboot/"
 # What qemu's TFTP server hands to iPXE: a script that goes on to the boot
 # server by name.
 cat >"$work/tftp/boot.ipxe" <<IPXE
@@ -309,49 +396,87 @@ exit
 echo zelvo-test: the boot server did not answer
 exit 1
 IPXE
+# The ephemeral system: a Debian root made with debootstrap (cached), the
+# package installed in it with apt, booting into systemd from the network.
+bash "$here/ephemeral_root.sh" "$deb" "$kver" "$work/www/netboot/ephemeral.img" \
+	"${NETBOOT_CACHE:-/var/cache/zelvo-netboot}" >"$work/ephemeral.log" 2>&1 ||
+	{ tail -n 20 "$work/ephemeral.log" >&2; fail "could not build the ephemeral system"; }
+log "$(tail -n 1 "$work/ephemeral.log")"
 build_s=$((SECONDS - t0))
-log "images built in ${build_s}s: installer $(stat -c %s "$image") bytes (dracut's $(stat -c %s "$dimage")), rootfs $(stat -c %s "$work/www/files/rootfs.tar.gz") bytes"
+log "images built in ${build_s}s: installer $(stat -c %s "$image") bytes (dracut's $(stat -c %s "$work/image/dracut.img")), rootfs $(stat -c %s "$work/www/files/rootfs.tar.gz") bytes"
 
 # --- 2. the machines ----------------------------------------------------------------
-machines="bios uefi dracut"
+# KVM where it really runs a guest (a /dev/kvm that opens is not enough:
+# nested guests may hang before their first line), else software emulation.
+accel=tcg
+if [ -w /dev/kvm ] && [ "${NETBOOT_ACCEL:-}" != tcg ]; then
+	probe=$(timeout -k 2 15 qemu-system-x86_64 -accel kvm -m 256 -nodefaults -display none -no-reboot \
+		-serial stdio -kernel "/boot/vmlinuz-$kver" -append "console=ttyS0 panic=-1 init=/nonexistent" \
+		</dev/null 2>/dev/null | grep -m1 -o 'Run /nonexistent\|Kernel panic' || true)
+	[ -n "$probe" ] && accel=kvm
+fi
+log "machines run under qemu -accel $accel"
+# NETBOOT_MACHINES: some of them only (while working on one).
+machines=${NETBOOT_MACHINES:-bios uefi dracut dracut-networkd dracut-nm ephemeral}
+installers=$(for m in $machines; do [ "$m" = ephemeral ] || echo "$m"; done)
 run_machine() {
 	local machine=$1
 	mkdir -p "$work/$machine"
 	truncate -s 256M "$work/$machine/disk.raw"
 	log "$machine: booting from the network (at most ${timeout_s}s)"
-	unshare --net --mount --fork bash "$0" --inside "$machine" "$work" "$ovmf_code" "$ovmf_vars"
+	unshare --net --mount --fork bash "$0" --inside "$machine" "$work" "$ovmf_code" "$ovmf_vars" "$accel"
 }
 t1=$SECONDS
 if [ "${NETBOOT_SERIAL:-0}" = 1 ]; then
 	for machine in $machines; do run_machine "$machine"; done
 else
-	# Two at a time: uefi, which spends a minute waiting in its firmware,
-	# beside bios and then dracut.
-	run_machine uefi &
-	uefi_pid=$!
-	{ run_machine bios && run_machine dracut; } &
-	others_pid=$!
-	wait "$uefi_pid" || fail "uefi: the run failed"
-	wait "$others_pid" || fail "bios or dracut: the run failed"
+	# Side by side: each in its own namespace, with its own boot server.
+	pids=()
+	for machine in $machines; do
+		run_machine "$machine" &
+		pids+=($!)
+	done
+	for pid in "${pids[@]}"; do
+		wait "$pid" || fail "a machine's run failed"
+	done
 fi
 log "machines done in $((SECONDS - t1))s"
 
 # --- 3. the checks ------------------------------------------------------------------
 verdict=0
-for machine in $machines; do
+case " $machines " in
+*" ephemeral "*)
+	python3 "$here/check.py" --machine ephemeral --dir "$work/ephemeral" --www "$work/www" \
+		--tftp "$work/tftp/boot.ipxe" --mac "$mac" | tee "$work/ephemeral/summary.txt" || verdict=1
+	;;
+esac
+for machine in $installers; do
 	python3 "$here/check.py" --machine "$machine" --dir "$work/$machine" --www "$work/www" \
 		--tftp "$work/tftp/boot.ipxe" --mac "$mac" | tee "$work/$machine/summary.txt" || verdict=1
 done
 [ "$verdict" = 0 ] || fail "see the checks above"
+
+# scenario MACHINE: what the machine's run showed.
+scenario() {
+	case "$1" in
+	bios) echo "initramfs-tools (a debootstrap root, the package's trigger, the walk-through's settings), BIOS, ip=dhcp, HTTPS with a private CA, a failed install, its reboot and a second install" ;;
+	uefi) echo "initramfs-tools (the same image), UEFI, BOOTIF, an ESP mounted with the hook's vfat and nls modules" ;;
+	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
+	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
+	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
+	ephemeral) echo "a Debian root (debootstrap, the package installed with apt) booting into systemd from the network, both stages from the package's unit after network-online.target, their lines in the journal, zelvo.after=poweroff" ;;
+	esac
+}
 
 # The disks, as the host sees them.
 # part_offset DISK N: byte offset of partition N.
 part_offset() {
 	sfdisk -d "$1" | awk -v dev="$1$2" -F'[=,]' '$1 ~ dev " *: start" { gsub(/ /, "", $2); print $2 * 512 }'
 }
-for machine in $machines; do
+case " $machines " in *" ephemeral "*) log "PASS: ephemeral: $(scenario ephemeral)" ;; esac
+for machine in $installers; do
 	firmware=$machine
-	[ "$machine" = dracut ] && firmware=bios
+	case "$machine" in dracut*) firmware=bios ;; esac
 	disk=$work/$machine/disk.raw
 	table=$(sfdisk -d "$disk")
 	rootpart=1
@@ -390,6 +515,7 @@ for machine in $machines; do
 		fail "$machine: the client's output on the disk lacks the kernel-parameter line"
 	rm -f "$fs"
 	log "$machine: the disk holds what was installed"
+	log "PASS: $machine: $(scenario "$machine")"
 done
 
-log "PASS: network boot, install and boot from the disk, BIOS and UEFI, initramfs-tools and dracut (${build_s}s to build, $((SECONDS - t0))s in all)"
+log "PASS: network boot of $(echo $machines) (${build_s}s to build, $((SECONDS - t0))s in all)"

@@ -1,6 +1,10 @@
 #!/bin/bash
 # dracut module: puts zelvo_client into the boot image and starts it once
-# per boot stage (see zelvo_client-stages.sh and zelvo_client-cmdline.sh).
+# per boot stage (see zelvo_client-stages.sh and zelvo_client-cmdline.sh):
+# in an image without systemd from a pre-mount hook, in a systemd image from
+# zelvo_client-stages.service, after network-online.target. Fails the
+# image's build, naming the packages, when the host lacks what the image
+# needs (procps for the network module, dbus beside systemd, an init).
 #
 # Not part of a default image: add it with --add zelvo_client or
 # add_dracutmodules+=" zelvo_client " in /etc/dracut.conf.d/ (the Debian
@@ -31,9 +35,36 @@ zelvo_client_path() {
     done
 }
 
+# zelvo_missing_packages: the Debian packages that this host lacks for an
+# image that runs the stages; dracut's own messages about them name neither
+# the program nor the package.
+zelvo_missing_packages() {
+    local missing=()
+    command -v tee > /dev/null || missing+=(coreutils)
+    # The network module and network-legacy look for pgrep.
+    if [[ -d ${dracutbasedir:-/usr/lib/dracut}/modules.d/40network ]]; then
+        command -v pgrep > /dev/null || missing+=(procps)
+    fi
+    # halt, reboot and poweroff: dracut's shutdown and systemd modules.
+    command -v reboot > /dev/null && command -v poweroff > /dev/null ||
+        missing+=("an init package (systemd-sysv or sysvinit-core)")
+    # A systemd image's network (systemd-networkd, NetworkManager) talks dbus.
+    if [[ -x ${systemdutildir:-/usr/lib/systemd}/systemd && " ${omit_dracutmodules:-} " != *" systemd "* ]]; then
+        command -v dbus-daemon > /dev/null || command -v dbus-broker > /dev/null ||
+            missing+=(dbus)
+    fi
+    echo "${missing[*]}"
+}
+
 check() {
+    local missing
     if [[ -z $(zelvo_client_path) ]]; then
         derror "zelvo_client: ${ZELVO_CLIENT:-zelvo_client} not found (set ZELVO_CLIENT or run make install)"
+        return 1
+    fi
+    missing=$(zelvo_missing_packages)
+    if [[ -n $missing ]]; then
+        derror "zelvo_client: the boot image needs packages that are not installed: $missing"
         return 1
     fi
     # Only when asked for.
@@ -43,9 +74,20 @@ check() {
 depends() {
     # The network module comes with dracut-network. Without it the client
     # reaches only file:// actions and a boot server on the loopback.
-    local d
+    local d nm
     for d in "${dracutbasedir:-/usr/lib/dracut}"/modules.d/[0-9][0-9]network; do
-        [[ -d $d ]] && echo network && break
+        [[ -d $d ]] || continue
+        # Where systemd is installed, the network module takes
+        # systemd-networkd, which an image without systemd cannot hold
+        # ("depends on 'network', which can't be installed"): there it is
+        # network-legacy, unless NetworkManager is installed.
+        nm=$(ls /usr/libexec/nm-initrd-generator /usr/lib/nm-initrd-generator \
+            /usr/lib/NetworkManager/nm-initrd-generator 2> /dev/null)
+        if [[ " ${omit_dracutmodules:-} " == *" systemd "* && -z $nm ]]; then
+            echo network-legacy
+        fi
+        echo network
+        break
     done
     return 0
 }
@@ -110,7 +152,7 @@ install() {
         done
         inst_binary "$tool" || return 1
     done
-    inst_multiple cat mkdir rm tee sync sleep
+    inst_multiple cat mkdir mv rm tee sync sleep
     inst_multiple -o ip reboot poweroff
     if [[ -f /etc/zelvo_client.conf ]]; then
         inst_simple /etc/zelvo_client.conf
@@ -118,5 +160,18 @@ install() {
         printf 'ZELVO_CLIENT_OPTIONS=%q\n' "$ZELVO_CLIENT_OPTIONS" > "$initdir/etc/zelvo_client.conf"
     fi
     inst_hook cmdline 20 "$moddir/zelvo_client-cmdline.sh"
-    inst_hook pre-mount 50 "$moddir/zelvo_client-stages.sh"
+    if dracut_module_included systemd; then
+        # A systemd image runs no pre-mount hook after the network: its
+        # network back-end (systemd-networkd, NetworkManager) brings the
+        # network up beside the hooks. A unit waits for network-online.
+        inst_simple "$moddir/zelvo_client-stages.sh" /usr/lib/zelvo_client/zelvo_client-stages.sh
+        inst_simple "$moddir/zelvo_client-stages.service" \
+            "${systemdsystemunitdir:-/usr/lib/systemd/system}/zelvo_client-stages.service"
+        $SYSTEMCTL -q --root "$initdir" enable zelvo_client-stages.service || {
+            dfatal "zelvo_client: could not enable zelvo_client-stages.service in the image"
+            return 1
+        }
+    else
+        inst_hook pre-mount 50 "$moddir/zelvo_client-stages.sh"
+    fi
 }

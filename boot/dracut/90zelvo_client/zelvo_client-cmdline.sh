@@ -6,6 +6,9 @@
 #     address it names), rd.neednet=1 is added, so that dracut's network
 #     module brings the device up (waiting rd.net.timeout.carrier for its
 #     carrier) and the initqueue waits for it;
+#   - systemd-networkd reads ip= from the kernel command line itself but
+#     knows no BOOTIF: with only BOOTIF, a .network file asks for DHCP on the
+#     device with that address (written before systemd-networkd starts);
 #   - an installer boots without root=: dracut would stop here. The boot
 #     goes on to the stages; what comes after them is zelvo.after's
 #     ("boot" needs a root= after all).
@@ -15,6 +18,27 @@ zelvo_cmdline_has() {
         *" $1 "* | *" $1="*) return 0 ;;
     esac
     return 1
+}
+
+# zelvo_bootif_network: DHCP for systemd-networkd on the device whose
+# address BOOTIF (01-aa-bb-cc-dd-ee-ff, as PXE loaders pass it) names.
+zelvo_bootif_network() {
+    zelvo_mac=
+    for zelvo_word in $(cat /proc/cmdline); do
+        case "$zelvo_word" in
+            BOOTIF=??-??-??-??-??-??-??) zelvo_mac=${zelvo_word#BOOTIF=???} ;;
+            BOOTIF=??-??-??-??-??-??) zelvo_mac=${zelvo_word#BOOTIF=} ;;
+        esac
+    done
+    [ -n "$zelvo_mac" ] || return 0
+    mkdir -p /run/systemd/network
+    {
+        echo "[Match]"
+        echo "MACAddress=$(echo "$zelvo_mac" | sed 's/-/:/g')"
+        echo "[Network]"
+        echo "DHCP=ipv4"
+    } > /run/systemd/network/90-zelvo_client-bootif.network
+    unset zelvo_mac zelvo_word
 }
 
 if zelvo_cmdline_has zelvo.stage1 || zelvo_cmdline_has zelvo.stage2; then
@@ -31,5 +55,8 @@ if zelvo_cmdline_has zelvo.stage1 || zelvo_cmdline_has zelvo.stage2; then
             zelvo_cmdline_has ip || echo ip=dhcp
         } > /etc/cmdline.d/90-zelvo_client.conf
         unset zelvo_has_rd_neednet
+        if [ -x /usr/lib/systemd/systemd-networkd ] && ! zelvo_cmdline_has ip; then
+            zelvo_bootif_network
+        fi
     fi
 fi
