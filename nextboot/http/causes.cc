@@ -179,6 +179,23 @@ std::string handshakeCause(const TlsPeer& peer) {
   return "";
 }
 
+std::string addressText(const sockaddr_storage& address) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+  inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+std::string socketCause(const Endpoint& to, const std::string& peer, int err) {
+  return std::string(to.proxy.empty() ? "" : "proxyconnect tcp: ") + "dial tcp " + peer +
+         ": socket: " + errnoText(err);
+}
+
 std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,
                          const char* errbuf, Deadline deadline, const ConnectionEnds* on) {
   long osErrno = 0;

@@ -132,7 +132,14 @@ curl_socket_t Exchange::onOpenSocket(void* p, curlsocktype, curl_sockaddr* addre
   x->noteMovedOn();
   // Closed on exec: a kept connection stays open while the configured
   // commands run, which have no business with it.
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s == CURL_SOCKET_BAD && x->refusedSocket_.err == 0) {
+    // curl only says that it could not connect: the reason is kept here.
+    x->refusedSocket_.err = errno != 0 ? errno : EMFILE;
+    std::memcpy(&x->refusedSocket_.peer, &address->addr,
+                std::min<size_t>(address->addrlen, sizeof x->refusedSocket_.peer));
+  }
+  return s;
 }
 
 void Exchange::noteMovedOn() {
@@ -283,9 +290,10 @@ Error Exchange::configure(const Hop& hop) {
     curl_easy_setopt(e, CURLOPT_SHARE, share_->handle());
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   }
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  refusedSocket_ = {};
 
   setHeaders(hop);
   setMethod(hop);
@@ -398,6 +406,9 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
     if (begun &&
         (result_ == CURLE_OK || result_ == CURLE_GOT_NOTHING || result_ == CURLE_PARTIAL_FILE)) {
       return Error(std::string(kBrokenReply) + "unexpected EOF");
+    }
+    if (result_ == CURLE_COULDNT_CONNECT && refusedSocket_.err != 0) {
+      return Error(socketCause(to_, addressText(refusedSocket_.peer), refusedSocket_.err));
     }
     std::string cause = result_ != CURLE_OK ? failureCause(easy_.get(), result_, false, to_,
                                                            curlMessage(), deadline_)
