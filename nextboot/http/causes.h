@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "nextboot/base/deadline.h"
 
@@ -53,6 +54,11 @@ std::string addressText(const sockaddr_storage& address);
 // the system would not open a socket for it, `err` being its errno: "dial
 // tcp 127.0.0.1:80: socket: too many open files".
 std::string socketCause(const Endpoint& to, const std::string& peer, int err);
+
+// The name servers of /etc/resolv.conf, "IP:53" each, at most the three
+// that a lookup asks. Read anew each time; when the file cannot be read
+// (short of descriptors, say), the servers it last named.
+std::vector<std::string> nameservers();
 
 // The cause of the failure `code` of the transfer on `easy` to `to`;
 // `inBody` when it happened while the body was read. `errbuf` is curl's

@@ -23,6 +23,9 @@ void globalInit() {
     useBuiltinHostSources();
 #endif
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Read while descriptors are to spare: a lookup that later fails for
+    // want of them still names its servers.
+    (void)nameservers();
   });
 }
 
