@@ -33,9 +33,7 @@ std::string bracketHost(const std::string& ip) {
 // The errno of a shortage that a lookup would meet now, 0 for none: it
 // takes a socket pair that signals its end, then a socket for its query.
 int lookupShortage() {
-  auto shortage = [](int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ? err : 0;
-  };
+  auto shortage = [](int err) { return isShortage(err) ? err : 0; };
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return shortage(errno);
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -173,6 +171,10 @@ std::string alertText(int alert) {
 }
 
 }  // namespace
+
+bool isShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 std::vector<std::string> nameservers() {
   static std::mutex mu;

@@ -47,6 +47,11 @@ struct TlsPeer {
 // "" when it said neither.
 std::string handshakeCause(const TlsPeer& peer);
 
+// Whether errno `err` tells of a shortage of descriptors or memory: too
+// many open files (in the process or the system), no buffer space, no
+// memory.
+bool isShortage(int err);
+
 // "IP:PORT" of an IPv4 or IPv6 socket address, the IPv6 one in brackets.
 std::string addressText(const sockaddr_storage& address);
 

@@ -136,9 +136,12 @@ curl_socket_t Exchange::onOpenSocket(void* p, curlsocktype, curl_sockaddr* addre
   // Closed on exec: a kept connection stays open while the configured
   // commands run, which have no business with it.
   curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (s == CURL_SOCKET_BAD && x->refusedSocket_.err == 0) {
+  const int err = errno;
+  if (s == CURL_SOCKET_BAD && x->refusedSocket_.err == 0 && isShortage(err)) {
     // curl only says that it could not connect: the reason is kept here.
-    x->refusedSocket_.err = errno != 0 ? errno : EMFILE;
+    // Another one (an address family the system lacks, say) leaves the
+    // failure to the other addresses.
+    x->refusedSocket_.err = err;
     std::memcpy(&x->refusedSocket_.peer, &address->addr,
                 std::min<size_t>(address->addrlen, sizeof x->refusedSocket_.peer));
   }
