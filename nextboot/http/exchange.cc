@@ -16,6 +16,21 @@ namespace {
 
 const char* const kCanceled = "context canceled";
 
+// A curl built without HTTP/2 refuses the status lines of versions 2 and
+// 3 itself, before the reply is handed over, and tells only "Unsupported
+// HTTP version (2.0) in response". Such a line is most likely the one a
+// server that speaks HTTP/2 sends, "HTTP/2 200", a version without its
+// minor number, which is refused in any case: the major number, or ""
+// for any other message.
+std::string_view majorOnlyVersion(const char* message) {
+  if (message == nullptr) return {};
+  std::string_view m(message);
+  for (std::string_view major : {"2", "3"}) {
+    if (m == "Unsupported HTTP version (" + std::string(major) + ".0) in response") return major;
+  }
+  return {};
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -415,6 +430,13 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
     }
     if (result_ == CURLE_COULDNT_CONNECT && refusedSocket_.err != 0) {
       return Error(socketCause(to_, addressText(refusedSocket_.peer), refusedSocket_.err));
+    }
+    if (result_ == CURLE_UNSUPPORTED_PROTOCOL && !begun) {
+      std::string_view version = majorOnlyVersion(curlMessage());
+      if (!version.empty()) {
+        return Error(std::string(kBrokenReply) + "malformed HTTP version \"HTTP/" +
+                     std::string(version) + "\"");
+      }
     }
     std::string cause = result_ != CURLE_OK ? failureCause(easy_.get(), result_, false, to_,
                                                            curlMessage(), deadline_)

@@ -164,6 +164,9 @@ ROWS = [
     Row("http2-status", "action", lambda p: reply(p, status="HTTP/2 200"),
         'error: Post "{url}": net/http: HTTP/1.x transport connection broken: '
         'malformed HTTP version "HTTP/2"'),
+    Row("http3-status", "action", lambda p: reply(p, status="HTTP/3 200"),
+        'error: Post "{url}": net/http: HTTP/1.x transport connection broken: '
+        'malformed HTTP version "HTTP/3"'),
     # Refused by libcurl before the client sees the line (see above).
     Row("http12-status", "file", lambda p: reply(p, status="HTTP/1.2 200 OK"),
         'error: Get "{url}": unsupported HTTP version (1.2) in response', kept="success"),
