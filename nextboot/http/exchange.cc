@@ -431,7 +431,7 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
     if (result_ == CURLE_COULDNT_CONNECT && refusedSocket_.err != 0) {
       return Error(socketCause(to_, addressText(refusedSocket_.peer), refusedSocket_.err));
     }
-    if (result_ == CURLE_UNSUPPORTED_PROTOCOL && !begun) {
+    if (result_ == CURLE_UNSUPPORTED_PROTOCOL) {
       std::string_view version = majorOnlyVersion(curlMessage());
       if (!version.empty()) {
         return Error(std::string(kBrokenReply) + "malformed HTTP version \"HTTP/" +
