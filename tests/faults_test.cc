@@ -1027,7 +1027,7 @@ TEST_F(Faults, NoSocketForWantOfDescriptors) {
             R"({"v1":{"files":{"f":{"url":")" + url("/doc/payload") + R"("}}}})");
   writeFile(docs.file("fails.json"), R"({"v1":{"commands":[["sh","-c","exit 3"]]}})");
   const std::string noSocket = "dial tcp 127.0.0.1:" + port() + ": socket: too many open files";
-  struct Case {
+  struct Step {
     std::string name, action, words;  // the words that name the failed exchange
     bool inReport;                    // its failure is the report's, logged
   } cases[] = {
@@ -1036,7 +1036,7 @@ TEST_F(Faults, NoSocketForWantOfDescriptors) {
       {"download", "file://" + docs.file("files.json"), url("/doc/payload"), false},
       {"report", "file://" + docs.file("fails.json"), "Post \"", true},
   };
-  for (const Case& c : cases) {
+  for (const Step& c : cases) {
     bool seen = false;
     for (int limit = 4; limit <= 12 && !seen; ++limit) {
       SCOPED_TRACE(c.name + " under ulimit -n " + std::to_string(limit));
