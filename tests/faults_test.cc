@@ -958,6 +958,15 @@ TEST_F(Faults, WithoutTheNullDeviceACommandFailsAtItsInput) {
   }
 }
 
+// The options of a run under a limit of `limit` open files.
+Options underFileLimit(int limit) {
+  Options o;
+  std::vector<std::string> wrapper = testutil::underFileLimit(limit);
+  o.wrapper = wrapper[0];
+  o.wrapperArgs.assign(wrapper.begin() + 1, wrapper.end());
+  return o;
+}
+
 // Under a low limit on open files the reboot still goes out, whatever
 // else failed for want of descriptors: what the client keeps open (its
 // connections and their wake-up sockets, the null device and the pipe of
@@ -982,11 +991,8 @@ TEST_F(Faults, RebootUnderALowLimitOfOpenFiles) {
   for (const Source& s : sources) {
     for (int limit = 4; limit <= 16; ++limit) {
       SCOPED_TRACE(s.action + " under ulimit -n " + std::to_string(limit));
-      Options o;
+      Options o = underFileLimit(limit);
       o.reportURL = s.report;
-      std::vector<std::string> wrapper = testutil::underFileLimit(limit);
-      o.wrapper = wrapper[0];
-      o.wrapperArgs.assign(wrapper.begin() + 1, wrapper.end());
       Attempt a = attempt(s.action, o);
       SKIP_IF_NOT_ISOLATED(a);
       ASSERT_EQ(a.results.size(), 1u) << a.log;
@@ -1002,6 +1008,53 @@ TEST_F(Faults, RebootUnderALowLimitOfOpenFiles) {
         EXPECT_TRUE(std::regex_match(a.results[0], std::regex(failed)));
       }
     }
+  }
+}
+
+// Short of descriptors, a connection that cannot even get its socket
+// says so, in the words of a failed dial: the action's POST, a chain's
+// HEAD and GET, a download and the report alike. Never a refusal by a
+// server that is up.
+TEST_F(Faults, NoSocketForWantOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  serve("ok.json", R"({"v1":{"vars":{"x":"1"}}})");
+  serve("payload", "payload\n");
+  TempDir docs;
+  writeFile(docs.file("chain.json"), R"({"v1":{"chain":")" + url("/doc/ok.json") + R"("}})");
+  writeFile(docs.file("files.json"),
+            R"({"v1":{"files":{"f":{"url":")" + url("/doc/payload") + R"("}}}})");
+  writeFile(docs.file("fails.json"), R"({"v1":{"commands":[["sh","-c","exit 3"]]}})");
+  const std::string noSocket = "dial tcp 127.0.0.1:" + port() + ": socket: too many open files";
+  struct Step {
+    std::string name, action, words;  // the words that name the failed exchange
+    bool inReport;                    // its failure is the report's, logged
+  } cases[] = {
+      {"action", url("/doc/ok.json"), "Post \"" + url("/doc/ok.json") + "\": ", false},
+      {"chain", "file://" + docs.file("chain.json"), url("/doc/ok.json"), false},
+      {"download", "file://" + docs.file("files.json"), url("/doc/payload"), false},
+      {"report", "file://" + docs.file("fails.json"), "Post \"", true},
+  };
+  for (const Step& c : cases) {
+    bool seen = false;
+    for (int limit = 4; limit <= 12 && !seen; ++limit) {
+      SCOPED_TRACE(c.name + " under ulimit -n " + std::to_string(limit));
+      Attempt a = attempt(c.action, underFileLimit(limit));
+      SKIP_IF_NOT_ISOLATED(a);
+      ASSERT_EQ(a.results.size(), 1u) << a.log;
+      EXPECT_EQ(a.log.find("connection refused"), std::string::npos) << a.log;
+      // Every failed dial is one for want of a socket.
+      for (size_t at = a.log.find("dial tcp"); at != std::string::npos;
+           at = a.log.find("dial tcp", at + 1)) {
+        EXPECT_EQ(a.log.compare(at, noSocket.size(), noSocket), 0) << a.log;
+      }
+      const std::string& text = c.inReport ? a.log : a.results[0];
+      const size_t at = text.find(noSocket);
+      seen = at != std::string::npos && text.rfind(c.words, at) != std::string::npos;
+      EXPECT_EQ(a.leftovers, std::vector<std::string>{});
+    }
+    EXPECT_TRUE(seen) << c.name << ": no limit left the exchange without its socket";
   }
 }
 

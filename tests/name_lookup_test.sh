@@ -10,6 +10,11 @@
 # result of each, then "lookups N" (the A queries the DNS server got) and
 # "on 127.0.0.2 N" / "on 127.0.0.3 N" (the requests each server got).
 #
+# name_lookup_test.sh PATH/TO/http_get short: instead, fetches
+# boot.zelvo.test and missing.zelvo.test (no such name) under each limit
+# of 4 to 12 open files, and prints the distinct results, the port shown
+# as PORT.
+#
 # Needs root, unshare, ip and python3; exits 77 (skip) without them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,6 +53,18 @@ for _ in $(seq 100); do
 done
 
 url=http://boot.zelvo.test:$port
+if [ "${2:-}" = short ]; then
+	for limit in $(seq 4 12); do
+		python3 -c '
+import os, resource, sys
+os.closerange(3, 1 << 20)
+n = int(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+os.execv(sys.argv[2], sys.argv[2:])' "$limit" "$http_get" "$url/kept?body=k" \
+			"http://missing.zelvo.test:$port/" 3<&- || true
+	done | sed "s/:$port\//:PORT\//g" | sort -u
+	exit 0
+fi
 "$http_get" "$url/kept?body=k" "$url/kept?body=k" "$url/kept?body=k" \
 	"$url/closed?body=c&header=Connection:close" "$url/closed?body=c&header=Connection:close" \
 	"$url/closed?body=c&header=Connection:close" "$url/closed?body=c&header=Connection:close"

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -317,6 +320,46 @@ std::string stripLogPrefixes(const std::string& log) {
     at = end;
   }
   return out;
+}
+
+std::string inChild(const std::function<std::string()>& f) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result;
+    try {
+      result = f();
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+    }
+    (void)util::writeAll(fds[1], result);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return "fork failed";
+  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  return got;
+}
+
+std::string limitAddressSpace(size_t room) {
+  unsigned long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (!statm) return "cannot read /proc/self/statm";
+  const bool read = fscanf(statm, "%lu", &pages) == 1;
+  fclose(statm);
+  if (!read) return "cannot read /proc/self/statm";
+  rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  rlimit as{limit, limit};
+  if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
+  return "";
 }
 
 std::vector<std::string> underFileLimit(int limit) {

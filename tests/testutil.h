@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,14 @@ std::string emulator();
 // and why, and returns true; natively returns false and the case runs.
 // Only for what the emulator cannot show.
 bool passedOverUnderEmulation(const std::string& why);
+
+// Runs `f` in a child process forked from this one: the text it returned,
+// "exception: " and the text of what it threw, or what ended the child.
+std::string inChild(const std::function<std::string()>& f);
+
+// Run in such a child: lets its address space grow by only `room` bytes
+// beyond what it holds. "" when the limit is in place, else why not.
+std::string limitAddressSpace(size_t room);
 
 // The start of an argument vector that runs the command after it with
 // descriptors 0 to 2 alone (whatever the test inherited) under a limit of

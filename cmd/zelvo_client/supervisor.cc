@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <new>
 
 #include "nextboot/commands/subprocess.h"
 #include "nextboot/http/client.h"
@@ -13,6 +14,10 @@
 
 namespace zelvo {
 namespace {
+
+// Made before it is needed: when memory has run out, the text of the
+// error cannot count on any more of it.
+const nextboot::Error kOutOfMemory("out of memory");
 
 nextboot::Error readWholeFile(const std::string& path, std::string* out) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -32,12 +37,16 @@ nextboot::Error readWholeFile(const std::string& path, std::string* out) {
   return {};
 }
 
-// Runs `step`, turning anything thrown (out of memory, say) into its error,
-// so that every attempt still gets its result line, report and decision.
+// Runs `step`, turning anything thrown into its error, so that every
+// attempt still gets its result line, report and decision. Memory that
+// ran out (a document too large for what the machine has left, say) fails
+// the attempt like any other cause, and the next one may find it again.
 template <typename F>
 nextboot::Error guarded(F step) {
   try {
     return step();
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
   } catch (const std::exception& e) {
     return nextboot::Error(e.what());
   } catch (...) {
@@ -79,13 +88,15 @@ int supervise(const Options& options, nextboot::Config& config,
   nextboot::Error result;
   for (;;) {
     result = guarded([&] { return config.Run(options.action, options.addKargs, options.dryRun); });
-    std::string message = result ? "error: " + result.text() : "success";
-    platform.log("Result: " + message);
-
-    nextboot::FormValues values;
-    values["message"] = {message};
-    if (nextboot::Error err =
-            guarded([&] { return config.Report(options.report, values, options.dryRun); })) {
+    // The result line and the report need memory too: short of it, the
+    // loop still goes on to its decision.
+    if (nextboot::Error err = guarded([&] {
+          std::string message = result ? "error: " + result.text() : "success";
+          platform.log("Result: " + message);
+          nextboot::FormValues values;
+          values["message"] = {message};
+          return config.Report(options.report, values, options.dryRun);
+        })) {
       platform.log(err.text());
     }
 

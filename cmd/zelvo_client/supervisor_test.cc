@@ -81,5 +81,45 @@ TEST(Supervisor, UnreadableCmdlineEndsWithStatusOne) {
   EXPECT_EQ(world.reboots(), 0);
 }
 
+// An attempt that runs out of memory (here a document far larger than the
+// room left) fails with a plain text, is reported, and ends in the reboot
+// like any failed attempt: the client itself goes on.
+TEST(Supervisor, AnAttemptOutOfMemoryFailsAndIsReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory leaves no room for an address-space limit";
+#else
+  if (testutil::passedOverUnderEmulation("qemu-user does not apply an address-space limit")) return;
+  testutil::TempDir dir;
+  const std::string big = "{\"v1\":{\"vars\":{\"x\":\"" + std::string(96 << 20, 'a') + "\"}}}";
+  testutil::writeFile(dir.file("big.json"), big);
+  testutil::writeFile(dir.file("cmdline"), "zelvo.stage2=file://" + dir.file("big.json"));
+  Options options;
+  options.cmdline = dir.file("cmdline");
+  options.retry = false;
+  const std::string got = testutil::inChild([&]() -> std::string {
+    FakeWorld world;
+    testing::internal::CaptureStderr();
+    if (std::string failed = testutil::limitAddressSpace(32 << 20); !failed.empty()) {
+      return failed;
+    }
+    const int status = supervise(options, world.config, world.platform);
+    std::string log = testutil::stripLogPrefixes(testing::internal::GetCapturedStderr());
+    return "status " + std::to_string(status) + ", reboots " + std::to_string(world.reboots()) +
+           "\n" + log;
+  });
+  EXPECT_EQ(got,
+            "status 0, reboots 1\n"
+            "Parsing kernel parameters from: zelvo.stage2=file://" +
+                dir.file("big.json") +
+                "\n"
+                "Loading config from: file://" +
+                dir.file("big.json") +
+                "\n"
+                "Result: error: out of memory\n"
+                "Reporting values using zelvo.report=\n"
+                "Action URL key not found\n");
+#endif
+}
+
 }  // namespace
 }  // namespace zelvo

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -27,18 +30,18 @@ std::string bracketHost(const std::string& ip) {
   return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
 }
 
-std::string firstNameserver() {
-  std::ifstream in("/etc/resolv.conf");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("nameserver", 0) != 0) continue;
-    size_t b = line.find_first_not_of(" \t", 10);
-    if (b == std::string::npos || b == 10) continue;
-    size_t e = line.find_first_of(" \t#", b);
-    std::string ip = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    return bracketHost(ip) + ":53";
-  }
-  return "";
+// The errno of a shortage that a lookup would meet now, 0 for none: it
+// takes a socket pair that signals its end, then a socket for its query.
+int lookupShortage() {
+  auto shortage = [](int err) { return isShortage(err) ? err : 0; };
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return shortage(errno);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int err = s < 0 ? errno : 0;
+  if (s >= 0) ::close(s);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return shortage(err);
 }
 
 // The address a failed connection went to, when curl does not tell: the
@@ -169,6 +172,30 @@ std::string alertText(int alert) {
 
 }  // namespace
 
+bool isShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+std::vector<std::string> nameservers() {
+  static std::mutex mu;
+  static std::vector<std::string> last;
+  std::ifstream in("/etc/resolv.conf");
+  std::lock_guard<std::mutex> lock(mu);
+  if (!in) return last;
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(in, line) && found.size() < 3) {
+    if (line.rfind("nameserver", 0) != 0) continue;
+    size_t b = line.find_first_not_of(" \t", 10);
+    if (b == std::string::npos || b == 10) continue;
+    size_t e = line.find_first_of(" \t#", b);
+    std::string ip = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+    found.push_back(bracketHost(ip) + ":53");
+  }
+  last = found;
+  return found;
+}
+
 std::string handshakeCause(const TlsPeer& peer) {
   if (peer.serverVersion != 0 && peer.serverVersion < 0x0303) {
     char hex[16];
@@ -177,6 +204,23 @@ std::string handshakeCause(const TlsPeer& peer) {
   }
   if (peer.alert >= 0) return "remote error: " + alertText(peer.alert);
   return "";
+}
+
+std::string addressText(const sockaddr_storage& address) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+  inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+std::string socketCause(const Endpoint& to, const std::string& peer, int err) {
+  return std::string(to.proxy.empty() ? "" : "proxyconnect tcp: ") + "dial tcp " + peer +
+         ": socket: " + errnoText(err);
 }
 
 std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,
@@ -221,7 +265,15 @@ std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint&
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY: {
       const std::string& host = code == CURLE_COULDNT_RESOLVE_PROXY ? to.proxyHost : to.host;
-      std::string ns = firstNameserver();
+      std::vector<std::string> servers = nameservers();
+      if (int err = lookupShortage()) {
+        // Every server was tried, and the last one's failure is told; with
+        // none configured, the local ones (127.0.0.1, then ::1) are tried.
+        const std::string ns = servers.empty() ? "[::1]:53" : servers.back();
+        return proxyPrefix + "dial tcp: lookup " + host + " on " + ns + ": dial udp " + ns +
+               ": socket: " + errnoText(err);
+      }
+      const std::string ns = servers.empty() ? "" : servers.front();
       return proxyPrefix + "dial tcp: lookup " + host + (ns.empty() ? "" : " on " + ns) +
              ": no such host";
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "nextboot/base/deadline.h"
 
@@ -44,6 +46,24 @@ struct TlsPeer {
 // version 302"), or an alert ("remote error: tls: handshake failure").
 // "" when it said neither.
 std::string handshakeCause(const TlsPeer& peer);
+
+// Whether errno `err` tells of a shortage of descriptors or memory: too
+// many open files (in the process or the system), no buffer space, no
+// memory.
+bool isShortage(int err);
+
+// "IP:PORT" of an IPv4 or IPv6 socket address, the IPv6 one in brackets.
+std::string addressText(const sockaddr_storage& address);
+
+// The cause of a connection to `peer` ("IP:PORT") that never began because
+// the system would not open a socket for it, `err` being its errno: "dial
+// tcp 127.0.0.1:80: socket: too many open files".
+std::string socketCause(const Endpoint& to, const std::string& peer, int err);
+
+// The name servers of /etc/resolv.conf, "IP:53" each, at most the three
+// that a lookup asks. Read anew each time; when the file cannot be read
+// (short of descriptors, say), the servers it last named.
+std::vector<std::string> nameservers();
 
 // The cause of the failure `code` of the transfer on `easy` to `to`;
 // `inBody` when it happened while the body was read. `errbuf` is curl's

@@ -880,6 +880,28 @@ TEST(NameLookupTest, EveryNewConnectionLooksTheNameUpAgain) {
             "lookups 4\non 127.0.0.2 5\non 127.0.0.3 2\n");
 }
 
+// Short of descriptors, a lookup cannot send its query: that is its
+// failure, not a name that does not exist.
+TEST(NameLookupTest, NoSocketForTheQuery) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  auto r = testutil::runProcess({"/bin/bash", testutil::sourceDir() + "/tests/name_lookup_test.sh",
+                                 ZELVO_HTTP_GET_BINARY, "short"},
+                                {}, 120);
+  if (r.status == 77) ZELVO_SKIP(r.err);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      "RESULT:Get \"http://boot.zelvo.test:PORT/kept?body=k\": dial tcp: lookup "
+      "boot.zelvo.test on 127.0.0.1:53: dial udp 127.0.0.1:53: socket: too many open files\n"
+      "RESULT:Get \"http://missing.zelvo.test:PORT/\": dial tcp: lookup missing.zelvo.test on "
+      "127.0.0.1:53: dial udp 127.0.0.1:53: socket: too many open files\n"
+      "RESULT:Get \"http://missing.zelvo.test:PORT/\": dial tcp: lookup missing.zelvo.test on "
+      "127.0.0.1:53: no such host\n"
+      "RESULT:status 200 k\n");
+}
+
 TEST_F(HttpsTest, RefusesVersionsBeforeTls12) {
   setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
   // A server that picks TLS 1.1 or 1.0 in its hello (with no extensions).

@@ -16,6 +16,21 @@ namespace {
 
 const char* const kCanceled = "context canceled";
 
+// A curl built without HTTP/2 refuses the status lines of versions 2 and
+// 3 itself, before the reply is handed over, and tells only "Unsupported
+// HTTP version (2.0) in response". Such a line is most likely the one a
+// server that speaks HTTP/2 sends, "HTTP/2 200", a version without its
+// minor number, which is refused in any case: the major number, or ""
+// for any other message.
+std::string_view majorOnlyVersion(const char* message) {
+  if (message == nullptr) return {};
+  std::string_view m(message);
+  for (std::string_view major : {"2", "3"}) {
+    if (m == "Unsupported HTTP version (" + std::string(major) + ".0) in response") return major;
+  }
+  return {};
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -23,6 +38,9 @@ void globalInit() {
     useBuiltinHostSources();
 #endif
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Read while descriptors are to spare: a lookup that later fails for
+    // want of them still names its servers.
+    (void)nameservers();
   });
 }
 
@@ -132,7 +150,17 @@ curl_socket_t Exchange::onOpenSocket(void* p, curlsocktype, curl_sockaddr* addre
   x->noteMovedOn();
   // Closed on exec: a kept connection stays open while the configured
   // commands run, which have no business with it.
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const int err = errno;
+  if (s == CURL_SOCKET_BAD && x->refusedSocket_.err == 0 && isShortage(err)) {
+    // curl only says that it could not connect: the reason is kept here.
+    // Another one (an address family the system lacks, say) leaves the
+    // failure to the other addresses.
+    x->refusedSocket_.err = err;
+    std::memcpy(&x->refusedSocket_.peer, &address->addr,
+                std::min<size_t>(address->addrlen, sizeof x->refusedSocket_.peer));
+  }
+  return s;
 }
 
 void Exchange::noteMovedOn() {
@@ -283,9 +311,10 @@ Error Exchange::configure(const Hop& hop) {
     curl_easy_setopt(e, CURLOPT_SHARE, share_->handle());
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Exchange::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   }
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  refusedSocket_ = {};
 
   setHeaders(hop);
   setMethod(hop);
@@ -404,6 +433,16 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
     if (begun &&
         (result_ == CURLE_OK || result_ == CURLE_GOT_NOTHING || result_ == CURLE_PARTIAL_FILE)) {
       return Error(std::string(kBrokenReply) + "unexpected EOF");
+    }
+    if (result_ == CURLE_COULDNT_CONNECT && refusedSocket_.err != 0) {
+      return Error(socketCause(to_, addressText(refusedSocket_.peer), refusedSocket_.err));
+    }
+    if (result_ == CURLE_UNSUPPORTED_PROTOCOL) {
+      std::string_view version = majorOnlyVersion(curlMessage());
+      if (!version.empty()) {
+        return Error(std::string(kBrokenReply) + "malformed HTTP version \"HTTP/" +
+                     std::string(version) + "\"");
+      }
     }
     std::string cause = result_ != CURLE_OK ? failureCause(easy_.get(), result_, false, to_,
                                                            curlMessage(), deadline_)

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -184,6 +185,12 @@ class Exchange {
     ConnectionEnds on;
   } sent_;
   std::string refusedCause_;
+  // The first socket the system refused to open (too many open files,
+  // say): the address it was for and the reason, errno 0 for none.
+  struct RefusedSocket {
+    sockaddr_storage peer{};
+    int err = 0;
+  } refusedSocket_;
 
   // The body on its way to the caller. A read that waits takes curl's
   // bytes straight into its buffer (dst); what does not fit is held in

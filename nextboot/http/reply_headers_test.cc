@@ -1,6 +1,5 @@
 #include "nextboot/http/reply_headers.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,22 +60,9 @@ struct Case {
   std::string body = "hello";
 };
 
-// A curl built without HTTP/2 (the static client's) refuses an "HTTP/2"
-// status line itself, in its own words, before the line is handed over.
-bool curlRefusesHttp2(const std::string& reply) {
-  return reply.find("HTTP/2 ") != std::string::npos &&
-         !(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2);
-}
-
 void check(const Case& c) {
   Outcome got = fetch(c.method, c.reply);
   SCOPED_TRACE(std::string(c.method) + " " + c.reply);
-  if (curlRefusesHttp2(c.reply)) {
-    // After an interim reply, as a reply that broke off.
-    const std::string text = "unsupported HTTP version (2.0) in response";
-    EXPECT_EQ(got.error, c.reply.starts_with("HTTP/2 ") ? text : kBroken + text);
-    return;
-  }
   if (!c.error.empty()) {
     EXPECT_EQ(got.error, kBroken + c.error);
     return;
@@ -166,6 +152,7 @@ TEST(ReplyFramingTest, StatusLine) {
   const Case cases[] = {
       {"GET", "HTTP/2 200 OK\r\n" + kHello, R"(malformed HTTP version "HTTP/2")"},
       {"POST", "HTTP/2 200 OK\r\n" + kHello, R"(malformed HTTP version "HTTP/2")"},
+      {"GET", "HTTP/3 200\r\n" + kHello, R"(malformed HTTP version "HTTP/3")"},
       {"GET", "http/1.1 200 OK\r\n" + kHello, R"(malformed HTTP version "http/1.1")"},
       {"GET", "http/1.1 404 Not Found\r\n" + kHello, R"(malformed HTTP version "http/1.1")"},
       {"GET", "HTTP 200 OK\r\n" + kHello, R"(malformed HTTP version "HTTP")"},

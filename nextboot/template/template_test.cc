@@ -950,54 +950,13 @@ TEST(TemplateTest, DeepNestingAndRecursion) {
   }
 }
 
-// Runs `f` in a child process: what it returns.
-template <typename F>
-std::string inChild(F f) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string result;
-    try {
-      result = f();
-    } catch (const std::exception& e) {
-      result = std::string("exception: ") + e.what();
-    }
-    const char* p = result.data();
-    size_t left = result.size();
-    while (left > 0) {
-      ssize_t n = write(fds[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return "fork failed";
-  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
-  return got;
-}
-
 // Runs `render` in a child process whose address space may grow by only
 // `room` bytes beyond what it holds: what it returns, the output or the
 // error's text.
 template <typename F>
 std::string renderWithin(size_t room, F render) {
-  return inChild([&]() -> std::string {
-    unsigned long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    if (!statm || fscanf(statm, "%lu", &pages) != 1) return "cannot read /proc/self/statm";
-    rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
-    rlimit as{limit, limit};
-    if (setrlimit(RLIMIT_AS, &as) != 0) return "setrlimit failed";
+  return testutil::inChild([&]() -> std::string {
+    if (std::string failed = testutil::limitAddressSpace(room); !failed.empty()) return failed;
     return render();
   });
 }
@@ -1047,7 +1006,7 @@ TEST(TemplateTest, DeepWorkUnderAMemoryLimit) {
   // No thread may be started: as a user other than root (who is exempt),
   // with no process to spare.
   Config c = fixture();
-  EXPECT_EQ(inChild([&]() -> std::string {
+  EXPECT_EQ(testutil::inChild([&]() -> std::string {
               if (getuid() == 0 && setuid(65534) != 0) return "setuid failed";
               rlimit none{0, 0};
               if (setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";

@@ -76,11 +76,6 @@ GZIP = [("Content-Encoding", "gzip")]
 PLAIN_HEAD = head(length=None)  # 200, no length, no ranges: a plain GET follows
 
 
-# A libcurl built without HTTP/2 (the static client's) refuses an HTTP/2
-# status line itself, before the client sees it; it is refused either way.
-NO_HTTP2 = 'error: %s "{url}": unsupported HTTP version (2.0) in response'
-
-
 def ranged_head(body):
     return head(body, headers=[("Accept-Ranges", "bytes")])
 
@@ -91,11 +86,10 @@ def half(data):
 
 class Row:
     def __init__(self, name, kind, get, expect, head=PLAIN_HEAD, staged=None, sha=False,
-                 tls=None, kept=None, without_http2=None, server=None, host=None, env=None,
+                 tls=None, kept=None, server=None, host=None, env=None,
                  sent_host=None, proxied=None, private_net=False):
         self.name = name + "-" + kind
         self.kept = kept
-        self.without_http2 = without_http2
         self.kind, self.expect, self.sha, self.tls = kind, expect, sha, tls
         self.server, self.host, self.env = server, host, env or {}
         self.sent_host, self.proxied, self.private_net = sent_host, proxied, private_net
@@ -181,14 +175,16 @@ ROWS = [
     # Status lines and header values.
     Row("head-http2-status", "file", lambda p: reply(p),
         'error: Head "{url}": net/http: HTTP/1.x transport connection broken: '
-        'malformed HTTP version "HTTP/2"', head=lambda p: head(p, status="HTTP/2 200"),
-        without_http2=NO_HTTP2 % "Head"),
+        'malformed HTTP version "HTTP/2"', head=lambda p: head(p, status="HTTP/2 200")),
     Row("http2-status", "file", lambda p: reply(p, status="HTTP/2 200"),
         'error: Get "{url}": net/http: HTTP/1.x transport connection broken: '
-        'malformed HTTP version "HTTP/2"', without_http2=NO_HTTP2 % "Get"),
+        'malformed HTTP version "HTTP/2"'),
     Row("http2-status", "action", lambda p: reply(p, status="HTTP/2 200"),
         'error: Post "{url}": net/http: HTTP/1.x transport connection broken: '
-        'malformed HTTP version "HTTP/2"', without_http2=NO_HTTP2 % "Post"),
+        'malformed HTTP version "HTTP/2"'),
+    Row("http3-status", "action", lambda p: reply(p, status="HTTP/3 200"),
+        'error: Post "{url}": net/http: HTTP/1.x transport connection broken: '
+        'malformed HTTP version "HTTP/3"'),
     # Refused by libcurl before the client sees the line (see above).
     Row("http12-status", "file", lambda p: reply(p, status="HTTP/1.2 200 OK"),
         'error: Get "{url}": unsupported HTTP version (1.2) in response', kept="success"),
@@ -457,10 +453,7 @@ class Table:
             "{port}", str(self.server_for(row).port))
         problems = []
         got = self.plain.reports.get(row.name, [])
-        allowed = [expect]
-        if row.without_http2:
-            allowed.append(row.without_http2.replace("{url}", target))
-        if got not in ([a] for a in allowed):
+        if got != [expect]:
             problems.append("reported %r, want %r" % (got, expect))
         problems += self.check_requests(row, path, expect)
         if proc.returncode != 0:
