@@ -43,11 +43,13 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wire_server import (WireServer, bad_trailer, chunked, deflate, gz, head, reply,  # noqa: E402
-                         tls_context)
+from wire_server import (CLOSE, ECDHE_RSA_AES128_GCM, HELLO_DONE, RESET, Pause,  # noqa: E402
+                         WireServer, bad_trailer, certificate, chunked, deflate, gz, head, reply,
+                         server_hello, tls_context, tls_record)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ISOLATE = os.path.join(HERE, "..", "isolate.sh")
+TUNNEL_PROXY = os.path.join(HERE, "..", "servers", "tunnel_proxy.py")
 
 # The payloads. The chain document is a short JSON value padded to 10 KiB
 # with spaces, so that a cut copy of it still decodes: only the transfer
@@ -76,8 +78,9 @@ def half(data):
 
 class Row:
     def __init__(self, name, kind, get, expect, head=PLAIN_HEAD, staged=None, sha=False,
-                 tls=None, kept=None, without_http2=None):
+                 tls=None, kept=None, without_http2=None, proxy=False):
         self.name = name + "-" + kind
+        self.proxy = proxy
         self.kept = kept
         self.without_http2 = without_http2
         self.kind, self.expect, self.sha, self.tls = kind, expect, sha, tls
@@ -226,7 +229,59 @@ ROWS = [
     Row("tls10", "file", lambda p: reply(p),
         'error: Head "{url}": remote error: tls: protocol version not supported', tls="1.0"),
     Row("tls12", "file", lambda p: reply(p), "success", tls="1.2"),
+    # TLS handshakes a hostile network plays (HOSTILE_TLS): the server's
+    # side of each is the same whatever was asked.
+    *[Row(name, kind, lambda p: reply(p), expect % ("Post" if kind == "action" else "Head"),
+          tls=name)
+      for name, expect in [
+          ("tls-plain-http", 'error: %s "{url}": http: server gave HTTP response to HTTPS client'),
+          ("tls-close-after-hello", 'error: %s "{url}": EOF'),
+          ("tls-reset-after-hello", 'error: %s "{url}": read tcp {local}->{remote}: read: '
+                                    'connection reset by peer'),
+          ("tls-close-mid-handshake", 'error: %s "{url}": EOF'),
+          ("tls-reset-mid-handshake", 'error: %s "{url}": read tcp {local}->{remote}: read: '
+                                      'connection reset by peer'),
+          ("tls-cut-record", 'error: %s "{url}": unexpected EOF'),
+          ("tls-garbage", 'error: %s "{url}": tls: first record does not look like a TLS '
+                          'handshake'),
+          ("tls-oversized-record", 'error: %s "{url}": tls: oversized record received with '
+                                   'length 65535'),
+          ("tls-cipher-not-offered", 'error: %s "{url}": tls: server chose an unconfigured '
+                                     'cipher suite'),
+          ("tls-not-a-certificate", 'error: %s "{url}": tls: failed to parse certificate from '
+                                    'server: x509: malformed certificate'),
+      ]
+      for kind in ("action", "file")],
+    # Through an HTTPS proxy's tunnel, to a server that speaks plain HTTP.
+    Row("tls-proxied-plain-http", "action", lambda p: reply(p),
+        'error: Post "{url}": http: server gave HTTP response to HTTPS client',
+        tls="tls-plain-http", proxy=True),
+    Row("tls-proxied-plain-http", "file", lambda p: reply(p),
+        'error: Head "{url}": http: server gave HTTP response to HTTPS client',
+        tls="tls-plain-http", proxy=True),
 ]
+
+# What a hostile server sends once the client's hello has come, in place of
+# a TLS handshake.
+HOSTILE_TLS = {
+    "tls-plain-http": reply(b"", status="HTTP/1.1 400 Bad Request"),
+    "tls-close-after-hello": [CLOSE],
+    "tls-reset-after-hello": [RESET],
+    "tls-close-mid-handshake":
+        [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM)), Pause(0.1), CLOSE],
+    "tls-reset-mid-handshake":
+        [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM)), Pause(0.1), RESET],
+    # A record whose header came and whose body was cut.
+    "tls-cut-record": [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM))[:20], Pause(0.1),
+                       CLOSE],
+    "tls-garbage": [b"\x00\x01\x02\x03garbage bytes, not TLS at all\r\n", CLOSE],
+    "tls-oversized-record": [b"\x16\x03\x03\xff\xff\x01\x02\x03", Pause(0.1), CLOSE],
+    # RC4-SHA, which no client offers any more.
+    "tls-cipher-not-offered": [tls_record(22, server_hello(0x0005)), Pause(0.1), CLOSE],
+    "tls-not-a-certificate":
+        [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM) + certificate(b"not a certificate") +
+                    HELLO_DONE), Pause(0.1), CLOSE],
+}
 
 # The old versions are offered with RSA key exchange, which needs no
 # signature of the legacy kinds that a client may refuse on its own: a
@@ -266,17 +321,34 @@ class Table:
             cert, key = os.path.join(work, "server.pem"), os.path.join(work, "server.key")
             for name, versions in TLS_VERSIONS.items():
                 self.servers[name] = WireServer(tls=tls_context(cert, key, versions, OLD_CIPHERS if name < "1.2" else None))
+        for name, steps in HOSTILE_TLS.items():
+            self.servers[name] = WireServer(greet=steps)
+        self.proxy = None
+        if any(r.proxy for r in ROWS):
+            self.proxy = subprocess.Popen(
+                [sys.executable, TUNNEL_PROXY, "--log", os.path.join(work, "proxy.log"),
+                 "--lifetime", "600"], stdout=subprocess.PIPE)
+            self.proxy_url = "http://127.0.0.1:%s" % self.proxy.stdout.readline().decode().strip()
+
+    def close(self):
+        if self.proxy:
+            self.proxy.kill()
+            self.proxy.wait()
 
     def route(self, row):
         """Routes the row's replies; returns the URL of the scripted request."""
         server = self.servers[row.tls]
         base = "/" + row.name
+        # Through the proxy, by a name that only the proxy resolves (to
+        # 127.0.0.1): loopback itself is never proxied.
+        url = (lambda path: "https://wire.invalid:%d%s" % (server.port, path)) if row.proxy \
+            else server.url
         if row.kind == "action":
             server.route(base + "/action", POST=row.get)
-            return server.url(base + "/action")
+            return url(base + "/action")
         target = base + "/" + row.kind
         server.route(target, HEAD=row.head, GET=row.get)
-        return server.url(target)
+        return url(target)
 
     def action_doc(self, row, target, out):
         if row.kind == "chain":
@@ -306,6 +378,11 @@ class Table:
         if self.ca:
             env["SSL_CERT_FILE"] = self.ca
             env.pop("SSL_CERT_DIR", None)
+        for name in ("NO_PROXY", "no_proxy", "http_proxy", "https_proxy", "HTTP_PROXY",
+                     "HTTPS_PROXY"):
+            env.pop(name, None)
+        if row.proxy:
+            env["HTTPS_PROXY"] = self.proxy_url
         argv = ["sh", ISOLATE, os.path.join(rundir, "sysrq"), "/usr/bin/env", "TMPDIR=" + tmpdir,
                 self.client, "-cmdline", cmdline, "-retry=false"]
         try:
@@ -317,12 +394,16 @@ class Table:
             raise SkipTable(proc.stderr.decode(errors="replace"))
         log = proc.stderr.decode(errors="replace")
         expect = row.expect.replace("{url}", target)
+        expect = expect.replace("{remote}", "127.0.0.1:%d" % self.servers[row.tls].port)
         problems = []
         got = self.plain.reports.get(row.name, [])
         allowed = [expect]
         if row.without_http2:
             allowed.append(row.without_http2.replace("{url}", target))
-        if got not in ([a] for a in allowed):
+        # {local} is the client's end of a connection: any port of 127.0.0.1.
+        patterns = [re.escape(a).replace(re.escape("{local}"), r"127\.0\.0\.1:\d+")
+                    for a in allowed]
+        if len(got) != 1 or not any(re.fullmatch(p, got[0]) for p in patterns):
             problems.append("reported %r, want %r" % (got, expect))
         if proc.returncode != 0:
             problems.append("exit status %d" % proc.returncode)
@@ -364,6 +445,7 @@ def main():
         print("rows with the same name: %s" % dupes)
         return 2
     work = tempfile.mkdtemp(prefix="wire-table-")
+    table = None
     try:
         table = Table(os.path.abspath(a.client), work)
         with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
@@ -375,6 +457,8 @@ def main():
         print("skipped: " + str(e))
         return 77
     finally:
+        if table is not None:
+            table.close()
         shutil.rmtree(work, ignore_errors=True)
     failed = 0
     for row, problems in zip(rows, results):
