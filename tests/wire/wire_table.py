@@ -259,6 +259,8 @@ ROWS = [
     Row("tls-proxied-plain-http", "file", lambda p: reply(p),
         'error: Head "{url}": http: server gave HTTP response to HTTPS client',
         tls="tls-plain-http", proxy=True),
+    Row("tls-proxied-close-after-hello", "action", lambda p: reply(p), 'error: Post "{url}": EOF',
+        tls="tls-close-after-hello", proxy=True),
 ]
 
 # What a hostile server sends once the client's hello has come, in place of
