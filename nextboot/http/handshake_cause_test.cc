@@ -48,8 +48,8 @@ Bytes certificates(const std::vector<Bytes>& chain, bool tls13) {
     list = list + big(static_cast<unsigned>(c.size()), 3) + c;
     if (tls13) list = list + big(0, 2);
   }
-  return message(11, (tls13 ? Bytes{0} : Bytes{}) + big(static_cast<unsigned>(list.size()), 3) +
-                         list);
+  return message(11,
+                 (tls13 ? Bytes{0} : Bytes{}) + big(static_cast<unsigned>(list.size()), 3) + list);
 }
 
 void note(TlsPeer& peer, bool written, const Bytes& msg, bool tls13 = false) {
