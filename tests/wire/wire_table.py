@@ -27,6 +27,11 @@ a header): a standard HTTP/1 client takes them. Those rows expect the
 client's own outcome and carry the standard one in `kept`, so the table
 still says where the two differ.
 
+A row with `tls` is served over TLS: a version of TLS_VERSIONS, or the
+name of a HOSTILE_TLS script, bytes a server plays in place of a handshake
+(its reply is then never read). `proxy=True` reaches that server through
+tests/servers/tunnel_proxy.py's tunnel, by a name only the proxy resolves.
+
 To add a row, append a Row to ROWS: a reply is built with wire_server's
 reply()/head()/chunked()/gz() helpers, as a function of the payload (the
 document or file the row serves).
