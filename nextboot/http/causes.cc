@@ -305,6 +305,19 @@ std::string handshakeCause(const TlsPeer& peer) {
   return "";
 }
 
+std::string handshakeConnectionCause(CURL* easy, const TlsPeer& peer) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  const std::string local = localEnd(easy, nullptr);
+  if (!peer.failed || peer.failedErrno == 0 || local.empty() || ip == nullptr || *ip == 0) {
+    return "";
+  }
+  return connectionCause(local, peer.failedWrite ? CURLE_SEND_ERROR : CURLE_RECV_ERROR,
+                         peer.failedErrno, bracketHost(ip) + ":" + std::to_string(port));
+}
+
 std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,
                          const char* errbuf, Deadline deadline, const ConnectionEnds* on) {
   long osErrno = 0;

@@ -44,10 +44,12 @@ struct TlsPeer {
   long recordLength = 0;  // the length that header gave
   // The bytes of the records whose headers came (headers and bodies).
   long recordBytes = 0;
-  // The bytes read from the connection, and whether the last read found
-  // it closed (`ended`) or failed (`failed`).
+  // The bytes read from the connection, and how it ended: a read that
+  // found it closed (`ended`), or a read or write (`failedWrite`) that
+  // failed with `failedErrno` (`failed`).
   long bytesRead = 0;
-  bool ended = false, failed = false;
+  bool ended = false, failed = false, failedWrite = false;
+  int failedErrno = 0;
   // The cipher suites of the client's hello.
   unsigned short offered[128] = {};
   int offeredCount = 0;
@@ -70,6 +72,11 @@ void noteTlsMessage(TlsPeer& peer, bool written, const unsigned char* msg, size_
 // the middle of it ("EOF" between records, "unexpected EOF" inside one).
 // "" when it was none of these.
 std::string handshakeCause(const TlsPeer& peer);
+
+// The cause of a TLS handshake on `easy` whose connection failed under it
+// ("read tcp LOCAL->REMOTE: read: connection reset by peer"), "" when it
+// did not.
+std::string handshakeConnectionCause(CURL* easy, const TlsPeer& peer);
 
 // The cause of the failure `code` of the transfer on `easy` to `to`;
 // `inBody` when it happened while the body was read. `errbuf` is curl's

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -65,17 +66,25 @@ void Exchange::onTlsMessage(int written, int version, int type, const void* buf,
   }
 }
 
-long Exchange::onTlsRead(BIO* bio, int oper, const char*, size_t, int, long, int ret,
-                         size_t* processed) noexcept {
+long Exchange::onTlsIo(BIO* bio, int oper, const char*, size_t, int, long, int ret,
+                       size_t* processed) noexcept {
   Exchange* x = performing_;
-  if (x == nullptr || oper != (BIO_CB_READ | BIO_CB_RETURN)) return ret;
+  const bool read = oper == (BIO_CB_READ | BIO_CB_RETURN);
+  if (x == nullptr || (!read && oper != (BIO_CB_WRITE | BIO_CB_RETURN))) return ret;
   TlsPeer& peer = x->tlsPeer_;
-  if (ret > 0 && processed != nullptr) {
-    peer.bytesRead += static_cast<long>(*processed);
+  if (ret > 0) {
+    if (read && processed != nullptr) peer.bytesRead += static_cast<long>(*processed);
   } else if (!peer.ended && !peer.failed && !BIO_should_retry(bio)) {
-    // The first read that ends the connection tells how it ended: nothing
-    // to read (a close), or a failure (a reset).
-    (ret == 0 ? peer.ended : peer.failed) = true;
+    // The first read or write that ends the connection tells how it ended:
+    // nothing to read (a close), or a failure (a reset), whose error number
+    // is still that of the failed call.
+    if (read && ret == 0) {
+      peer.ended = true;
+    } else {
+      peer.failed = true;
+      peer.failedWrite = !read;
+      peer.failedErrno = errno;
+    }
   }
   return ret;
 }
@@ -94,8 +103,9 @@ void Exchange::onTlsInfo(const SSL* ssl, int where, int) noexcept {
   if (where & SSL_CB_HANDSHAKE_START) {
     x->handshakeStarted_ = Clock::now();
     x->tlsPeer_ = TlsPeer{};
-    // How the reads of the handshake end tells a close from a reset.
-    if (BIO* in = SSL_get_rbio(ssl)) BIO_set_callback_ex(in, &Exchange::onTlsRead);
+    // How the reads and writes of the handshake end tells a close from a
+    // reset.
+    if (BIO* in = SSL_get_rbio(ssl)) BIO_set_callback_ex(in, &Exchange::onTlsIo);
   }
   if (where & SSL_CB_HANDSHAKE_DONE) x->handshakeStarted_ = Deadline::max();
 }
@@ -418,11 +428,8 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
     if (result_ == CURLE_SSL_CONNECT_ERROR && !to_.proxyTls) {
       std::string cause = handshakeCause(tlsPeer_);
       if (!cause.empty()) return Error(cause);
-      // A reset in the handshake reads as one anywhere else.
-      if (tlsPeer_.failed) {
-        return Error(
-            failureCause(easy_.get(), CURLE_RECV_ERROR, false, to_, curlMessage(), deadline_));
-      }
+      cause = handshakeConnectionCause(easy_.get(), tlsPeer_);
+      if (!cause.empty()) return Error(cause);
     }
     // Once a reply has begun, what ends it before its headers are complete
     // (the close, a reset, too much of them) breaks it.

@@ -47,6 +47,9 @@ class Pause:
 RESET = "reset"
 CLOSE = "close"
 KEEP = "keep"
+# First in the steps of a `greet`: play them without waiting for the
+# client's hello.
+READ_NOTHING = "read nothing"
 
 # --- building replies ---------------------------------------------------
 
@@ -207,8 +210,12 @@ class WireServer:
         raw = conn
         try:
             if self.greet is not None:
-                _read_hello(conn)
-                _play(conn, raw, self.greet)
+                steps = self.greet
+                if steps[:1] == [READ_NOTHING]:
+                    steps = steps[1:]
+                else:
+                    _read_hello(conn)
+                _play(conn, raw, steps)
                 return
             if self.tls:
                 conn = self.tls.wrap_socket(conn, server_side=True)

@@ -48,7 +48,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wire_server import (CLOSE, ECDHE_RSA_AES128_GCM, HELLO_DONE, RESET, Pause,  # noqa: E402
+from wire_server import (CLOSE, ECDHE_RSA_AES128_GCM, HELLO_DONE, READ_NOTHING, RESET,  # noqa: E402
+                         Pause,
                          WireServer, bad_trailer, certificate, chunked, deflate, gz, head, reply,
                          server_hello, tls_context, tls_record)
 
@@ -243,6 +244,8 @@ ROWS = [
           ("tls-close-after-hello", 'error: %s "{url}": EOF'),
           ("tls-reset-after-hello", 'error: %s "{url}": read tcp {local}->{remote}: read: '
                                     'connection reset by peer'),
+          ("tls-reset-at-once", 'error: %s "{url}": {io} tcp {local}->{remote}: {io}: '
+                                'connection reset by peer'),
           ("tls-close-mid-handshake", 'error: %s "{url}": EOF'),
           ("tls-reset-mid-handshake", 'error: %s "{url}": read tcp {local}->{remote}: read: '
                                       'connection reset by peer'),
@@ -274,6 +277,8 @@ HOSTILE_TLS = {
     "tls-plain-http": reply(b"", status="HTTP/1.1 400 Bad Request"),
     "tls-close-after-hello": [CLOSE],
     "tls-reset-after-hello": [RESET],
+    # Before the hello has come, most often before it is even sent.
+    "tls-reset-at-once": [READ_NOTHING, RESET],
     "tls-close-mid-handshake":
         [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM)), Pause(0.1), CLOSE],
     "tls-reset-mid-handshake":
@@ -407,8 +412,10 @@ class Table:
         allowed = [expect]
         if row.without_http2:
             allowed.append(row.without_http2.replace("{url}", target))
-        # {local} is the client's end of a connection: any port of 127.0.0.1.
+        # {local} is the client's end of a connection: any port of 127.0.0.1;
+        # {io} the read or the write that met a reset, whichever came first.
         patterns = [re.escape(a).replace(re.escape("{local}"), r"127\.0\.0\.1:\d+")
+                    .replace(re.escape("{io}"), "(read|write)", 1).replace(re.escape("{io}"), r"\1")
                     for a in allowed]
         if len(got) != 1 or not any(re.fullmatch(p, got[0]) for p in patterns):
             problems.append("reported %r, want %r" % (got, expect))
