@@ -170,6 +170,58 @@ std::string alertText(int alert) {
   return "tls: alert(" + std::to_string(alert) + ")";
 }
 
+// The longest record a TLS client reads: 16 KiB of data and what a cipher
+// may add to it.
+constexpr long kMaxRecordBytes = 16384 + 2048;
+
+unsigned readBig(const unsigned char* p, int n) {
+  unsigned v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Whether `der` is one DER SEQUENCE element at its start, with a length in
+// its shortest form that fits in it: what any certificate is.
+bool startsWithSequence(const unsigned char* der, size_t n) {
+  if (n < 2 || der[0] != 0x30) return false;
+  size_t length = der[1];
+  size_t headerBytes = 2;
+  if (length & 0x80) {
+    const size_t lengthBytes = length & 0x7f;
+    if (lengthBytes == 0 || lengthBytes > 4 || n < 2 + lengthBytes || der[2] == 0) return false;
+    length = readBig(der + 2, static_cast<int>(lengthBytes));
+    if (length < 0x80) return false;
+    headerBytes += lengthBytes;
+  }
+  return length <= n - headerBytes;
+}
+
+// Whether some certificate of the chain in the body of a certificate
+// message is no DER SEQUENCE. TLS 1.3 puts a request context before the
+// chain and extensions after each certificate.
+bool hasMalformedCertificate(const unsigned char* body, size_t n, bool tls13) {
+  size_t at = 0;
+  if (tls13) {
+    if (n < 1) return false;
+    at = 1 + body[0];
+  }
+  if (n < at + 3) return false;
+  const size_t end = std::min(n, at + 3 + readBig(body + at, 3));
+  at += 3;
+  while (at + 3 <= end) {
+    const size_t length = readBig(body + at, 3);
+    at += 3;
+    if (length > end - at) return false;
+    if (!startsWithSequence(body + at, length)) return true;
+    at += length;
+    if (tls13) {
+      if (at + 2 > end) return false;
+      at += 2 + readBig(body + at, 2);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isShortage(int err) {
@@ -196,13 +248,87 @@ std::vector<std::string> nameservers() {
   return found;
 }
 
+void noteTlsRecord(TlsPeer& peer, const unsigned char* header) {
+  const int type = header[0];
+  const unsigned version = readBig(header + 1, 2);
+  const long length = readBig(header + 3, 2);
+  peer.recordBytes += 5 + length;
+  if (peer.record != TlsPeer::Record::kFine) return;
+  constexpr int kAlert = 21, kHandshake = 22;
+  if (type == 0x80 && peer.serverVersion == 0) {
+    peer.record = TlsPeer::Record::kSslV2;
+  } else if (peer.serverVersion == 0 &&
+             ((type != kAlert && type != kHandshake) || version >= 0x1000)) {
+    // Not a TLS server; an HTTP one when it answers with a status line.
+    peer.record = std::string_view(reinterpret_cast<const char*>(header), 5) == "HTTP/"
+                      ? TlsPeer::Record::kHttp
+                      : TlsPeer::Record::kNotTls;
+  } else if (length > kMaxRecordBytes) {
+    peer.record = TlsPeer::Record::kOversized;
+    peer.recordLength = length;
+  }
+}
+
+void noteTlsMessage(TlsPeer& peer, bool written, const unsigned char* msg, size_t len, bool tls13) {
+  constexpr int kClientHello = 1, kServerHello = 2, kCertificate = 11;
+  if (len < 4) return;
+  const unsigned char* body = msg + 4;
+  const size_t n = std::min<size_t>(len - 4, readBig(msg + 1, 3));
+  // Both hellos: version (2), random (32), session id (1 + its length),
+  // then the cipher suites (2 + theirs) or the one chosen (2).
+  constexpr size_t kSessionAt = 2 + 32;
+  if (written) {
+    if (msg[0] != kClientHello || n < kSessionAt + 1) return;
+    const size_t suitesAt = kSessionAt + 1 + body[kSessionAt];
+    if (n < suitesAt + 2) return;
+    const size_t bytes = std::min<size_t>(readBig(body + suitesAt, 2), n - suitesAt - 2);
+    peer.offeredCount = 0;
+    for (size_t i = 0;
+         i + 1 < bytes && peer.offeredCount < static_cast<int>(std::size(peer.offered)); i += 2) {
+      peer.offered[peer.offeredCount++] =
+          static_cast<unsigned short>(readBig(body + suitesAt + 2 + i, 2));
+    }
+    return;
+  }
+  if (msg[0] == kServerHello && n >= 2) {
+    peer.serverVersion = static_cast<int>(readBig(body, 2));
+    if (n < kSessionAt + 1) return;
+    const size_t suiteAt = kSessionAt + 1 + body[kSessionAt];
+    if (n < suiteAt + 2 || peer.offeredCount == 0) return;
+    const auto suite = static_cast<unsigned short>(readBig(body + suiteAt, 2));
+    const unsigned short* begin = peer.offered;
+    const unsigned short* end = begin + peer.offeredCount;
+    peer.unofferedSuite = std::find(begin, end, suite) == end;
+  } else if (msg[0] == kCertificate) {
+    peer.malformedCertificate = hasMalformedCertificate(body, n, tls13);
+  }
+}
+
 std::string handshakeCause(const TlsPeer& peer) {
+  switch (peer.record) {
+    case TlsPeer::Record::kSslV2:
+      return "tls: unsupported SSLv2 handshake received";
+    case TlsPeer::Record::kNotTls:
+      return "tls: first record does not look like a TLS handshake";
+    case TlsPeer::Record::kHttp:
+      return "http: server gave HTTP response to HTTPS client";
+    case TlsPeer::Record::kOversized:
+      return "tls: oversized record received with length " + std::to_string(peer.recordLength);
+    case TlsPeer::Record::kFine:
+      break;
+  }
   if (peer.serverVersion != 0 && peer.serverVersion < 0x0303) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(peer.serverVersion));
     return std::string("tls: server selected unsupported protocol version ") + hex;
   }
+  if (peer.unofferedSuite) return "tls: server chose an unconfigured cipher suite";
+  if (peer.malformedCertificate) {
+    return "tls: failed to parse certificate from server: x509: malformed certificate";
+  }
   if (peer.alert >= 0) return "remote error: " + alertText(peer.alert);
+  // A close between records ends the stream; one inside a record cuts it.
+  if (peer.ended) return peer.bytesRead == peer.recordBytes ? "EOF" : "unexpected EOF";
   return "";
 }
 
@@ -221,6 +347,19 @@ std::string addressText(const sockaddr_storage& address) {
 std::string socketCause(const Endpoint& to, const std::string& peer, int err) {
   return std::string(to.proxy.empty() ? "" : "proxyconnect tcp: ") + "dial tcp " + peer +
          ": socket: " + errnoText(err);
+}
+
+std::string handshakeConnectionCause(CURL* easy, const TlsPeer& peer) {
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  const std::string local = localEnd(easy, nullptr);
+  if (!peer.failed || peer.failedErrno == 0 || local.empty() || ip == nullptr || *ip == 0) {
+    return "";
+  }
+  return connectionCause(local, peer.failedWrite ? CURLE_SEND_ERROR : CURLE_RECV_ERROR,
+                         peer.failedErrno, bracketHost(ip) + ":" + std::to_string(port));
 }
 
 std::string failureCause(CURL* easy, CURLcode code, bool inBody, const Endpoint& to,

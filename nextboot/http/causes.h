@@ -35,16 +35,44 @@ struct ConnectionEnds {
   long localPort = 0, peerPort = 0;
 };
 
-// What the server said in a TLS handshake.
+// What the server said in a TLS handshake, and how reading it ended.
 struct TlsPeer {
   int serverVersion = 0;  // the version of its hello, 0 before it came
   int alert = -1;         // the last alert it sent, -1 for none
+  // The first record header that no TLS client reads on from: a record
+  // before the server's hello that is not a handshake or an alert, one in
+  // the old SSLv2 form, or one longer than any record may be.
+  enum class Record { kFine, kSslV2, kNotTls, kHttp, kOversized } record = Record::kFine;
+  long recordLength = 0;  // the length that header gave
+  // The bytes of the records whose headers came (headers and bodies).
+  long recordBytes = 0;
+  // The bytes read from the connection, and how it ended: a read that
+  // found it closed (`ended`), or a read or write (`failedWrite`) that
+  // failed with `failedErrno` (`failed`).
+  long bytesRead = 0;
+  bool ended = false, failed = false, failedWrite = false;
+  int failedErrno = 0;
+  // The cipher suites of the client's hello.
+  unsigned short offered[128] = {};
+  int offeredCount = 0;
+  bool unofferedSuite = false;        // the server's hello chose another
+  bool malformedCertificate = false;  // a certificate it sent is no DER SEQUENCE
 };
 
-// The cause of a TLS handshake that failed on what the server said: a
-// version older than TLS 1.2 ("tls: server selected unsupported protocol
-// version 302"), or an alert ("remote error: tls: handshake failure").
-// "" when it said neither.
+// Notes a record header (5 bytes) the server sent.
+void noteTlsRecord(TlsPeer& peer, const unsigned char* header);
+// Notes a handshake message (with its 4-byte header) of the client
+// (`written`) or the server; `tls13` when TLS 1.3 frames it.
+void noteTlsMessage(TlsPeer& peer, bool written, const unsigned char* msg, size_t len, bool tls13);
+
+// The cause of a TLS handshake that failed on what the server sent: a
+// record no client reads ("tls: first record does not look like a TLS
+// handshake", "http: server gave HTTP response to HTTPS client"), a version
+// older than TLS 1.2 ("tls: server selected unsupported protocol version
+// 302"), a cipher suite or certificate it cannot have sent, an alert
+// ("remote error: tls: handshake failure"), or the connection's close in
+// the middle of it ("EOF" between records, "unexpected EOF" inside one).
+// "" when it was none of these.
 std::string handshakeCause(const TlsPeer& peer);
 
 // Whether errno `err` tells of a shortage of descriptors or memory: too
@@ -64,6 +92,11 @@ std::string socketCause(const Endpoint& to, const std::string& peer, int err);
 // that a lookup asks. Read anew each time; when the file cannot be read
 // (short of descriptors, say), the servers it last named.
 std::vector<std::string> nameservers();
+
+// The cause of a TLS handshake on `easy` whose connection failed under it
+// ("read tcp LOCAL->REMOTE: read: connection reset by peer"), "" when it
+// did not.
+std::string handshakeConnectionCause(CURL* easy, const TlsPeer& peer);
 
 // The cause of the failure `code` of the transfer on `easy` to `to`;
 // `inBody` when it happened while the body was read. `errbuf` is curl's

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -67,27 +68,63 @@ CURLcode Exchange::onSslContext(CURL*, void* sslctx, void* p) noexcept {
   return CURLE_OK;
 }
 
-void Exchange::onTlsMessage(int written, int, int type, const void* buf, size_t len, SSL*,
+void Exchange::onTlsMessage(int written, int version, int type, const void* buf, size_t len, SSL*,
                             void*) noexcept {
   Exchange* x = performing_;
-  if (x == nullptr || written) return;
+  if (x == nullptr) return;
   const auto* b = static_cast<const unsigned char*>(buf);
-  if (type == SSL3_RT_HANDSHAKE && len >= 6 && b[0] == SSL3_MT_SERVER_HELLO) {
-    x->tlsPeer_.serverVersion = b[4] << 8 | b[5];
+  if (type == SSL3_RT_HANDSHAKE) {
+    noteTlsMessage(x->tlsPeer_, written != 0, b, len, version == TLS1_3_VERSION);
+  } else if (written) {
+    return;
+  } else if (type == SSL3_RT_HEADER && len == SSL3_RT_HEADER_LENGTH) {
+    noteTlsRecord(x->tlsPeer_, b);
   } else if (type == SSL3_RT_ALERT && len >= 2 && b[0] == SSL3_AL_FATAL) {
     x->tlsPeer_.alert = b[1];
   }
 }
 
+long Exchange::onTlsIo(BIO* bio, int oper, const char*, size_t, int, long, int ret,
+                       size_t* processed) noexcept {
+  Exchange* x = performing_;
+  const bool read = oper == (BIO_CB_READ | BIO_CB_RETURN);
+  if (x == nullptr || (!read && oper != (BIO_CB_WRITE | BIO_CB_RETURN))) return ret;
+  TlsPeer& peer = x->tlsPeer_;
+  if (ret > 0) {
+    if (read && processed != nullptr) peer.bytesRead += static_cast<long>(*processed);
+  } else if (!peer.ended && !peer.failed && !BIO_should_retry(bio)) {
+    // The first read or write that ends the connection tells how it ended:
+    // nothing to read (a close), or a failure (a reset), whose error number
+    // is still that of the failed call.
+    if (read && ret == 0) {
+      peer.ended = true;
+    } else {
+      peer.failed = true;
+      peer.failedWrite = !read;
+      peer.failedErrno = errno;
+    }
+  }
+  return ret;
+}
+
 void Exchange::onTlsInfo(const SSL* ssl, int where, int) noexcept {
-  // Once a handshake is done, its messages are of no more interest: the
-  // records of the body pass without a call.
-  if (where & SSL_CB_HANDSHAKE_DONE) SSL_set_msg_callback(const_cast<SSL*>(ssl), nullptr);
+  // Once a handshake is done, its messages and reads are of no more
+  // interest: the records of the body pass without a call.
+  if (where & SSL_CB_HANDSHAKE_DONE) {
+    SSL_set_msg_callback(const_cast<SSL*>(ssl), nullptr);
+    if (BIO* in = SSL_get_rbio(ssl)) BIO_set_callback_ex(in, nullptr);
+  }
   // Only the exchange driving curl on this thread; a kept connection that
   // outlives its exchange finds none, or one that has no handshake to time.
   Exchange* x = performing_;
   if (x == nullptr) return;
-  if (where & SSL_CB_HANDSHAKE_START) x->handshakeStarted_ = Clock::now();
+  if (where & SSL_CB_HANDSHAKE_START) {
+    x->handshakeStarted_ = Clock::now();
+    x->tlsPeer_ = TlsPeer{};
+    // How the reads and writes of the handshake end tells a close from a
+    // reset.
+    if (BIO* in = SSL_get_rbio(ssl)) BIO_set_callback_ex(in, &Exchange::onTlsIo);
+  }
   if (where & SSL_CB_HANDSHAKE_DONE) x->handshakeStarted_ = Deadline::max();
 }
 
@@ -425,6 +462,8 @@ Error Exchange::start(const Hop& hop, Deadline deadline) {
     if (!headerError_.empty()) return Error(headerError_);
     if (result_ == CURLE_SSL_CONNECT_ERROR && !to_.proxyTls) {
       std::string cause = handshakeCause(tlsPeer_);
+      if (!cause.empty()) return Error(cause);
+      cause = handshakeConnectionCause(easy_.get(), tlsPeer_);
       if (!cause.empty()) return Error(cause);
     }
     // Once a reply has begun, what ends it before its headers are complete

@@ -111,6 +111,10 @@ class Exchange {
   // server said in a handshake, for the cause of its failure.
   static void onTlsMessage(int written, int version, int type, const void* buf, size_t len, SSL*,
                            void*) noexcept;
+  // Called by OpenSSL around each read and write of a handshake on the
+  // connection: counts what came and notes how the connection ended.
+  static long onTlsIo(BIO*, int oper, const char*, size_t, int, long, int ret,
+                      size_t* processed) noexcept;
   // When the TLS handshake under way must have ended; max() when none is.
   Deadline handshakeDeadline() const {
     return handshakeStarted_ == Deadline::max() ? Deadline::max()

@@ -8,6 +8,7 @@ and resets in between. Used by the wire table (wire_table.py) and the
 random run (wire_soak.py), which import it:
 
     server = WireServer()                       # or WireServer(tls=context)
+    # or WireServer(greet=steps): steps played in place of a TLS handshake
     server.route("/row/doc", GET=reply(b"..."), HEAD=head(...))
     server.url("/row/doc")                      # server.url(path, host="[::1%25lo]:{port}")
     server.reports["ID"]                        # messages POSTed to /report/ID
@@ -46,6 +47,9 @@ class Pause:
 RESET = "reset"
 CLOSE = "close"
 KEEP = "keep"
+# First in the steps of a `greet`: play them without waiting for the
+# client's hello.
+READ_NOTHING = "read nothing"
 
 # --- building replies ---------------------------------------------------
 
@@ -107,6 +111,37 @@ def head(body=b"", **kw):
     return reply(body, send=b"", **kw)
 
 
+# --- building TLS handshakes ----------------------------------------------
+
+
+def tls_record(kind, body):
+    """A TLS 1.2 record of content type `kind` (22 handshake, 21 alert)."""
+    return struct.pack(">BHH", kind, 0x0303, len(body)) + body
+
+
+def tls_message(kind, body):
+    """A handshake message of type `kind` (2 server hello, 11 certificate)."""
+    return struct.pack(">I", kind << 24 | len(body)) + body
+
+
+def server_hello(suite):
+    """A TLS 1.2 server hello choosing cipher suite `suite`, with the
+    renegotiation extension that clients require."""
+    return tls_message(2, b"\x03\x03" + bytes(32) + b"\x00" + struct.pack(">H", suite) +
+                       b"\x00" + b"\x00\x05\xff\x01\x00\x01\x00")
+
+
+def certificate(*entries):
+    """A certificate message carrying `entries` as the chain, as they are."""
+    chain = b"".join(struct.pack(">I", len(e))[1:] + e for e in entries)
+    return tls_message(11, struct.pack(">I", len(chain))[1:] + chain)
+
+
+HELLO_DONE = tls_message(14, b"")
+# The suite a TLS 1.2 server hello picks when it plays along.
+ECDHE_RSA_AES128_GCM = 0xC02F
+
+
 # --- serving ------------------------------------------------------------
 
 
@@ -131,8 +166,9 @@ class WireServer:
     proxy, and the address in the URL is never connected to.
     """
 
-    def __init__(self, tls=None, host="127.0.0.1"):
+    def __init__(self, tls=None, host="127.0.0.1", greet=None):
         self.tls = tls
+        self.greet = greet
         self.routes = {}
         self.reports = {}
         self.configs = {}
@@ -146,7 +182,7 @@ class WireServer:
         self.sock.bind((host, 0))
         self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
-        self.scheme = "https" if tls else "http"
+        self.scheme = "https" if tls or greet else "http"
         threading.Thread(target=self._accept, daemon=True).start()
 
     def url(self, path, host=None):
@@ -184,6 +220,14 @@ class WireServer:
         conn.settimeout(30)
         raw = conn
         try:
+            if self.greet is not None:
+                steps = self.greet
+                if steps[:1] == [READ_NOTHING]:
+                    steps = steps[1:]
+                else:
+                    _read_hello(conn)
+                _play(conn, raw, steps)
+                return
             if self.tls:
                 conn = self.tls.wrap_socket(conn, server_side=True)
             buf = b""
@@ -221,6 +265,16 @@ class WireServer:
         if steps is None:
             return reply(b"", status="HTTP/1.1 405 Method Not Allowed")
         return steps(req) if callable(steps) else steps
+
+
+def _read_hello(conn):
+    """Reads the first record the client sends (its hello), whole."""
+    buf = b""
+    while len(buf) < 5 or len(buf) < 5 + struct.unpack(">H", buf[3:5])[0]:
+        data = conn.recv(65536)
+        if not data:
+            return
+        buf += data
 
 
 def _read_request(conn, buf, number):

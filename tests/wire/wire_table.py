@@ -39,6 +39,11 @@ a header): a standard HTTP/1 client takes them. Those rows expect the
 client's own outcome and carry the standard one in `kept`, so the table
 still says where the two differ.
 
+A row with `tls` is served over TLS: a version of TLS_VERSIONS, or the
+name of a HOSTILE_TLS script, bytes a server plays in place of a handshake
+(its reply is then never read). `proxy=True` reaches that server through
+tests/servers/tunnel_proxy.py's tunnel, by a name only the proxy resolves.
+
 To add a row, append a Row to ROWS: a reply is built with wire_server's
 reply()/head()/chunked()/gz() helpers, as a function of the payload (the
 document or file the row serves).
@@ -58,11 +63,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wire_server import (WireServer, bad_trailer, chunked, deflate, gz, head, reply,  # noqa: E402
-                         tls_context)
+from wire_server import (CLOSE, ECDHE_RSA_AES128_GCM, HELLO_DONE, READ_NOTHING, RESET,  # noqa: E402
+                         Pause,
+                         WireServer, bad_trailer, certificate, chunked, deflate, gz, head, reply,
+                         server_hello, tls_context, tls_record)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ISOLATE = os.path.join(HERE, "..", "isolate.sh")
+TUNNEL_PROXY = os.path.join(HERE, "..", "servers", "tunnel_proxy.py")
 
 # The payloads. The chain document is a short JSON value padded to 10 KiB
 # with spaces, so that a cut copy of it still decodes: only the transfer
@@ -87,8 +95,9 @@ def half(data):
 class Row:
     def __init__(self, name, kind, get, expect, head=PLAIN_HEAD, staged=None, sha=False,
                  tls=None, kept=None, server=None, host=None, env=None,
-                 sent_host=None, proxied=None, private_net=False):
+                 sent_host=None, proxied=None, private_net=False, proxy=False):
         self.name = name + "-" + kind
+        self.proxy = proxy
         self.kept = kept
         self.kind, self.expect, self.sha, self.tls = kind, expect, sha, tls
         self.server, self.host, self.env = server, host, env or {}
@@ -240,6 +249,40 @@ ROWS = [
     Row("tls10", "file", lambda p: reply(p),
         'error: Head "{url}": remote error: tls: protocol version not supported', tls="1.0"),
     Row("tls12", "file", lambda p: reply(p), "success", tls="1.2"),
+    # TLS handshakes a hostile network plays (HOSTILE_TLS): the server's
+    # side of each is the same whatever was asked.
+    *[Row(name, kind, lambda p: reply(p), expect % ("Post" if kind == "action" else "Head"),
+          tls=name)
+      for name, expect in [
+          ("tls-plain-http", 'error: %s "{url}": http: server gave HTTP response to HTTPS client'),
+          ("tls-close-after-hello", 'error: %s "{url}": EOF'),
+          ("tls-reset-after-hello", 'error: %s "{url}": read tcp {local}->{remote}: read: '
+                                    'connection reset by peer'),
+          ("tls-reset-at-once", 'error: %s "{url}": {io} tcp {local}->{remote}: {io}: '
+                                'connection reset by peer'),
+          ("tls-close-mid-handshake", 'error: %s "{url}": EOF'),
+          ("tls-reset-mid-handshake", 'error: %s "{url}": read tcp {local}->{remote}: read: '
+                                      'connection reset by peer'),
+          ("tls-cut-record", 'error: %s "{url}": unexpected EOF'),
+          ("tls-garbage", 'error: %s "{url}": tls: first record does not look like a TLS '
+                          'handshake'),
+          ("tls-oversized-record", 'error: %s "{url}": tls: oversized record received with '
+                                   'length 65535'),
+          ("tls-cipher-not-offered", 'error: %s "{url}": tls: server chose an unconfigured '
+                                     'cipher suite'),
+          ("tls-not-a-certificate", 'error: %s "{url}": tls: failed to parse certificate from '
+                                    'server: x509: malformed certificate'),
+      ]
+      for kind in ("action", "file")],
+    # Through an HTTPS proxy's tunnel, to a server that speaks plain HTTP.
+    Row("tls-proxied-plain-http", "action", lambda p: reply(p),
+        'error: Post "{url}": http: server gave HTTP response to HTTPS client',
+        tls="tls-plain-http", proxy=True),
+    Row("tls-proxied-plain-http", "file", lambda p: reply(p),
+        'error: Head "{url}": http: server gave HTTP response to HTTPS client',
+        tls="tls-plain-http", proxy=True),
+    Row("tls-proxied-close-after-hello", "action", lambda p: reply(p), 'error: Post "{url}": EOF',
+        tls="tls-close-after-hello", proxy=True),
 ]
 
 # IPv6: the boot server on ::1, addresses written in brackets, with a zone
@@ -330,6 +373,29 @@ V6_ROWS = [
         **dict(ZONE, env={"HTTP_PROXY": "http://127.0.0.1:1", "NO_PROXY": "*"})),
 ]
 ROWS += V6_ROWS
+# What a hostile server sends once the client's hello has come, in place of
+# a TLS handshake.
+HOSTILE_TLS = {
+    "tls-plain-http": reply(b"", status="HTTP/1.1 400 Bad Request"),
+    "tls-close-after-hello": [CLOSE],
+    "tls-reset-after-hello": [RESET],
+    # Before the hello has come, most often before it is even sent.
+    "tls-reset-at-once": [READ_NOTHING, RESET],
+    "tls-close-mid-handshake":
+        [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM)), Pause(0.1), CLOSE],
+    "tls-reset-mid-handshake":
+        [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM)), Pause(0.1), RESET],
+    # A record whose header came and whose body was cut.
+    "tls-cut-record": [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM))[:20], Pause(0.1),
+                       CLOSE],
+    "tls-garbage": [b"\x00\x01\x02\x03garbage bytes, not TLS at all\r\n", CLOSE],
+    "tls-oversized-record": [b"\x16\x03\x03\xff\xff\x01\x02\x03", Pause(0.1), CLOSE],
+    # RC4-SHA, which no client offers any more.
+    "tls-cipher-not-offered": [tls_record(22, server_hello(0x0005)), Pause(0.1), CLOSE],
+    "tls-not-a-certificate":
+        [tls_record(22, server_hello(ECDHE_RSA_AES128_GCM) + certificate(b"not a certificate") +
+                    HELLO_DONE), Pause(0.1), CLOSE],
+}
 
 # The old versions are offered with RSA key exchange, which needs no
 # signature of the legacy kinds that a client may refuse on its own: a
@@ -371,6 +437,19 @@ class Table:
             for name, versions in TLS_VERSIONS.items():
                 self.servers[name] = WireServer(tls=tls_context(cert, key, versions, OLD_CIPHERS if name < "1.2" else None))
             self.v6_tls = WireServer(tls=tls_context(cert, key), host="::1")
+        for name, steps in HOSTILE_TLS.items():
+            self.servers[name] = WireServer(greet=steps)
+        self.proxy = None
+        if any(r.proxy for r in ROWS):
+            self.proxy = subprocess.Popen(
+                [sys.executable, TUNNEL_PROXY, "--log", os.path.join(work, "proxy.log"),
+                 "--lifetime", "600"], stdout=subprocess.PIPE)
+            self.proxy_url = "http://127.0.0.1:%s" % self.proxy.stdout.readline().decode().strip()
+
+    def close(self):
+        if self.proxy:
+            self.proxy.kill()
+            self.proxy.wait()
 
     def server_for(self, row):
         if row.server == "v6":
@@ -386,6 +465,10 @@ class Table:
             server.route(target, POST=row.get)
         else:
             server.route(target, HEAD=row.head, GET=row.get)
+        # Through the proxy, by a name that only the proxy resolves (to
+        # 127.0.0.1): loopback itself is never proxied.
+        if row.proxy:
+            return target, "https://wire.invalid:%d%s" % (server.port, target)
         return target, server.url(target, row.host)
 
     def check_requests(self, row, path, expect):
@@ -439,6 +522,8 @@ class Table:
         if self.ca:
             env["SSL_CERT_FILE"] = self.ca
             env.pop("SSL_CERT_DIR", None)
+        if row.proxy:
+            env["HTTPS_PROXY"] = self.proxy_url
         argv = ["sh", ISOLATE, os.path.join(rundir, "sysrq"), "/usr/bin/env", "TMPDIR=" + tmpdir,
                 self.client, "-cmdline", cmdline, "-retry=false"]
         try:
@@ -449,11 +534,16 @@ class Table:
         if proc.returncode == 77:
             raise SkipTable(proc.stderr.decode(errors="replace"))
         log = proc.stderr.decode(errors="replace")
-        expect = row.expect.replace("{url}", target).replace(
-            "{port}", str(self.server_for(row).port))
+        port = self.server_for(row).port
+        expect = row.expect.replace("{url}", target).replace("{port}", str(port))
+        expect = expect.replace("{remote}", "127.0.0.1:%d" % port)
         problems = []
         got = self.plain.reports.get(row.name, [])
-        if got != [expect]:
+        # {local} is the client's end of a connection: any port of 127.0.0.1;
+        # {io} the read or the write that met a reset, whichever came first.
+        pattern = (re.escape(expect).replace(re.escape("{local}"), r"127\.0\.0\.1:\d+")
+                   .replace(re.escape("{io}"), "(read|write)", 1).replace(re.escape("{io}"), r"\1"))
+        if len(got) != 1 or not re.fullmatch(pattern, got[0]):
             problems.append("reported %r, want %r" % (got, expect))
         problems += self.check_requests(row, path, expect)
         if proc.returncode != 0:
@@ -533,6 +623,7 @@ def main():
         print("rows with the same name: %s" % dupes)
         return 2
     work = tempfile.mkdtemp(prefix="wire-table-")
+    table = None
     try:
         table = Table(os.path.abspath(a.client), work)
         with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
@@ -544,6 +635,8 @@ def main():
         print("skipped: " + str(e))
         return 77
     finally:
+        if table is not None:
+            table.close()
         shutil.rmtree(work, ignore_errors=True)
     failed = 0
     for row, problems in zip(rows, results):
