@@ -105,24 +105,39 @@ cmp -s "$work/linux.out" "/boot/vmlinuz-$kver" || fail "the image's .linux is no
 pass "signed: sbverify accepts the db key's signature, not another key's; sections .osrel .cmdline .linux .initrd"
 
 # --- boots --------------------------------------------------------------------
-# boot NAME EFI TIMEOUT: boots EFI as \EFI\BOOT\BOOTX64.EFI from a FAT disk
-# with Secure Boot on; leaves NAME.log (console, no CRs), NAME.reports, and
-# sets boot_status (124 when the time ran out).
+# boot NAME EFI TIMEOUT [UNTIL]: boots EFI as \EFI\BOOT\BOOTX64.EFI from a
+# FAT disk with Secure Boot on, until qemu ends, TIMEOUT seconds pass or the
+# console shows the text UNTIL; leaves NAME.log (console, no CRs or escape
+# sequences), NAME.reports, and sets boot_status (124 when the time ran
+# out, 0 when UNTIL was seen).
 boot() {
-	local name=$1 efi=$2 limit=$3 t=$EPOCHREALTIME
+	local name=$1 efi=$2 limit=$3 until=${4:-} t=$EPOCHREALTIME pid n
 	local disk=$work/$name.img
 	mkfs.vfat -C -n ZELVO "$disk" $((($(stat -c %s "$efi") / 1024) + 4096)) >/dev/null
 	mmd -i "$disk" ::/EFI ::/EFI/BOOT
 	mcopy -i "$disk" "$efi" ::/EFI/BOOT/BOOTX64.EFI
 	cp "$ovmf/OVMF_VARS_4M.snakeoil.fd" "$work/$name.vars"
-	boot_status=0
+	: >"$work/$name.console"
 	timeout -k 5 "$limit" qemu-system-x86_64 -accel "$accel" -machine q35,smm=on -m 1024 -smp 1 \
 		-global driver=cfi.pflash01,property=secure,value=on \
 		-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf/OVMF_CODE_4M.snakeoil.fd" \
 		-drive "if=pflash,format=raw,unit=1,file=$work/$name.vars" \
 		-drive "if=none,id=esp,format=raw,file=$disk" -device virtio-blk-pci,drive=esp \
 		-no-reboot -nic none -display none -monitor none -nodefaults \
-		-serial "file:$work/$name.console" -serial "file:$work/$name.reports" || boot_status=$?
+		-serial "file:$work/$name.console" -serial "file:$work/$name.reports" 2>"$work/$name.qemu" &
+	pid=$!
+	if [ -n "$until" ]; then
+		for ((n = 0; n < limit * 5; n++)); do
+			grep -q "$until" "$work/$name.console" && break
+			kill -0 "$pid" 2>/dev/null || break
+			sleep 0.2
+		done
+		# Stops our timeout and with it the qemu it runs.
+		grep -q "$until" "$work/$name.console" && kill "$pid" 2>/dev/null
+	fi
+	boot_status=0
+	wait "$pid" || boot_status=$?
+	[ -z "$until" ] || ! grep -q "$until" "$work/$name.console" || boot_status=0
 	rm -f "$disk"
 	tr -d '\r' <"$work/$name.console" | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' >"$work/$name.log"
 	phase "boot-$name" "$t"
@@ -152,12 +167,13 @@ pass "boot: the client ran both stages against the boot server and reported"
 
 # refused NAME EFI: the firmware refuses EFI and the kernel never starts.
 refused() {
-	boot "$1" "$2" "$refuse_timeout"
+	boot "$1" "$2" "$refuse_timeout" 'Access Denied'
 	grep -q 'Access Denied' "$work/$1.log" || {
 		tail -n 20 "$work/$1.log" >&2
-		fail "$1: no refusal by the firmware on the console"
+		fail "$1: no refusal by the firmware on the console within ${refuse_timeout}s"
 	}
-	! grep -q 'Linux version' "$work/$1.log" || fail "$1: the kernel started"
+	log "$1: $(grep -m1 'Access Denied' "$work/$1.log")"
+	! grep -q -e 'Linux version' -e 'EFI stub' "$work/$1.log" || fail "$1: the kernel started"
 }
 
 # One byte in the middle of the kernel's section.
