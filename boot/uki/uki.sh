@@ -35,13 +35,12 @@ die() {
 }
 
 key="" cert="" cmdline="" out="" kernel="" initrd="" client="" conf="" modules=most
-cmdline_set=""
 while [ $# -gt 0 ]; do
 	[ $# -ge 2 ] || die "$1 needs a value"
 	case $1 in
 	--key) key=$2 ;;
 	--cert) cert=$2 ;;
-	--cmdline) cmdline=$2 cmdline_set=1 ;;
+	--cmdline) cmdline=$2 ;;
 	--out) out=$2 ;;
 	--kernel) kernel=$2 ;;
 	--initrd) initrd=$2 ;;
@@ -55,7 +54,7 @@ done
 [ -n "$key" ] && [ -n "$cert" ] || die "a signing key and its certificate are needed (KEY= and CERT=)"
 [ -r "$key" ] || die "cannot read the key $key"
 [ -r "$cert" ] || die "cannot read the certificate $cert"
-[ -n "$cmdline_set" ] || die "the kernel command line is needed (CMDLINE=): it is signed with the image"
+[ -n "$cmdline" ] || die "the kernel command line is needed (CMDLINE=): it is signed with the image"
 [ -n "$out" ] || die "the output file is needed (--out)"
 [ -z "$initrd" ] || [ -z "$client" ] || die "--initrd and --client exclude each other"
 [ -n "$initrd" ] || [ -n "$client" ] || die "a boot image (INITRD=) or a client to build one with is needed"

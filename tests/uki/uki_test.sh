@@ -104,6 +104,36 @@ objcopy -O binary --only-section=.linux "$work/zelvo.efi" "$work/linux.out"
 cmp -s "$work/linux.out" "/boot/vmlinuz-$kver" || fail "the image's .linux is not the kernel"
 pass "signed: sbverify accepts the db key's signature, not another key's; sections .osrel .cmdline .linux .initrd"
 
+# An operator's image goes in as it is.
+objcopy -O binary --only-section=.initrd "$work/zelvo.efi" "$work/initrd.out"
+bash "$top/boot/uki/uki.sh" --key "$work/db.key" --cert "$work/db.crt" --cmdline "$cmdline" \
+	--out "$work/given.efi" --kernel "/boot/vmlinuz-$kver" --initrd "$work/initrd.out" >"$work/given.log" 2>&1 ||
+	{
+		cat "$work/given.log" >&2
+		fail "uki.sh failed with a given boot image"
+	}
+objcopy -O binary --only-section=.initrd "$work/given.efi" "$work/initrd.given"
+cmp -s "$work/initrd.out" "$work/initrd.given" || fail "the given boot image is not the image's .initrd"
+rm -f "$work/given.efi" "$work/initrd.out" "$work/initrd.given"
+
+# Refusals: each ends with a message and leaves no image behind.
+while IFS='|' read -r what args; do
+	eval "set -- $args"
+	rm -f "$work/bad.efi"
+	if bash "$top/boot/uki/uki.sh" "$@" --out "$work/bad.efi" --kernel "/boot/vmlinuz-$kver" \
+		--initrd "$work/db.crt" >"$work/bad.log" 2>&1; then
+		fail "uki.sh accepted $what"
+	fi
+	grep -q '^uki: ' "$work/bad.log" || fail "uki.sh gave no message for $what"
+	[ ! -e "$work/bad.efi" ] && [ ! -e "$work/bad.efi.partial" ] || fail "uki.sh left an image for $what"
+done <<CASES
+no key|--cert "$work/db.crt" --cmdline x
+no command line|--key "$work/db.key" --cert "$work/db.crt"
+a key that is not the certificate's|--key "$work/other.key" --cert "$work/db.crt" --cmdline x
+a certificate that is no PEM file|--key "$work/db.key" --cert "$work/sections" --cmdline x
+CASES
+pass "uki.sh: an operator's boot image goes in unchanged; bad settings end with a message and no file"
+
 # --- boots --------------------------------------------------------------------
 # boot NAME EFI TIMEOUT [UNTIL]: boots EFI as \EFI\BOOT\BOOTX64.EFI from a
 # FAT disk with Secure Boot on, until qemu ends, TIMEOUT seconds pass or the
