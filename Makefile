@@ -242,7 +242,8 @@ uki: $(if $(INITRD),,$(if $(filter $(STATIC_BUILD)/zelvo_client,$(UKI_CLIENT)),s
 
 # Builds a UKI with the static client and the boot test's in-guest server,
 # signed with the test key of Debian's ovmf, and boots it under qemu with
-# Secure Boot on: the client's stages and reports, the kernel's lockdown,
+# Secure Boot on, by UEFI HTTP boot inside a loopback-only network namespace
+# and from a disk: the client's stages and reports, the kernel's lockdown,
 # and the firmware's refusal of the image with one byte changed and of one
 # signed by a throwaway key (tests/uki/uki_test.sh).
 uki-test: static-build
