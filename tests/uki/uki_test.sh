@@ -46,11 +46,12 @@ if [ -z "${ZELVO_UKI_TEST_NS:-}" ]; then
 	command -v unshare >/dev/null || skip "no unshare (util-linux)"
 	ZELVO_UKI_TEST_NS=1 exec unshare --net --mount -- bash "$0" "$@"
 fi
-mount --make-rprivate /
+mount --make-rprivate / || fail "could not make the mounts private"
 ip link set lo up || fail "could not bring up the namespace's loopback"
 [ "$(ip -o link show | wc -l)" = 1 ] || fail "the test's network namespace holds more than a loopback"
 echo 'nameserver 127.0.0.1' >"${TMPDIR:-/tmp}/zelvo-uki-resolv.$$"
-mount --bind "${TMPDIR:-/tmp}/zelvo-uki-resolv.$$" /etc/resolv.conf
+mount --bind "${TMPDIR:-/tmp}/zelvo-uki-resolv.$$" /etc/resolv.conf ||
+	fail "could not put the namespace's resolv.conf over /etc/resolv.conf"
 rm -f "${TMPDIR:-/tmp}/zelvo-uki-resolv.$$"
 need_tools ip:iproute2 python3:python3 qemu-system-x86_64:qemu-system-x86 mkinitramfs:initramfs-tools busybox:busybox-static \
 	objcopy:binutils sbsign:sbsigntool sbverify:sbsigntool mkfs.vfat:dosfstools mcopy:mtools \
