@@ -17,6 +17,8 @@
 # ARCH=arm64 with deps, static, boot-test and deb: the same for arm64, cross-built,
 # its tests and boot run here under qemu (build-static-arm64/)
 #   make netboot-test  network boot, install onto a disk and boot from it, under qemu
+#   make uki     a unified kernel image with the client, signed: KEY=, CERT=, CMDLINE=
+#                (docs/uki.md); make uki-test boots one under Secure Boot in qemu
 
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -50,7 +52,7 @@ CROSS_PACKAGES_arm64 := crossbuild-essential-arm64 qemu-user-static libssl-dev:a
 PACKAGES += $(CROSS_PACKAGES_$(ARCH))
 
 .PHONY: all deps build test asan tsan demo fuzz bench install clean boot-test format format-check \
-	static static-build static-update deb netboot-test wire-soak
+	static static-build static-update deb netboot-test wire-soak uki uki-test
 
 all: build
 
@@ -202,6 +204,52 @@ ifeq ($(ARCH),)
 	bash tests/boot/dracut_test.sh $(STATIC_BUILD)/zelvo_client
 endif
 
+# A unified kernel image (boot/uki/uki.sh): systemd's EFI stub with the
+# kernel, the boot image and the kernel command line, signed with the
+# operator's KEY and CERT (PEM files; the key never belongs in the tree).
+# The boot image is INITRD= when given, else one built by initramfs-tools
+# with our hook around UKI_CLIENT (the static client by default) and the
+# kernel's modules (UKI_MODULES, initramfs-tools' MODULES). KERNEL= picks the
+# kernel (default: the newest in /boot); UKI= names the result.
+UKI_PACKAGES := systemd-boot-efi sbsigntool binutils initramfs-tools busybox-static openssl
+UKI_TEST_PACKAGES := $(UKI_PACKAGES) ovmf qemu-system-x86 dosfstools mtools
+UKI ?= $(STATIC_BUILD)/zelvo.efi
+UKI_CLIENT ?= $(STATIC_BUILD)/zelvo_client
+UKI_MODULES ?= most
+KEY ?=
+CERT ?=
+CMDLINE ?=
+KERNEL ?=
+INITRD ?=
+
+# $(call install_missing,PACKAGES): installs those not installed yet (as root).
+define install_missing
+	@missing=$$(for p in $(1); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" != 0 ]; then echo "Missing packages. Run as root: apt-get install -y $$missing"; exit 1; fi; \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing || \
+	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; }; \
+	fi
+endef
+
+uki: $(if $(INITRD),,$(if $(filter $(STATIC_BUILD)/zelvo_client,$(UKI_CLIENT)),static-build))
+	$(call install_missing,$(UKI_PACKAGES))
+	bash boot/uki/uki.sh --key "$(KEY)" --cert "$(CERT)" --cmdline "$(CMDLINE)" --out "$(UKI)" \
+	  $(if $(KERNEL),--kernel "$(KERNEL)") \
+	  $(if $(INITRD),--initrd "$(INITRD)",--client "$(UKI_CLIENT)" --modules "$(UKI_MODULES)")
+
+# Builds a UKI with the static client and the boot test's in-guest server,
+# signed with the test key of Debian's ovmf, and boots it under qemu with
+# Secure Boot on, by UEFI HTTP boot inside a loopback-only network namespace
+# and from a disk: the client's stages and reports, the kernel's lockdown,
+# and the firmware's refusal of the image with one byte changed and of one
+# signed by a throwaway key (tests/uki/uki_test.sh).
+uki-test: static-build
+	$(call install_missing,$(UKI_TEST_PACKAGES))
+	bash tests/uki/uki_test.sh $(STATIC_BUILD)/zelvo_client
+
 # The Debian package, built with dpkg-buildpackage from a copy of the tree in
 # $(BUILD)/deb/ (its results land beside the copy), around the client that
 # DEB_CLIENT names: by default the static one, so that the package needs no
@@ -216,14 +264,7 @@ DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
 DEB_ARCH := $(or $(ARCH),$(shell dpkg --print-architecture))
 
 deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps)
-	@missing=$$(for p in $(DEB_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
-	done); \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" != 0 ]; then echo "Missing packages. Run as root: apt-get install -y $$missing"; exit 1; fi; \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing || \
-	  { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; }; \
-	fi
+	$(call install_missing,$(DEB_PACKAGES))
 	rm -rf $(DEB_TREE)/deb && mkdir -p $(DEB_TREE)/deb/zelvo-client
 	git ls-files -co --exclude-standard debian boot docs README.md | tar -cf - -T - | tar -xf - -C $(DEB_TREE)/deb/zelvo-client
 	built_using=$$(sh tools/built-using.sh $(DEB_CLIENT) $$(dpkg-architecture -a$(DEB_ARCH) -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++) && \
