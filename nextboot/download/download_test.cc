@@ -28,8 +28,8 @@
 #include "tests/raw_server.h"
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
-#include "util/hex.h"
 #include "util/fd.h"
+#include "util/hex.h"
 
 namespace nextboot {
 namespace {

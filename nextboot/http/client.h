@@ -45,9 +45,10 @@
 //   connection broken: bad Content-Length "+5"`) and drops its connection.
 // - The body may be read from another thread than the one that called
 //   send, but by one thread at a time. A read that is waiting takes the
-//   network's bytes straight into the caller's buffer; at most one network
-//   chunk (kReceiveBuffer) more is held in memory, and the transfer waits
-//   until the caller reads it.
+//   network's bytes straight into the caller's buffer, and goes on taking
+//   what arrives at once while the buffer has room for a whole network
+//   chunk (kReceiveBuffer) more; at most one chunk more is held in memory,
+//   and the transfer waits until the caller reads it.
 // - Connections are HTTP/1.1 and kept for the exchanges that follow: one
 //   per server (and per proxy), with TLS sessions resumed on new ones
 //   (connections.h). Every new connection looks its host name up again. A body read to its end, or
