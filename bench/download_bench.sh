@@ -159,7 +159,7 @@ for cpus in $CPUS; do
    dir=$work/$target
    for mib in $SIZES; do
     url=$proto://127.0.0.1:$p/f$mib
-    rm -f "$work"/*.t "$work"/*.m
+    rm -f "$work"/*.t "$work"/*.m "$work"/*.cpu
     r=0
     while [ $r -lt "$R" ]; do
       case $((r % 4)) in
