@@ -62,8 +62,9 @@ namespace nextboot::http {
 
 inline constexpr const char* kUserAgent = "zelvo_client/1.0";
 
-// The most bytes curl receives at once (its receive buffer).
-inline constexpr long kReceiveBuffer = 128 * 1024;
+// The most bytes curl receives at once (its receive buffer, as large as
+// it allows): fewer, larger receives cost the host markedly less per byte.
+inline constexpr long kReceiveBuffer = 512 * 1024;
 
 struct Request {
   std::string method;  // "GET", "HEAD" or "POST"
