@@ -33,6 +33,9 @@
 #   all cores, HTTPS, tmpfs: client <= 0.55 x curl+dgst and <= 0.90 x curl
 #   every run:               client's peak RSS <= curl's
 # taken at the largest size; a goal whose run was left out is not shown.
+# Under each goal: the client's CPU time and, on all cores, its floor: the
+# SHA-256 of the whole file on one core at `openssl speed`'s rate, then the
+# removal.
 set -eu
 client=$(realpath "${1:-build/zelvo_client}")
 other=${2:+$(realpath "$2")}
@@ -173,7 +176,7 @@ for cpus in $CPUS; do
     done
     h=$(hashms "$mib")
     c=$(median <"$work/client.t") k=$(median <"$work/curldgst.t")
-    cc=$(median <"$work/client.cpu") uc=$(median <"$work/curl.cpu")
+    cc=$(median <"$work/client.cpu")
     u=$(median <"$work/curl.t") d=$(median <"$work/dgst.t") x=$(median <"$work/rm.t")
     o=0 or=-
     if [ -n "$other" ]; then o=$(median <"$work/other.t") or=$(ratio "$o" "$k"); fi
@@ -181,7 +184,7 @@ for cpus in $CPUS; do
     printf '%-5s %-5s %5s %4s | %9d %9d %9d %9d %9d %6d | %9s %9s %9s %9s | %10s %10s\n' "$proto" "$target" \
       "$mib" "$cpus" $((c / 1000)) $((o / 1000)) $((k / 1000)) $((u / 1000)) $((d / 1000)) $((x / 1000)) \
       "$(ratio "$c" "$k")" "$(ratio "$c" "$u")" "$(ratio "$c" $((k + x)))" "$or" "$cm" "$um"
-    echo "$proto $target $mib $cpus $c $k $u $x $cm $um $cc $uc $h" >>"$work/results"
+    echo "$proto $target $mib $cpus $c $k $u $x $cm $um $cc $h" >>"$work/results"
    done
   done
  done
@@ -197,16 +200,14 @@ goal() {
       else if (what == "curl") r = f[5] / f[7]
       else r = f[5] / (f[6] + f[8])
       printf "goal %-40s %.2f <= %.2f %s\n", text " (" size " MiB)", r, limit, r <= limit ? "met" : "MISSED"
-      # What no client that reads the file back for its digest can go below:
-      # all cores: hashing the whole file on one core, then removing it;
-      # one core: curl'"'"'s work (receive, store) and the hash, one after the
-      # other, then the removal; two cores: the same work shared out.
-      c = f[5] / 1000; k = f[6] / 1000; u = f[7] / 1000; x = f[8] / 1000; cc = f[11]; uc = f[12]; h = f[13]
-      if (cpus == "all") { fl = h + x; how = sprintf("hash %d ms + rm %d", h, x) }
-      else if (cpus == "1") { fl = uc + h + x; how = sprintf("curl CPU %d ms + hash %d + rm %d", uc, h, x) }
-      else { fl = ((uc + h) / 2 > h ? (uc + h) / 2 : h) + x; how = sprintf("max((curl CPU %d ms + hash %d) / 2, hash) + rm %d", uc, h, x) }
+      # On all cores, what no client that reads the file back for its digest
+      # goes below: hashing the whole file on one core, then removing it.
+      # Pinned, the client is bound by its CPU time (receiving, storing,
+      # reading back, hashing, removing), shown beside its wall time.
+      c = f[5] / 1000; k = f[6] / 1000; u = f[7] / 1000; x = f[8] / 1000; cc = f[11]; h = f[12]
       d = what == "c+d" ? k : what == "curl" ? u : k + x
-      printf "     floor %.2f (%s = %d ms); client CPU %d ms in %d ms\n", fl / d, how, fl, cc, c
+      if (cpus == "all") printf "     floor %.2f (hash %d ms + rm %d = %d ms); client CPU %d ms in %d ms\n", (h + x) / d, h, x, h + x, cc, c
+      else printf "     client CPU %d ms in %d ms on %s core(s), of it hash %d ms and rm %d\n", cc, c, cpus, h, x
     }' "$work/results"
 }
 echo
