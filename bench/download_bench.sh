@@ -33,6 +33,9 @@
 #   all cores, HTTPS, tmpfs: client <= 0.55 x curl+dgst and <= 0.90 x curl
 #   every run:               client's peak RSS <= curl's
 # taken at the largest size; a goal whose run was left out is not shown.
+# Under each goal: the client's CPU time and, on all cores, its floor: the
+# SHA-256 of the whole file on one core at `openssl speed`'s rate, then the
+# removal.
 set -eu
 client=$(realpath "${1:-build/zelvo_client}")
 other=${2:+$(realpath "$2")}
@@ -95,15 +98,22 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # The cores of this run: all, or the last one or two of those this shell may use.
 last=$(($(nproc) - 1))
-# run NAME CMD...: one timed run, its wall time and peak RSS appended to
-# $work/NAME.t and $work/NAME.m
+# run NAME CMD...: one timed run, its wall time, peak RSS and CPU time
+# (user and system, in ms) appended to $work/NAME.t, NAME.m and NAME.cpu
 run() {
   name=$1; shift
   sync
   start=$(us)
-  /usr/bin/time -o "$work/time" -f '%M' $pin "$@"
+  /usr/bin/time -o "$work/time" -f '%M %U %S' $pin "$@"
   echo $(( $(us) - start )) >>"$work/$name.t"
-  tail -n 1 "$work/time" >>"$work/$name.m"
+  tail -n 1 "$work/time" | awk -v m="$work/$name.m" -v c="$work/$name.cpu" \
+    '{ print $1 >>m; printf "%d\n", ($2 + $3) * 1000 >>c }'
+}
+# hashms MIB: the ms that SHA-256 takes for MIB MiB on one of this run's
+# cores at OpenSSL's own rate (openssl speed, 128 KiB blocks)
+hashms() {
+  $pin openssl speed -evp sha256 -bytes 131072 -seconds 1 2>/dev/null |
+    awk -v mib="$1" '$1 == "sha256" { r = $2 + 0; printf "%d\n", mib * 1048576 / (r * 1000) * 1000 }'
 }
 # client NAME PATH: one run of the client at PATH
 client() {
@@ -152,7 +162,7 @@ for cpus in $CPUS; do
    dir=$work/$target
    for mib in $SIZES; do
     url=$proto://127.0.0.1:$p/f$mib
-    rm -f "$work"/*.t "$work"/*.m
+    rm -f "$work"/*.t "$work"/*.m "$work"/*.cpu
     r=0
     while [ $r -lt "$R" ]; do
       case $((r % 4)) in
@@ -164,7 +174,9 @@ for cpus in $CPUS; do
       for what in $order; do one $what; done
       r=$((r + 1))
     done
+    h=$(hashms "$mib")
     c=$(median <"$work/client.t") k=$(median <"$work/curldgst.t")
+    cc=$(median <"$work/client.cpu")
     u=$(median <"$work/curl.t") d=$(median <"$work/dgst.t") x=$(median <"$work/rm.t")
     o=0 or=-
     if [ -n "$other" ]; then o=$(median <"$work/other.t") or=$(ratio "$o" "$k"); fi
@@ -172,7 +184,7 @@ for cpus in $CPUS; do
     printf '%-5s %-5s %5s %4s | %9d %9d %9d %9d %9d %6d | %9s %9s %9s %9s | %10s %10s\n' "$proto" "$target" \
       "$mib" "$cpus" $((c / 1000)) $((o / 1000)) $((k / 1000)) $((u / 1000)) $((d / 1000)) $((x / 1000)) \
       "$(ratio "$c" "$k")" "$(ratio "$c" "$u")" "$(ratio "$c" $((k + x)))" "$or" "$cm" "$um"
-    echo "$proto $target $mib $cpus $c $k $u $x $cm $um" >>"$work/results"
+    echo "$proto $target $mib $cpus $c $k $u $x $cm $um $cc $h" >>"$work/results"
    done
   done
  done
@@ -188,6 +200,14 @@ goal() {
       else if (what == "curl") r = f[5] / f[7]
       else r = f[5] / (f[6] + f[8])
       printf "goal %-40s %.2f <= %.2f %s\n", text " (" size " MiB)", r, limit, r <= limit ? "met" : "MISSED"
+      # On all cores, what no client that reads the file back for its digest
+      # goes below: hashing the whole file on one core, then removing it.
+      # Pinned, the client is bound by its CPU time (receiving, storing,
+      # reading back, hashing, removing), shown beside its wall time.
+      c = f[5] / 1000; k = f[6] / 1000; u = f[7] / 1000; x = f[8] / 1000; cc = f[11]; h = f[12]
+      d = what == "c+d" ? k : what == "curl" ? u : k + x
+      if (cpus == "all") printf "     floor %.2f (hash %d ms + rm %d = %d ms); client CPU %d ms in %d ms\n", (h + x) / d, h, x, h + x, cc, c
+      else printf "     client CPU %d ms in %d ms on %s core(s), of it hash %d ms and rm %d\n", cc, c, cpus, h, x
     }' "$work/results"
 }
 echo

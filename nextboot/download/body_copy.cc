@@ -6,14 +6,17 @@
 #include <mutex>
 #include <thread>
 
+#include "nextboot/http/client.h"
 #include "util/fd.h"
 
 namespace nextboot {
 namespace {
 
-constexpr size_t kRing = 16 * kCopyBlock;
-constexpr size_t kReadAtLeast = 4 * kCopyBlock;
-constexpr size_t kWriteAtMost = 4 * kCopyBlock;
+// A long body is read in pieces of a whole network receive at least, so
+// that what one turn of the transfer brings fits at once.
+constexpr size_t kReadAtLeast = static_cast<size_t>(http::kReceiveBuffer);
+constexpr size_t kRing = 4 * kReadAtLeast;
+constexpr size_t kWriteAtMost = kReadAtLeast;
 
 Error writeBlock(const BodyCopy& c, const char* buf, size_t n, int64_t* total) {
   if (n == 0) return {};

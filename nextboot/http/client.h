@@ -45,9 +45,10 @@
 //   connection broken: bad Content-Length "+5"`) and drops its connection.
 // - The body may be read from another thread than the one that called
 //   send, but by one thread at a time. A read that is waiting takes the
-//   network's bytes straight into the caller's buffer; at most one network
-//   chunk (kReceiveBuffer) more is held in memory, and the transfer waits
-//   until the caller reads it.
+//   network's bytes straight into the caller's buffer, and goes on taking
+//   what arrives at once while the buffer has room for a whole network
+//   chunk (kReceiveBuffer) more; at most one chunk more is held in memory,
+//   and the transfer waits until the caller reads it.
 // - Connections are HTTP/1.1 and kept for the exchanges that follow: one
 //   per server (and per proxy), with TLS sessions resumed on new ones
 //   (connections.h). Every new connection looks its host name up again. A body read to its end, or
@@ -61,8 +62,9 @@ namespace nextboot::http {
 
 inline constexpr const char* kUserAgent = "zelvo_client/1.0";
 
-// The most bytes curl receives at once (its receive buffer).
-inline constexpr long kReceiveBuffer = 128 * 1024;
+// The most bytes curl receives at once (its receive buffer, as large as
+// it allows): fewer, larger receives cost the host markedly less per byte.
+inline constexpr long kReceiveBuffer = 512 * 1024;
 
 struct Request {
   std::string method;  // "GET", "HEAD" or "POST"

@@ -530,7 +530,7 @@ void Exchange::setUpDecoding(const Hop& hop) {
   body_ = gzip_.get();
 }
 
-void Exchange::step(std::chrono::milliseconds wait) {
+void Exchange::perform() {
   int running = 0;
   performing_ = this;
   curl_multi_perform(multi_.get(), &running);
@@ -542,6 +542,10 @@ void Exchange::step(std::chrono::milliseconds wait) {
       result_ = msg->data.result;
     }
   }
+}
+
+void Exchange::step(std::chrono::milliseconds wait) {
+  perform();
   if (done_ || sink_.paused || haveData()) return;
   const Deadline wake = std::min(deadline_, handshakeDeadline());
   auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
@@ -566,6 +570,13 @@ Error Exchange::read(char* buf, size_t n, size_t* got) {
 Error Exchange::readRaw(char* buf, size_t n, size_t* got) {
   *got = 0;
   if (n == 0) return {};
+  if (sink_.pos < sink_.pending.size()) {
+    size_t k = std::min(n, sink_.pending.size() - sink_.pos);
+    std::memcpy(buf, sink_.pending.data() + sink_.pos, k);
+    sink_.pos += k;
+    *got = k;
+    return {};
+  }
   // While this read waits, curl's write callback fills `buf` directly.
   struct Target {
     Sink& s;
@@ -574,17 +585,23 @@ Error Exchange::readRaw(char* buf, size_t n, size_t* got) {
   sink_.dst = buf;
   sink_.size = n;
   sink_.got = 0;
+  // What the buffer held after the last turn that brought bytes.
+  size_t had = 0;
   for (;;) {
     if (sink_.got > 0) {
-      *got = sink_.got;
-      return {};
-    }
-    if (sink_.pos < sink_.pending.size()) {
-      size_t k = std::min(n, sink_.pending.size() - sink_.pos);
-      std::memcpy(buf, sink_.pending.data() + sink_.pos, k);
-      sink_.pos += k;
-      *got = k;
-      return {};
+      // Fewer, larger hand-overs: curl is asked again, without waiting,
+      // while its last turn brought bytes and as many again still fit (a
+      // TLS record at a time, or a whole receive buffer), so that nothing
+      // is held back in `pending`.
+      const size_t last = sink_.got - had;
+      const bool more = last > 0 && !done_ && !sink_.paused && n - sink_.got >= last;
+      if (!more) {
+        *got = sink_.got;
+        return {};
+      }
+      had = sink_.got;
+      perform();
+      continue;
     }
     if (bodyError_) return bodyError_;
     if (done_) {

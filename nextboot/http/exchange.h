@@ -128,6 +128,8 @@ class Exchange {
   // Lets curl work, then waits for the sockets for at most `wait` (never
   // past the deadline) unless there is something to hand over already.
   void step(std::chrono::milliseconds wait);
+  // Lets curl work, without waiting.
+  void perform();
   bool haveData() const { return sink_.got > 0 || sink_.pos < sink_.pending.size(); }
   // Reads the rest of a short reply and throws it away (see kDrainBytes).
   void drain();
