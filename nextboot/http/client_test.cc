@@ -899,7 +899,8 @@ TEST(NameLookupTest, NoSocketForTheQuery) {
       "127.0.0.1:53: dial udp 127.0.0.1:53: socket: too many open files\n"
       "RESULT:Get \"http://missing.zelvo.test:PORT/\": dial tcp: lookup missing.zelvo.test on "
       "127.0.0.1:53: no such host\n"
-      "RESULT:status 200 k\n");
+      "RESULT:status 200 k\n")
+      << r.err;
 }
 
 TEST_F(HttpsTest, RefusesVersionsBeforeTls12) {

@@ -258,8 +258,7 @@ ROWS = [
           ("tls-close-after-hello", 'error: %s "{url}": EOF'),
           ("tls-reset-after-hello", 'error: %s "{url}": read tcp {local}->{remote}: read: '
                                     'connection reset by peer'),
-          ("tls-reset-at-once", 'error: %s "{url}": {io} tcp {local}->{remote}: {io}: '
-                                'connection reset by peer'),
+          ("tls-reset-at-once", 'error: %s "{url}": {reset}'),
           ("tls-close-mid-handshake", 'error: %s "{url}": EOF'),
           ("tls-reset-mid-handshake", 'error: %s "{url}": read tcp {local}->{remote}: read: '
                                       'connection reset by peer'),
@@ -540,9 +539,16 @@ class Table:
         problems = []
         got = self.plain.reports.get(row.name, [])
         # {local} is the client's end of a connection: any port of 127.0.0.1;
-        # {io} the read or the write that met a reset, whichever came first.
+        # {io} the read or the write that met a reset, whichever came first;
+        # {reset} a reset that may come before the connection is even
+        # established (then the connect reports it) or at its first read or
+        # write.
+        remote = re.escape("127.0.0.1:%d" % port)
         pattern = (re.escape(expect).replace(re.escape("{local}"), r"127\.0\.0\.1:\d+")
-                   .replace(re.escape("{io}"), "(read|write)", 1).replace(re.escape("{io}"), r"\1"))
+                   .replace(re.escape("{io}"), "(read|write)", 1).replace(re.escape("{io}"), r"\1")
+                   .replace(re.escape("{reset}"),
+                            r"(?:(?P<io>read|write) tcp 127\.0\.0\.1:\d+->%s: (?P=io)|"
+                            r"dial tcp %s: connect): connection reset by peer" % (remote, remote)))
         if len(got) != 1 or not re.fullmatch(pattern, got[0]):
             problems.append("reported %r, want %r" % (got, expect))
         problems += self.check_requests(row, path, expect)
