@@ -886,6 +886,7 @@ TEST(NameLookupTest, NoSocketForTheQuery) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
+  if (testutil::passedOverUnderEmulation("qemu-user needs descriptors of its own")) return;
   auto r = testutil::runProcess({"/bin/bash", testutil::sourceDir() + "/tests/name_lookup_test.sh",
                                  ZELVO_HTTP_GET_BINARY, "short"},
                                 {}, 120);
