@@ -578,9 +578,13 @@ Error Exchange::readRaw(char* buf, size_t n, size_t* got) {
     return {};
   }
   // While this read waits, curl's write callback fills `buf` directly.
+  // Once it returns, nothing is in `buf` for step() to hand over.
   struct Target {
     Sink& s;
-    ~Target() { s.dst = nullptr; }
+    ~Target() {
+      s.dst = nullptr;
+      s.got = 0;
+    }
   } target{sink_};
   sink_.dst = buf;
   sink_.size = n;
