@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nextboot/http/post.h"
 #include "tests/scripted_server.h"
@@ -862,6 +863,36 @@ TEST_F(HttpsTest, SlowAnswerThroughAProxyOverTls) {
   EXPECT_EQ(
       runChild("http://vm:1/p?delay=11&body=late", {proxy, "SSL_CERT_FILE=" + dir_.file("ca.pem")}),
       "status 200 late");
+}
+
+// A large body in TLS records of every size, some split across writes,
+// with pauses between them: read in turns of large and small reads (a
+// large one is filled from several records, a small one leaves the rest
+// of a record held), every byte arrives, well before the deadline.
+TEST_F(HttpsTest, LargeBodyInIrregularPieces) {
+  setenv("SSL_CERT_FILE", dir_.file("ca.pem").c_str(), 1);
+  const size_t total = 8'000'000;
+  for (const char* seed : {"1", "2"}) {
+    SCOPED_TRACE(seed);
+    Response resp;
+    const std::string path = "/p?bytes=" + std::to_string(total) + "&pieces=" + seed;
+    Error err = send({"GET", url("127.0.0.1", path), {}, "", deadlineAfter(seconds(60))}, &resp);
+    ASSERT_FALSE(err) << err.text();
+    std::vector<char> buf(static_cast<size_t>(kReceiveBuffer));
+    size_t got = 0, reads = 0, wrong = 0;
+    for (;;) {
+      const size_t n = reads++ % 3 == 2 ? 700 : buf.size();
+      size_t k = 0;
+      err = resp.body->read(buf.data(), n, &k);
+      if (err || k == 0) break;
+      wrong += static_cast<size_t>(std::count_if(buf.begin(), buf.begin() + static_cast<long>(k),
+                                                 [](char c) { return c != 'x'; }));
+      got += k;
+    }
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(got, total);
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 TEST(NameLookupTest, EveryNewConnectionLooksTheNameUpAgain) {

@@ -578,9 +578,13 @@ Error Exchange::readRaw(char* buf, size_t n, size_t* got) {
     return {};
   }
   // While this read waits, curl's write callback fills `buf` directly.
+  // Once it returns, nothing is in `buf` for step() to hand over.
   struct Target {
     Sink& s;
-    ~Target() { s.dst = nullptr; }
+    ~Target() {
+      s.dst = nullptr;
+      s.got = 0;
+    }
   } target{sink_};
   sink_.dst = buf;
   sink_.size = n;
@@ -621,8 +625,14 @@ Error Exchange::readRaw(char* buf, size_t n, size_t* got) {
     }
     if (sink_.paused) {
       sink_.paused = false;
-      // May hand over the held-back data at once, through onWrite.
-      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      // May hand over the held-back data at once, through onWrite. When
+      // that fails (no memory left to hold a piece), curl has dropped what
+      // it held and would go on after the gap: the body ends here instead.
+      if (curl_easy_pause(easy_.get(), CURLPAUSE_CONT) != CURLE_OK) {
+        detach();
+        bodyError_ = Error("out of memory");
+        return bodyError_;
+      }
       continue;
     }
     // A read that can be cancelled looks at the flag ten times a second.
@@ -643,7 +653,10 @@ void Exchange::drain() {
   while (!done_ && sink_.discarded <= kDrainBytes && !passed(until)) {
     if (sink_.paused) {
       sink_.paused = false;
-      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      if (curl_easy_pause(easy_.get(), CURLPAUSE_CONT) != CURLE_OK) {
+        broken_ = true;  // the reply lost bytes: its connection is not kept
+        return;
+      }
       continue;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());

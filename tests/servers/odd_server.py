@@ -27,6 +27,9 @@ Any path answers; query parameters shape the reply:
   delay=S         wait S seconds before the status line
   slow=S          wait S seconds before each chunk of the body
   chunk=N         chunk size for slow bodies (default 1)
+  pieces=SEED     write the body in pieces of irregular sizes (1 byte to
+                  200 KB, from a generator seeded with SEED), with short
+                  pauses now and then
   location=URL    adds "Location: URL"
   header=N:V      adds a header; repeatable
   headerbytes=N   adds about N bytes of filler headers (1000-byte lines)
@@ -61,6 +64,7 @@ import gzip
 import http.server
 import json
 import os
+import random
 import socket
 import ssl
 import struct
@@ -211,10 +215,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             slow = float(one("slow", "0"))
             step = int(one("chunk", "1")) if slow else 65536
-            for i in range(0, len(data), step):
+            for piece in self._pieces(len(data), step, one("pieces")):
                 if slow:
                     time.sleep(slow)
-                sent, ok = self._write(data[i:i + step], sent)
+                sent, ok = self._write(data[piece], sent)
                 if not ok:
                     self.close_connection = True
                     return
@@ -236,6 +240,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except OSError:
                     pass
             self._record(body, sent)
+
+    @staticmethod
+    def _pieces(size, step, seed):
+        """The slices of a body of `size` bytes, in the order they are written."""
+        if seed is None:
+            for i in range(0, size, step):
+                yield slice(i, i + step)
+            return
+        rng = random.Random(seed)
+        i = 0
+        while i < size:
+            n = rng.choice([1, 5, 100, 1500, 4096, 16383, 16384, 16385, 40000, 200000])
+            yield slice(i, i + n)
+            i += n
+            if rng.random() < 0.03:
+                time.sleep(rng.choice([0.001, 0.005, 0.02]))
 
     def serve_file(self, name, one):
         root = os.path.realpath(self.server.root or ".")
