@@ -58,12 +58,12 @@ class Config {
   // A record whose steps log, time and limit themselves through `platform`,
   // which must outlive it; without one, through hostPlatform().
   Config() : platform_(&hostPlatform()) {}
-  explicit Config(const Platform& platform) : platform_(&platform) {}
+  explicit Config(Platform& platform) : platform_(&platform) {}
 
   StringMap Kargs;
   std::unique_ptr<nextboot::V1> V1;
 
-  const Platform& platform() const { return *platform_; }
+  Platform& platform() const { return *platform_; }
 
   // Replaces Kargs with the parameters of the kernel command line `text`.
   // Never fails.
@@ -107,7 +107,7 @@ class Config {
   void cleanupFiles();
 
  private:
-  const Platform* platform_;
+  Platform* platform_;
   // The files that staging created since the last clean-up: the only ones
   // the clean-up removes, whatever "name" a document gave its specs.
   std::set<std::string> stagedFiles_;

@@ -24,7 +24,7 @@ class ChildPlatform final : public nextboot::Platform {
  public:
   ChildPlatform(nextboot::Limits limits, std::string sysrqDir)
       : Platform(limits), sysrqDir_(std::move(sysrqDir)) {}
-  void reboot() const override {
+  void reboot() override {
     zelvo::forceReboot(*this, {sysrqDir_ + "/sysrq", sysrqDir_ + "/sysrq-trigger"});
   }
 
@@ -85,7 +85,7 @@ int runClientChildIfAsked(int argc, char** argv) {
     std::fprintf(stderr, "bad limits: %s\n", argv[2]);
     return 2;
   }
-  const ChildPlatform platform(limits, argv[3]);
+  ChildPlatform platform(limits, argv[3]);
   // The client sees the test binary's name and its own arguments.
   argv[3] = argv[0];
   return zelvo::runClient(argc - 3, argv + 3, platform);

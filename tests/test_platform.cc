@@ -1,8 +1,28 @@
 #include "tests/test_platform.h"
 
+#include <utility>
+
 namespace testutil {
 
-bool FakeClockPlatform::waitUntil(nextboot::Completion& c, Clock::time_point until) const {
+void TestPlatform::writeLog(std::string_view line) {
+  {
+    std::lock_guard<std::mutex> lock(logMu_);
+    log_.append(line);
+  }
+  Platform::writeLog(line);
+}
+
+std::string TestPlatform::logged() const {
+  std::lock_guard<std::mutex> lock(logMu_);
+  return log_;
+}
+
+std::string TestPlatform::takeLog() {
+  std::lock_guard<std::mutex> lock(logMu_);
+  return std::exchange(log_, {});
+}
+
+bool FakeClockPlatform::waitUntil(nextboot::Completion& c, Clock::time_point until) {
   std::unique_lock<std::mutex> lock(mu_);
   ++waits_;
   waiting_ = true;

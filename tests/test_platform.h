@@ -4,19 +4,33 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "nextboot/base/platform.h"
 
 namespace testutil {
 
-// A platform for tests: the host's clock and standard error, the limits
-// the test gives, and a reboot that only counts.
+// A platform for tests: the host's clock, the limits the test gives, and a
+// reboot that only counts. Log lines go to standard error as on the host
+// and are kept, so that a test reads what was logged from logged().
 class TestPlatform : public nextboot::Platform {
  public:
   explicit TestPlatform(nextboot::Limits limits = {}) : Platform(limits) {}
-  void reboot() const override { ++reboots; }
-  mutable std::atomic<int> reboots{0};
+  void reboot() override { ++reboots; }
+  void writeLog(std::string_view line) override;
+
+  // Every line logged since the start or the last takeLog(), in order.
+  std::string logged() const;
+  // The same, and forgets it.
+  std::string takeLog();
+
+  std::atomic<int> reboots{0};
+
+ private:
+  mutable std::mutex logMu_;
+  std::string log_;
 };
 
 // A clock that stands still until the test moves it. Sleeps move it at
@@ -32,12 +46,12 @@ class FakeClockPlatform : public TestPlatform {
     std::lock_guard<std::mutex> lock(mu_);
     return now_;
   }
-  void sleep(Clock::duration d) const override {
+  void sleep(Clock::duration d) override {
     std::lock_guard<std::mutex> lock(mu_);
     now_ += d;
     sleeps_.push_back(d);
   }
-  bool waitUntil(nextboot::Completion& c, Clock::time_point until) const override;
+  bool waitUntil(nextboot::Completion& c, Clock::time_point until) override;
 
   // Moves the clock on by `d` and lets the waiter, if any, see it.
   void advance(Clock::duration d);
@@ -49,12 +63,12 @@ class FakeClockPlatform : public TestPlatform {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1000);
-  mutable std::vector<Clock::duration> sleeps_;
-  mutable Clock::time_point seen_;  // the time the waiter last looked at
-  mutable long waits_ = 0;          // waits begun so far
-  mutable bool waiting_ = false;
+  std::condition_variable cv_;
+  Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1000);
+  std::vector<Clock::duration> sleeps_;
+  Clock::time_point seen_;  // the time the waiter last looked at
+  long waits_ = 0;          // waits begun so far
+  bool waiting_ = false;
 };
 
 }  // namespace testutil

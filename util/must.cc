@@ -2,7 +2,7 @@
 
 namespace util {
 
-void fail(const FatalOutput& out, std::string_view message, std::string_view errorText) {
+void fail(FatalOutput& out, std::string_view message, std::string_view errorText) {
   std::string line(message);
   line.append(" (error: ").append(errorText).append(")");
   out.logMessage(line);

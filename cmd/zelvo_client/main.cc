@@ -8,7 +8,7 @@ namespace {
 // standard limits, and the one reboot in the code that reaches the machine.
 class MachinePlatform final : public nextboot::Platform {
  public:
-  void reboot() const override {
+  void reboot() override {
     zelvo::forceReboot(*this, {"/proc/sys/kernel/sysrq", "/proc/sysrq-trigger"});
   }
 };
@@ -16,6 +16,6 @@ class MachinePlatform final : public nextboot::Platform {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const MachinePlatform platform;
+  MachinePlatform platform;
   return zelvo::runClient(argc, argv, platform);
 }

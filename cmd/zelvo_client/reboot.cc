@@ -20,7 +20,7 @@ nextboot::Error writeOneByte(const std::string& path, char byte) {
   return {};
 }
 
-void forceReboot(const util::FatalOutput& out, const SysrqPaths& paths) {
+void forceReboot(util::FatalOutput& out, const SysrqPaths& paths) {
   util::Must(out, writeOneByte(paths.enable, '1'), "Error while writing sysrq");
   util::Must(out, writeOneByte(paths.trigger, 'b'), "Error while sending sysrq");
 }

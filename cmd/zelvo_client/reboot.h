@@ -22,6 +22,6 @@ nextboot::Error writeOneByte(const std::string& path, char byte);
 // trigger. A failed write ends the process with status 1 (through Must,
 // logging and exiting through `out`); it returns only when both writes
 // succeeded.
-void forceReboot(const util::FatalOutput& out, const SysrqPaths& paths);
+void forceReboot(util::FatalOutput& out, const SysrqPaths& paths);
 
 }  // namespace zelvo

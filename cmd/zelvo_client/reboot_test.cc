@@ -12,10 +12,10 @@ namespace {
 // Writes Must's lines to standard error and records the exit status
 // instead of ending the process.
 struct RecordingOutput : util::FatalOutput {
-  void logMessage(std::string_view message) const override { platform.logMessage(message); }
-  void exitProcess(int status) const override { exitStatus = status; }
+  void logMessage(std::string_view message) override { platform.logMessage(message); }
+  void exitProcess(int status) override { exitStatus = status; }
   testutil::TestPlatform platform;
-  mutable int exitStatus = -1;
+  int exitStatus = -1;
 };
 
 // These tests only ever use paths inside a temporary directory.

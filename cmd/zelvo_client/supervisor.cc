@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 
+#include "nextboot/base/guard.h"
 #include "nextboot/commands/subprocess.h"
 #include "nextboot/http/client.h"
 #include "util/fd.h"
@@ -37,22 +38,11 @@ nextboot::Error readWholeFile(const std::string& path, std::string* out) {
   return {};
 }
 
-// Runs `step`, turning anything thrown into its error, so that every
-// attempt still gets its result line, report and decision. Memory that
-// ran out (a document too large for what the machine has left, say) fails
-// the attempt like any other cause, and the next one may find it again.
-template <typename F>
-nextboot::Error guarded(F step) {
-  try {
-    return step();
-  } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
-  } catch (const std::exception& e) {
-    return nextboot::Error(e.what());
-  } catch (...) {
-    return nextboot::Error("unknown failure");
-  }
-}
+// Each step of an attempt runs guarded, so that every attempt still gets
+// its result line, report and decision. Memory that ran out (a document
+// too large for what the machine has left, say) fails the attempt like any
+// other cause, and the next one may find it again.
+const nextboot::CaughtTexts kStepTexts{.outOfMemory = &kOutOfMemory};
 
 // Descriptors 0, 1 and 2 are the standard input, output and error of the
 // client and of its commands. One left closed by whoever started the
@@ -75,8 +65,7 @@ void fillStandardDescriptors() {
 
 }  // namespace
 
-int supervise(const Options& options, nextboot::Config& config,
-              const nextboot::Platform& platform) {
+int supervise(const Options& options, nextboot::Config& config, nextboot::Platform& platform) {
   std::string cmdline;
   if (nextboot::Error err = readWholeFile(options.cmdline, &cmdline)) {
     platform.log(err.text());
@@ -87,16 +76,19 @@ int supervise(const Options& options, nextboot::Config& config,
   const auto deadline = platform.now() + platform.limits().retryWindow;
   nextboot::Error result;
   for (;;) {
-    result = guarded([&] { return config.Run(options.action, options.addKargs, options.dryRun); });
+    result = nextboot::guarded(
+        [&] { return config.Run(options.action, options.addKargs, options.dryRun); }, kStepTexts);
     // The result line and the report need memory too: short of it, the
     // loop still goes on to its decision.
-    if (nextboot::Error err = guarded([&] {
-          std::string message = result ? "error: " + result.text() : "success";
-          platform.log("Result: " + message);
-          nextboot::FormValues values;
-          values["message"] = {message};
-          return config.Report(options.report, values, options.dryRun);
-        })) {
+    if (nextboot::Error err = nextboot::guarded(
+            [&] {
+              std::string message = result ? "error: " + result.text() : "success";
+              platform.log("Result: " + message);
+              nextboot::FormValues values;
+              values["message"] = {message};
+              return config.Report(options.report, values, options.dryRun);
+            },
+            kStepTexts)) {
       platform.log(err.text());
     }
 
@@ -115,7 +107,7 @@ int supervise(const Options& options, nextboot::Config& config,
   return 0;
 }
 
-int clientMain(const std::vector<std::string>& args, const nextboot::Platform& platform) {
+int clientMain(const std::vector<std::string>& args, nextboot::Platform& platform) {
   FlagResult flags = parseFlags(args);
   if (flags.exitStatus >= 0) {
     (void)util::writeAll(STDERR_FILENO, flags.output);
@@ -125,7 +117,7 @@ int clientMain(const std::vector<std::string>& args, const nextboot::Platform& p
   return supervise(flags.options, config, platform);
 }
 
-int runClient(int argc, char** argv, const nextboot::Platform& platform) {
+int runClient(int argc, char** argv, nextboot::Platform& platform) {
   fillStandardDescriptors();
   // Standard output may be a pipe whose reader has gone: a failed write is
   // then an error to live with, not the end of the client before its

@@ -18,15 +18,15 @@ namespace zelvo {
 // passed, pausing its retry pause between them; after a final failure it
 // requests the platform's reboot. Returns the exit status: 0, or 1 when
 // the kernel command line file cannot be read.
-int supervise(const Options& options, nextboot::Config& config, const nextboot::Platform& platform);
+int supervise(const Options& options, nextboot::Config& config, nextboot::Platform& platform);
 
 // The whole program on `platform`: options, then supervise().
-int clientMain(const std::vector<std::string>& args, const nextboot::Platform& platform);
+int clientMain(const std::vector<std::string>& args, nextboot::Platform& platform);
 
 // clientMain() as main() runs it, before anything else opens a file:
 // descriptors 0 to 2 open (the null device on any that was closed),
 // SIGPIPE ignored, and anything thrown turned into a last log line and
 // status 1.
-int runClient(int argc, char** argv, const nextboot::Platform& platform);
+int runClient(int argc, char** argv, nextboot::Platform& platform);
 
 }  // namespace zelvo

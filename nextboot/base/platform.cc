@@ -28,15 +28,15 @@ bool Completion::waitUntil(Clock::time_point until) {
   return cv_.wait_until(lock, until, [this] { return fired_; });
 }
 
-void Platform::sleep(Clock::duration d) const { std::this_thread::sleep_for(d); }
+void Platform::sleep(Clock::duration d) { std::this_thread::sleep_for(d); }
 
-void Platform::writeLog(std::string_view line) const {
+void Platform::writeLog(std::string_view line) {
   (void)util::writeAll(STDERR_FILENO, line);  // nowhere left to complain to
 }
 
-void Platform::exitProcess(int status) const { std::exit(status); }
+void Platform::exitProcess(int status) { std::exit(status); }
 
-void Platform::logMessage(std::string_view message) const {
+void Platform::logMessage(std::string_view message) {
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   struct tm local;
@@ -53,13 +53,13 @@ namespace {
 
 class HostPlatform final : public Platform {
  public:
-  void reboot() const override { std::abort(); }
+  void reboot() override { std::abort(); }
 };
 
 }  // namespace
 
-const Platform& hostPlatform() {
-  static const HostPlatform host;
+Platform& hostPlatform() {
+  static HostPlatform host;
   return host;
 }
 

@@ -51,29 +51,27 @@ class Platform : public util::FatalOutput {
 
   // The monotonic clock and a blocking sleep on it.
   virtual Clock::time_point now() const { return Clock::now(); }
-  virtual void sleep(Clock::duration d) const;
+  virtual void sleep(Clock::duration d);
   // Waits until `c` fires (true) or this clock reaches `until` (false).
-  virtual bool waitUntil(Completion& c, Clock::time_point until) const {
-    return c.waitUntil(until);
-  }
+  virtual bool waitUntil(Completion& c, Clock::time_point until) { return c.waitUntil(until); }
 
   // Writes a finished log line (prefix, message and newline) in one piece;
   // standard error by default.
-  virtual void writeLog(std::string_view line) const;
+  virtual void writeLog(std::string_view line);
 
   // Reboots the machine at once; returns only when the request went out,
   // and ends the process with status 1 when it failed.
-  virtual void reboot() const = 0;
+  virtual void reboot() = 0;
 
   // Ends the process (std::exit by default).
-  void exitProcess(int status) const override;
+  void exitProcess(int status) override;
 
   // One log line: local "YYYY/MM/DD HH:MM:SS ", the message, and a newline
   // unless the message already ends in one.
-  void logMessage(std::string_view message) const override;
-  void log(std::string_view message) const { logMessage(message); }
+  void logMessage(std::string_view message) override;
+  void log(std::string_view message) { logMessage(message); }
   template <typename... Args>
-  void logf(fmt::format_string<Args...> format, Args&&... args) const {
+  void logf(fmt::format_string<Args...> format, Args&&... args) {
     logMessage(fmt::format(format, std::forward<Args>(args)...));
   }
 
@@ -85,6 +83,6 @@ class Platform : public util::FatalOutput {
 // that is handed no platform (a Config made without one). It cannot
 // reboot: its reboot() aborts the process, so a caller that forgot to
 // pass its own platform fails loudly instead of reaching the machine.
-const Platform& hostPlatform();
+Platform& hostPlatform();
 
 }  // namespace nextboot

@@ -22,7 +22,7 @@ Error runCommand(const std::vector<std::string>& words, Deadline deadline) {
   return Error(quoteList(words) + " : " + err.text());
 }
 
-Error runCommandList(const Platform& platform, const std::vector<Value>& commands, bool dryRun) {
+Error runCommandList(Platform& platform, const std::vector<Value>& commands, bool dryRun) {
   for (const Value& entry : commands) {
     const std::vector<std::string> words = interfaceToStringArray(entry);
     if (words.empty()) continue;

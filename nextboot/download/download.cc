@@ -17,7 +17,7 @@ namespace nextboot {
 namespace {
 
 // A download whose body may not pass `maxBytes` (0: no bound).
-Error boundedDownload(const Platform& platform, const std::string& path, const std::string& url,
+Error boundedDownload(Platform& platform, const std::string& path, const std::string& url,
                       const std::string* sha256, Clock::duration timeout, uint64_t maxBytes,
                       const Error& tooLarge) {
   http::ParsedURL parsed;
@@ -63,12 +63,12 @@ Error boundedDownload(const Platform& platform, const std::string& path, const s
 
 }  // namespace
 
-Error fileDownload(const Platform& platform, const std::string& path, const std::string& url,
+Error fileDownload(Platform& platform, const std::string& path, const std::string& url,
                    const std::string* sha256, Clock::duration timeout) {
   return boundedDownload(platform, path, url, sha256, timeout, 0, Error());
 }
 
-Error getDownload(const Platform& platform, const std::string& url, Clock::duration timeout,
+Error getDownload(Platform& platform, const std::string& url, Clock::duration timeout,
                   uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path) {
   *fd = -1;
   path->clear();

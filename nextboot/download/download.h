@@ -21,14 +21,14 @@ inline constexpr const char* kDownloadUserAgent = "zelvo-download";
 // digest text fails before any request or log line. On failure the file
 // may stay, empty or partly written (except after "checksum mismatch",
 // which removes it); the caller removes it.
-Error fileDownload(const Platform& platform, const std::string& path, const std::string& url,
+Error fileDownload(Platform& platform, const std::string& path, const std::string& url,
                    const std::string* sha256, Clock::duration timeout);
 
 // Downloads `url` into a new "getdownload-" temporary file, refusing a
 // body longer than `maxBytes` with `tooLarge`. On success `*fd` is open for
 // reading at its start and `*path` names the file; the caller closes and
 // removes it. On failure no file remains.
-Error getDownload(const Platform& platform, const std::string& url, Clock::duration timeout,
+Error getDownload(Platform& platform, const std::string& url, Clock::duration timeout,
                   uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path);
 
 }  // namespace nextboot

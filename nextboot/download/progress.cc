@@ -9,7 +9,7 @@ void TransferProgress::complete(Error err, std::string filename) {
   done_.fire();
 }
 
-void watchDownload(const Platform& platform, TransferProgress& t, Clock::duration period) {
+void watchDownload(Platform& platform, TransferProgress& t, Clock::duration period) {
   if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
   const double wholeSeconds =
       static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(period).count());

@@ -39,6 +39,6 @@ class TransferProgress {
 // (at least one second) of `platform`'s clock until `t` completes, through
 // its log. The rate is taken over the nominal period. A transfer that
 // completes within the first period logs nothing.
-void watchDownload(const Platform& platform, TransferProgress& t, Clock::duration period);
+void watchDownload(Platform& platform, TransferProgress& t, Clock::duration period);
 
 }  // namespace nextboot

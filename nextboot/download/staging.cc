@@ -7,7 +7,7 @@
 
 namespace nextboot {
 
-Error stageFile(const Platform& platform, const std::string& fileName, const std::string& url,
+Error stageFile(Platform& platform, const std::string& fileName, const std::string& url,
                 StringMap& spec, Clock::duration timeout, bool dryRun) {
   int fd = -1;
   std::string path;
@@ -25,7 +25,7 @@ Error stageFile(const Platform& platform, const std::string& fileName, const std
   return {};
 }
 
-void removeStagedFile(const Platform& platform, const StringMap& spec) {
+void removeStagedFile(Platform& platform, const StringMap& spec) {
   auto name = spec.find("name");
   if (name == spec.end()) return;
   platform.logf("Removing tmpfile: {}", name->second);

@@ -13,11 +13,11 @@ namespace nextboot {
 // `fileName`, downloads `url` into it under `timeout` (verifying the
 // spec's "sha256" when given) unless `dryRun`, and stores the file's path
 // under "name". A failed download removes the file.
-Error stageFile(const Platform& platform, const std::string& fileName, const std::string& url,
+Error stageFile(Platform& platform, const std::string& fileName, const std::string& url,
                 StringMap& spec, Clock::duration timeout, bool dryRun);
 
 // Removes the file staged under "name", if any, logging
 // "Removing tmpfile: PATH". Never fails.
-void removeStagedFile(const Platform& platform, const StringMap& spec);
+void removeStagedFile(Platform& platform, const StringMap& spec);
 
 }  // namespace nextboot

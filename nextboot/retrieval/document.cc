@@ -20,7 +20,7 @@ DocumentSource::~DocumentSource() {
   if (!downloaded_.empty()) ::unlink(downloaded_.c_str());
 }
 
-Error openDocument(const Platform& platform, const std::string& url, const std::string& method,
+Error openDocument(Platform& platform, const std::string& url, const std::string& method,
                    Clock::duration timeout, uint64_t maxBytes, const Error& tooLarge,
                    DocumentSource* out) {
   static constexpr std::string_view kFilePrefix = "file://";
@@ -45,7 +45,7 @@ Error openDocument(const Platform& platform, const std::string& url, const std::
   return {};
 }
 
-void mergeKargs(const Platform& platform, StringMap& kargs, StringMap& loaded) {
+void mergeKargs(Platform& platform, StringMap& kargs, StringMap& loaded) {
   for (auto entry : randomOrder(loaded)) {
     const auto& [name, value] = *entry;
     auto it = kargs.find(name);

@@ -29,8 +29,8 @@ class DocumentSource {
   Reader& reader() { return *reader_; }
 
  private:
-  friend Error openDocument(const Platform&, const std::string&, const std::string&,
-                            Clock::duration, uint64_t, const Error&, DocumentSource*);
+  friend Error openDocument(Platform&, const std::string&, const std::string&, Clock::duration,
+                            uint64_t, const Error&, DocumentSource*);
   std::string downloaded_;  // the file to remove, if any
   std::unique_ptr<Reader> reader_;
 };
@@ -40,14 +40,14 @@ class DocumentSource {
 // empty form and "GET" downloads into a temporary "getdownload-" file,
 // each under `timeout`, a download refusing a body beyond `maxBytes` with
 // `tooLarge`. Errors come back unchanged; a failed download leaves no file.
-Error openDocument(const Platform& platform, const std::string& url, const std::string& method,
+Error openDocument(Platform& platform, const std::string& url, const std::string& method,
                    Clock::duration timeout, uint64_t maxBytes, const Error& tooLarge,
                    DocumentSource* out);
 
 // Adds to `kargs` each parameter of `loaded` that it lacks, in no fixed
 // order, logging "Info: NAME=VALUE" for one added and "Warning: ignoring
 // ...; preserving current value ..." for one it already holds.
-void mergeKargs(const Platform& platform, StringMap& kargs, StringMap& loaded);
+void mergeKargs(Platform& platform, StringMap& kargs, StringMap& loaded);
 
 // Prints `kargs` to standard output as one line, map[a:1 b:2 quiet:].
 void printKargs(const StringMap& kargs);

@@ -23,7 +23,7 @@ std::string formText(const FormValues& values) {
   return out;
 }
 
-Error sendReport(const Platform& platform, const std::string& url, const FormValues& values,
+Error sendReport(Platform& platform, const std::string& url, const FormValues& values,
                  Clock::duration timeout, bool dryRun) {
   if (dryRun) {
     // The record holds the action and report URLs, which may carry
