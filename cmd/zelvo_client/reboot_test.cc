@@ -6,7 +6,7 @@
 #include "tests/testutil.h"
 #include "util/must.h"
 
-namespace zelvo {
+namespace zelvo_client {
 namespace {
 
 // Writes Must's lines to standard error and records the exit status
@@ -62,4 +62,4 @@ TEST(Must, NoErrorDoesNothingAndPercentIsKeptWithoutArguments) {
 }
 
 }  // namespace
-}  // namespace zelvo
+}  // namespace zelvo_client

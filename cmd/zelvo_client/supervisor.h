@@ -11,7 +11,7 @@
 #include "nextboot/base/platform.h"
 #include "nextboot/v1.h"
 
-namespace zelvo {
+namespace zelvo_client {
 
 // Reads the kernel command line file into `config` and runs attempts until
 // one succeeds, retries are off or the retry window of `platform` has
@@ -29,4 +29,4 @@ int clientMain(const std::vector<std::string>& args, nextboot::Platform& platfor
 // status 1.
 int runClient(int argc, char** argv, nextboot::Platform& platform);
 
-}  // namespace zelvo
+}  // namespace zelvo_client

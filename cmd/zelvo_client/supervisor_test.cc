@@ -5,7 +5,7 @@
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
 
-namespace zelvo {
+namespace zelvo_client {
 namespace {
 
 // A clock that only moves when the run loop sleeps, and a reboot that
@@ -122,4 +122,4 @@ TEST(Supervisor, AnAttemptOutOfMemoryFailsAndIsReported) {
 }
 
 }  // namespace
-}  // namespace zelvo
+}  // namespace zelvo_client
