@@ -1,9 +1,5 @@
 #pragma once
 
-// The program around the record: the options (flags.h), the run loop of
-// attempts and retries (this file) and the reboot request (reboot.h);
-// main.cc builds the machine's platform and hands it over.
-
 #include <string>
 #include <vector>
 
