@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace nextboot {
+namespace nextboot::json {
 
 struct Value;
 using List = std::vector<Value>;
@@ -83,4 +83,4 @@ static_assert(std::is_same_v<std::variant_alternative_t<3, Value::Variant>, std:
 static_assert(std::is_same_v<std::variant_alternative_t<4, Value::Variant>, List>);
 static_assert(std::is_same_v<std::variant_alternative_t<5, Value::Variant>, Map>);
 
-}  // namespace nextboot
+}  // namespace nextboot::json

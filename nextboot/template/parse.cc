@@ -6,9 +6,10 @@
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/base/utf8.h"
-#include "nextboot/template/funcs.h"
-#include "nextboot/template/lex.h"
-#include "nextboot/template/stack.h"
+#include "nextboot/template/internal/funcs.h"
+#include "nextboot/template/internal/lex.h"
+#include "nextboot/template/internal/node.h"
+#include "nextboot/template/internal/stack.h"
 #include "nextboot/template/template.h"
 #include "util/hex.h"
 

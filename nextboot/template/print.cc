@@ -13,6 +13,8 @@
 #include "util/hex.h"
 
 namespace nextboot::tmpl {
+
+using json::Value;
 namespace {
 
 constexpr int kTooLarge = 1000000;

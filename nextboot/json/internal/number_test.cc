@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "nextboot/json/number.h"
+#include "nextboot/json/internal/number.h"
 
-namespace nextboot {
+namespace nextboot::json {
 namespace {
 
 TEST(JsonNumber, ShortestEcmaScriptForm) {
@@ -70,4 +70,4 @@ TEST(JsonNumber, OutOfRange) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::json

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nextboot/evaluate/shell_words.h"
+#include "nextboot/evaluate/internal/shell_words.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

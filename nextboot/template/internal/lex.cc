@@ -1,4 +1,4 @@
-#include "nextboot/template/lex.h"
+#include "nextboot/template/internal/lex.h"
 
 #include <algorithm>
 
