@@ -3,8 +3,8 @@
 // Evaluation of a configuration's variables, environment values and
 // commands into plain text, rendering each text as a template through a
 // function of the caller's (the record binds it to its templates, see
-// v1_template.h), the splitting of command strings into words
-// (shell_words.h), and the text forms of JSON values the messages use.
+// v1_template.h), the splitting of command strings into words, and the
+// text forms of JSON values the messages use.
 
 #include <functional>
 #include <map>

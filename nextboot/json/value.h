@@ -1,10 +1,5 @@
 #pragma once
 
-// JSON, knowing no configuration type: the value (this file), a streaming
-// reader that fills a caller's types through a schema (decode.h), the
-// indented writer (encode.h), the walk over a value that the writer and
-// the text forms share (walk.h), and numbers in JSON's form (number.h).
-
 #include <cstdint>
 #include <map>
 #include <string>
