@@ -47,16 +47,10 @@ std::string compact(const Value& v) {
   return "?";
 }
 
-// The schema of a struct of the test's own, as a program would declare it:
-//
-//   type Item struct {
-//     Name string            `json:"name"`
-//     Tags map[string]string `json:"tags"`
-//     Args []interface{}     `json:"args"`
-//     Any  interface{}       `json:"any"`
-//   }
-//
-// It keeps what the reader hands it as lines of a log.
+// The schema of a record type of the test's own, main.Item: "name" a text,
+// "tags" a map of texts, "args" a list of any values, "any" any value;
+// member names match in any case. It keeps what the reader hands it as
+// lines of a log.
 enum : TypeId { kItem = 2, kTags, kArgs, kText };
 
 class ItemSchema final : public Schema {
