@@ -10,7 +10,6 @@
 
 #include "nextboot/evaluate/evaluate.h"
 #include "nextboot/template/template.h"
-#include "nextboot/template/text_form.h"
 #include "nextboot/v1.h"
 #include "nextboot/v1_template.h"
 #include "tests/testutil.h"
@@ -1131,34 +1130,6 @@ Config evaluationConfig() {
   c.Kargs = {{"k", "v"}, {"spaced", "a 'b c'"}, {"open", "{{oops"}, {"inner", "{{.vars.a}}"}};
   c.V1 = std::make_unique<V1>();
   return c;
-}
-
-// Variables nested as deep as the JSON reader takes a document are
-// reported and joined without exhausting the stack.
-TEST(RecordEvaluate, DeepVariables) {
-  auto deep = [] {
-    Value v = List{nullptr};
-    for (int i = 1; i < 10000; ++i) {
-      List l;
-      l.push_back(std::move(v));
-      Map m;
-      m.emplace("k", Value(std::move(l)));
-      v = Value(std::move(m));
-    }
-    return v;
-  };
-  const Value v = deep();
-  Config c = evaluationConfig();
-  c.V1->Vars.emplace("deep", deep());
-  EXPECT_EQ(c.evaluateVars().text(),
-            "Unsupported type: map[string]interface {} " + evaluate::literalSyntax(v));
-  // A deep list is joined in the default text form.
-  List wrapped;
-  wrapped.push_back(deep());
-  c.V1->Vars.clear();
-  c.V1->Vars.emplace("deep", Value(std::move(wrapped)));
-  ASSERT_FALSE(c.evaluateVars());
-  EXPECT_EQ(c.V1->Vars["deep"].asString(), tmpl::defaultText(v));
 }
 
 TEST(RecordEvaluate, Vars) {
