@@ -1006,7 +1006,7 @@ std::string renderWithin(size_t room, F render) {
 // when not even the smallest can be had, or the heap runs out, says that
 // memory is missing rather than blaming the template.
 TEST(RecordTemplate, DeepWorkUnderAMemoryLimit) {
-#if defined(ZELVO_TEMPLATE_ASAN) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory leaves no room for an address-space limit";
 #else
   auto nested = [](int n) {

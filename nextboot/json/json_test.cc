@@ -19,32 +19,37 @@
 namespace nextboot::json {
 namespace {
 
-// A value in a compact form of the test's own: [1,"s",null], {k:v}.
+// A value in a compact form of the test's own: [1,"s",null], {k:v}. Made
+// by the walk, since values nest as deep as the reader takes them.
 std::string compact(const Value& v) {
-  switch (v.type()) {
-    case Value::Type::kNull:
-      return "null";
-    case Value::Type::kBool:
-      return v.asBool() ? "true" : "false";
-    case Value::Type::kNumber: {
-      Sink out(100);
-      (void)writeValue(out, v, 0);
-      return out.take();
+  struct Compact {
+    std::string* out;
+    bool scalar(const Value& s, size_t) {
+      if (s.isString()) {
+        *out += '"' + s.asString() + '"';
+      } else {
+        Sink text(100);
+        (void)writeValue(text, s, 0);
+        *out += text.take();
+      }
+      return true;
     }
-    case Value::Type::kString:
-      return '"' + v.asString() + '"';
-    case Value::Type::kList: {
-      std::string s = "[";
-      for (const Value& e : v.asList()) s += (s.size() > 1 ? "," : "") + compact(e);
-      return s + "]";
+    bool enter(bool list, size_t, size_t) {
+      *out += list ? '[' : '{';
+      return true;
     }
-    case Value::Type::kMap: {
-      std::string s = "{";
-      for (const auto& [k, e] : v.asMap()) s += (s.size() > 1 ? "," : "") + k + ":" + compact(e);
-      return s + "}";
+    void item(size_t index, size_t) {
+      if (index > 0) *out += ',';
     }
-  }
-  return "?";
+    void member(const std::string& key, size_t index, size_t) {
+      if (index > 0) *out += ',';
+      *out += key + ":";
+    }
+    void leave(bool list, size_t, size_t) { *out += list ? ']' : '}'; }
+  };
+  std::string out;
+  walk(v, Compact{&out});
+  return out;
 }
 
 // The schema of a record type of the test's own, main.Item: "name" a text,
