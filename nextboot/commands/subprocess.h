@@ -37,9 +37,9 @@ enum class ChildWatch { kThread, kPolling };
 Error runProcess(const std::vector<std::string>& argv, Deadline deadline,
                  ChildWatch watch = ChildWatch::kThread);
 
-// Closes the descriptors kept for the next commands (the null device and
-// the pipe that brings back failed execs); the next command opens them
-// again. Not while a command is being started or waited for.
+// Closes the descriptor kept for the next commands (the null device); the
+// next command opens it again. Not while a command is being started or
+// waited for.
 void closeKeptDescriptors();
 
 // The description of signal `sig` ("killed", "segmentation fault", and
