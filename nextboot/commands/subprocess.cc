@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace nextboot {
+namespace nextboot::commands {
 
 namespace {
 
@@ -395,4 +395,4 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildW
 
 void closeKeptDescriptors() { NullDevice::get().close(); }
 
-}  // namespace nextboot
+}  // namespace nextboot::commands

@@ -6,7 +6,7 @@
 #include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
 
-namespace nextboot {
+namespace nextboot::commands {
 
 // Finds `file` (no "/" in it, not empty) in the directories of PATH as it
 // is now: the first candidate that exists, is not a directory and has an
@@ -49,4 +49,4 @@ std::string signalText(int sig);
 // The run error for wait status `status`; none for exit status 0.
 Error waitStatusError(int status);
 
-}  // namespace nextboot
+}  // namespace nextboot::commands

@@ -17,7 +17,7 @@
 
 #include "tests/testutil.h"
 
-namespace nextboot {
+namespace nextboot::commands {
 namespace {
 
 using std::chrono::milliseconds;
@@ -284,4 +284,4 @@ TEST(Subprocess, NoNullDeviceFailsBeforeTheStart) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::commands
