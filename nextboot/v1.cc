@@ -156,11 +156,12 @@ Error Config::evaluateAndDownloadFiles(bool dryRun) {
     std::string evaluated;
     if (Error err = evaluateAsTemplate(url->second, kScopeVars, &evaluated)) return err;
     url->second = std::move(evaluated);
+    std::string staged;
     if (Error err = stageFile(platform(), it->first, url->second, spec,
-                              platform().limits().fileDownload, dryRun)) {
+                              platform().limits().fileDownload, dryRun, &staged)) {
       return err;
     }
-    stagedFiles_.insert(spec["name"]);
+    stagedFiles_.insert(std::move(staged));
   }
   return {};
 }
