@@ -286,7 +286,8 @@ TEST(RunCommands, SkipsEntriesWithoutWordsAndRunsNothingInADryRun) {
 
 TEST(RunCommands, StringEntriesAreSplitBeforeTheyStart) {
   // Under qemu-user a failed exec shows as exit status 127.
-  const bool execErrors = !testutil::passedOverUnderEmulation("qemu-user hides exec errors");
+  const bool execErrors =
+      !testutil::passedOverUnderEmulation("qemu-user hides the error of a failed exec");
   struct Case {
     Value command;
     std::string want;
