@@ -52,7 +52,7 @@ Error Config::maybeLoadChain() {
   // has loaded) would otherwise be followed for ever.
   for (int links = 0; V1 && !V1->Chain.empty(); ++links) {
     const std::string url = V1->Chain;
-    if (links == kMaxChainLinks) return chainTooLong(url);
+    if (links == retrieval::kMaxChainLinks) return retrieval::chainTooLong(url);
     platform().log("Running chain " + maskPassword(url));
     if (Error err = loadAction(url, "GET", false)) return err;
   }
@@ -60,20 +60,20 @@ Error Config::maybeLoadChain() {
 }
 
 Error Config::loadAction(const std::string& url, const std::string& method, bool addKargs) {
-  DocumentSource source;
-  if (Error err = openDocument(platform(), url, method, platform().limits().serverExchange,
-                               kMaxDocumentBytes, documentTooLarge(), &source)) {
+  retrieval::DocumentSource source;
+  if (Error err =
+          retrieval::openDocument(platform(), url, method, platform().limits().serverExchange,
+                                  kMaxDocumentBytes, documentTooLarge(), &source)) {
     return err;
   }
   std::unique_ptr<Config> loaded;
-  LimitedReader limited(source.reader(), kMaxDocumentBytes, documentTooLarge());
-  if (Error err = decodeConfig(limited, &loaded)) return err;
+  if (Error err = decodeConfig(source.reader(), &loaded)) return err;
 
   if (!loaded || !loaded->V1) {
     platform().log("The loaded document has no body: nothing to chain or run");
   }
-  if (addKargs && loaded) mergeKargs(platform(), Kargs, loaded->Kargs);
-  printKargs(Kargs);
+  if (addKargs && loaded) retrieval::mergeKargs(platform(), Kargs, loaded->Kargs);
+  retrieval::printKargs(platform(), Kargs);
   // A document without a body counts as a body with nothing in it.
   V1 = loaded && loaded->V1 ? std::move(loaded->V1) : std::make_unique<nextboot::V1>();
   return {};
@@ -85,7 +85,7 @@ Error Config::Report(const std::string& reportKey, FormValues& values, bool dryR
   platform().logf("Reporting values using {}={}", reportKey, maskPassword(url));
   if (it == Kargs.end()) return ErrActionURLKeyNotFound;
   values["debug.config"] = {String()};
-  return sendReport(platform(), url, values, platform().limits().serverExchange, dryRun);
+  return retrieval::sendReport(platform(), url, values, platform().limits().serverExchange, dryRun);
 }
 
 Error Config::evaluateAsTemplate(std::string_view text, TemplateScope scope, std::string* out) {
@@ -113,10 +113,10 @@ Error Config::runCommands(bool dryRun) {
   if (Error err = evaluateEnv()) return err;
   if (Error err = evaluateCommands()) return err;
 
-  const EnvRecord overlay = updateCurrentEnv(V1->Env, {});
+  const commands::EnvRecord overlay = commands::updateCurrentEnv(V1->Env, {});
   util::ScopeExit restoreEnv(
-      [&overlay] { (void)updateCurrentEnv(overlay.saved, overlay.wasUnset); });
-  return runCommandList(platform(), V1->Commands, dryRun);
+      [&overlay] { (void)commands::updateCurrentEnv(overlay.saved, overlay.wasUnset); });
+  return commands::runCommandList(platform(), V1->Commands, dryRun);
 }
 
 namespace {
@@ -156,11 +156,12 @@ Error Config::evaluateAndDownloadFiles(bool dryRun) {
     std::string evaluated;
     if (Error err = evaluateAsTemplate(url->second, kScopeVars, &evaluated)) return err;
     url->second = std::move(evaluated);
+    std::string staged;
     if (Error err = stageFile(platform(), it->first, url->second, spec,
-                              platform().limits().fileDownload, dryRun)) {
+                              platform().limits().fileDownload, dryRun, &staged)) {
       return err;
     }
-    stagedFiles_.insert(spec["name"]);
+    stagedFiles_.insert(std::move(staged));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "nextboot/json/decode.h"
 #include "nextboot/json/encode.h"
+#include "nextboot/v1.h"
 
 namespace nextboot {
 

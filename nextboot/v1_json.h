@@ -6,11 +6,12 @@
 #include "nextboot/base/error.h"
 #include "nextboot/base/reader.h"
 #include "nextboot/json/decode.h"
-#include "nextboot/v1.h"
 
 // The configuration document: the record read from JSON (its rendering is
 // Config::String).
 namespace nextboot {
+
+class Config;  // v1.h
 
 // Reads the first JSON value of `src` (nothing after it) as a configuration
 // document into a new record. The document null gives `*out == nullptr`.

@@ -855,6 +855,11 @@ TEST_F(Faults, HostileCommands) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // Under qemu-user a failed exec shows as exit status 127.
+    if (c.name == "not executable" &&
+        testutil::passedOverUnderEmulation("qemu-user hides the error of a failed exec")) {
+      continue;
+    }
     TempDir docs;
     writeFile(docs.file("action.json"), R"({"v1":{"commands":[)" + c.commands + "]}}");
     Options o;

@@ -22,6 +22,24 @@ std::string TestPlatform::takeLog() {
   return std::exchange(log_, {});
 }
 
+void TestPlatform::writeOutput(std::string_view text) {
+  {
+    std::lock_guard<std::mutex> lock(logMu_);
+    output_.append(text);
+  }
+  Platform::writeOutput(text);
+}
+
+std::string TestPlatform::output() const {
+  std::lock_guard<std::mutex> lock(logMu_);
+  return output_;
+}
+
+std::string TestPlatform::takeOutput() {
+  std::lock_guard<std::mutex> lock(logMu_);
+  return std::exchange(output_, {});
+}
+
 bool FakeClockPlatform::waitUntil(nextboot::Completion& c, Clock::time_point until) {
   std::unique_lock<std::mutex> lock(mu_);
   ++waits_;

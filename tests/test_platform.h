@@ -13,24 +13,31 @@
 namespace testutil {
 
 // A platform for tests: the host's clock, the limits the test gives, and a
-// reboot that only counts. Log lines go to standard error as on the host
-// and are kept, so that a test reads what was logged from logged().
+// reboot that only counts. Log lines and the output go to standard error
+// and output as on the host and are kept, so that a test reads what was
+// logged from logged() and what was written from output().
 class TestPlatform : public nextboot::Platform {
  public:
   explicit TestPlatform(nextboot::Limits limits = {}) : Platform(limits) {}
   void reboot() override { ++reboots; }
   void writeLog(std::string_view line) override;
+  void writeOutput(std::string_view text) override;
 
   // Every line logged since the start or the last takeLog(), in order.
   std::string logged() const;
   // The same, and forgets it.
   std::string takeLog();
+  // Everything written to the output since the start or the last
+  // takeOutput(), in order; and the same, forgetting it.
+  std::string output() const;
+  std::string takeOutput();
 
   std::atomic<int> reboots{0};
 
  private:
   mutable std::mutex logMu_;
   std::string log_;
+  std::string output_;
 };
 
 // A clock that stands still until the test moves it. Sleeps move it at

@@ -101,7 +101,7 @@ int supervise(const Options& options, nextboot::Config& config, nextboot::Platfo
     // The reboot opens its two files one after the other: it must find a
     // descriptor free, whatever the limit on them.
     nextboot::http::closeIdleConnections();
-    nextboot::closeKeptDescriptors();
+    nextboot::commands::closeKeptDescriptors();
     platform.reboot();
   }
   return 0;

@@ -209,8 +209,8 @@ Document* Checker::follow(Document& first) {
   for (int links = 0; !d->chain().empty(); ++links) {
     const std::string url = d->chain();
     const std::string pointer = d->pointers.chainMember();
-    if (links == nextboot::kMaxChainLinks) {
-      error(*d, pointer, nextboot::chainTooLong(url).text());
+    if (links == nextboot::retrieval::kMaxChainLinks) {
+      error(*d, pointer, nextboot::retrieval::chainTooLong(url).text());
       return nullptr;
     }
     if (auto it = chained_.find(url); it != chained_.end()) {

@@ -116,7 +116,7 @@ class PointerSchema final : public DocumentShape {
     }
   }
   void text(TypeId, std::string&&, std::string&&) override {}
-  void value(TypeId, std::string&&, nextboot::Value&&) override {}
+  void value(TypeId, std::string&&, nextboot::json::Value&&) override {}
 
  private:
   inline static const std::string kRoot;

@@ -34,6 +34,10 @@ void Platform::writeLog(std::string_view line) {
   (void)util::writeAll(STDERR_FILENO, line);  // nowhere left to complain to
 }
 
+void Platform::writeOutput(std::string_view text) {
+  (void)util::writeAll(STDOUT_FILENO, text);  // a closed output is no error of the run
+}
+
 void Platform::exitProcess(int status) { std::exit(status); }
 
 void Platform::logMessage(std::string_view message) {

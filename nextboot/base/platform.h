@@ -40,7 +40,7 @@ class Completion {
 };
 
 // The outside world as the client sees it: the clock and its timers, where
-// log lines go, the time limits and the reboot. main.cc builds the one of
+// log lines and the output go, the time limits and the reboot. main.cc builds the one of
 // the running client, the only one whose reboot reaches the machine; tests
 // build their own. Every method may be called from any thread.
 class Platform : public util::FatalOutput {
@@ -58,6 +58,10 @@ class Platform : public util::FatalOutput {
   // Writes a finished log line (prefix, message and newline) in one piece;
   // standard error by default.
   virtual void writeLog(std::string_view line);
+
+  // Writes `text` to the client's output in one piece; standard output by
+  // default.
+  virtual void writeOutput(std::string_view text);
 
   // Reboots the machine at once; returns only when the request went out,
   // and ends the process with status 1 when it failed.

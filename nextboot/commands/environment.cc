@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace nextboot {
+namespace nextboot::commands {
 
 namespace {
 
@@ -32,4 +32,4 @@ EnvRecord updateCurrentEnv(const StringMap& set, const StringMap& unset) {
   return record;
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::commands

@@ -2,7 +2,7 @@
 
 #include "nextboot/base/string_map.h"
 
-namespace nextboot {
+namespace nextboot::commands {
 
 // What an overlay of the process environment changed: the previous value
 // of each overlaid name that was set (also to the empty string), and each
@@ -20,4 +20,4 @@ struct EnvRecord {
 // puts every overlaid name back as it was.
 EnvRecord updateCurrentEnv(const StringMap& set, const StringMap& unset);
 
-}  // namespace nextboot
+}  // namespace nextboot::commands

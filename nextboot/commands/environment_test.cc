@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace nextboot {
+namespace nextboot::commands {
 namespace {
 
 std::optional<std::string> env(const char* name) {
@@ -50,4 +50,4 @@ TEST(Environment, OverlayAndRestore) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::commands

@@ -1,10 +1,14 @@
 #include "nextboot/commands/runner.h"
 
+#include <string>
+
 #include "nextboot/base/quote.h"
 #include "nextboot/commands/subprocess.h"
 #include "nextboot/evaluate/evaluate.h"
 
-namespace nextboot {
+namespace nextboot::commands {
+
+namespace {
 
 std::string commandLogLine(const std::vector<std::string>& words) {
   std::string line = "Command: \"";
@@ -22,6 +26,8 @@ Error runCommand(const std::vector<std::string>& words, Deadline deadline) {
   return Error(quoteList(words) + " : " + err.text());
 }
 
+}  // namespace
+
 Error runCommandList(Platform& platform, const std::vector<json::Value>& commands, bool dryRun) {
   for (const json::Value& entry : commands) {
     const std::vector<std::string> words = evaluate::interfaceToStringArray(entry);
@@ -33,4 +39,4 @@ Error runCommandList(Platform& platform, const std::vector<json::Value>& command
   return {};
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::commands

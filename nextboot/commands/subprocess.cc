@@ -1,10 +1,9 @@
 #include "nextboot/commands/subprocess.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,10 +18,11 @@
 
 #include "nextboot/base/quote.h"
 #include "util/fd.h"
+#include "util/scope_exit.h"
 
 extern char** environ;
 
-namespace nextboot {
+namespace nextboot::commands {
 
 namespace {
 
@@ -243,143 +242,49 @@ class NullDevice {
   int fd_ = -1;
 };
 
-// How a child tells its parent that its exec failed: it writes its pid and
-// errno to a pipe of the process, then exits with status 127. A pipe, not
-// the memory that a vfork child shares with its parent: where vfork is a
-// fork in disguise (under ThreadSanitizer, in emulators) the parent would
-// not see what the child wrote there. The parent looks only when a child
-// exited with 127, so a start that works costs nothing.
-class ExecErrors {
- public:
-  static ExecErrors& get() {
-    static ExecErrors* errors = new ExecErrors;  // never destroyed
-    return *errors;
-  }
-  // The end a child writes to, the pipe made at the first call; -1 when
-  // there is no pipe (a child that cannot exec then just exits with 127).
-  // Closed on exec.
-  int writeEnd() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fds_[1] < 0 && ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-    return fds_[1];
-  }
-  // The errno that the child `pid` reported, or 0: it exec'd, and the
-  // program exited with 127 by itself.
-  int take(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fds_[0] < 0) return 0;
-    // Reports of other threads' children wait here for those threads.
-    Report r;
-    while (::read(fds_[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) seen_[r.pid] = r.err;
-    auto it = seen_.find(pid);
-    if (it == seen_.end()) return 0;
-    int err = it->second;
-    seen_.erase(it);
-    return err;
-  }
-  // Closes the pipe, when no child is being started or waited for.
-  void close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (int& fd : fds_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-    seen_.clear();
-  }
-
-  struct Report {
-    int32_t pid;
-    int32_t err;
-  };
-
- private:
-  int fds_[2] = {-1, -1};
-  std::mutex mu_;
-  std::map<pid_t, int> seen_;
-};
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
-// No descriptor of the client reaches a command: not a kept connection to
-// the boot server, nor the ones libcurl makes for itself without
-// close-on-exec. The child marks every descriptor from 3 up close-on-exec
-// in its own table just before its exec: with one close_range call where
-// the kernel has its flag (Linux 5.11), else one by one up to the highest
-// descriptor the client has open, which the parent finds beforehand.
-bool closeRangeMarks() {
-  static const bool works =
-      ::syscall(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_CLOEXEC) == 0;  // an empty range
-  return works;
+// The signals that a child starts with at their default: SIGPIPE, which
+// the client ignores, and the C library's own two (32 and 33). posix_spawn
+// would leave those two ignored in the child, and sigaddset refuses them,
+// so their bits are set in the set's words (bit N-1 for signal N, as the
+// kernel has it).
+sigset_t signalsToDefault() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  auto* words = reinterpret_cast<unsigned long*>(&set);
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  for (int sig : {32, 33}) words[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  return set;
 }
 
-// The highest open descriptor, for kernels without close_range's flag. Not
-// inlined: its variables stay out of the function that calls vfork.
-[[gnu::noinline]] int highestDescriptor() {
-  int high = 2;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (struct dirent* e = ::readdir(d)) high = std::max(high, std::atoi(e->d_name));
-    ::closedir(d);
-  } else {
-    high = static_cast<int>(std::min(::sysconf(_SC_OPEN_MAX), 65536L)) - 1;
-  }
-  return high;
-}
-
-// In the child: close-on-exec for 3 and up (`high` < 0: by close_range).
-void markCloseOnExec(int high) {
-  if (high < 0) {
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    return;
-  }
-  for (int fd = 3; fd <= high; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-// The child's side of startChild, between vfork and exec: it runs on the
-// client's memory, so it only makes system calls.
-[[noreturn]] void execChild(const char* path, char* const* argv, int null, const sigset_t* mask,
-                            int report, int high) {
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  if (::dup2(null, 0) == 0) {
-    markCloseOnExec(high);
-    ::sigprocmask(SIG_SETMASK, mask, nullptr);
-    ::execve(path, argv, environ);
-  }
-  ExecErrors::Report r = {static_cast<int32_t>(::getpid()), errno};
-  if (report >= 0) (void)!::write(report, &r, sizeof r);
-  ::_exit(127);
-}
-
-// Starts `path` with the arguments `argv` as a child process, with `null`
-// (the null device) as its input, the client's output and error, the process's
+// Starts `path` with the arguments `argv` as a child process: `null` (the
+// null device) as its input, the client's output and error and no other
+// descriptor of the client (not a kept connection to the boot server, nor
+// the ones libcurl makes for itself without close-on-exec), the process's
 // environment, an empty signal mask and SIGPIPE at its default even when
-// the client ignores it. Returns 0, or the errno of a failed vfork; a
-// failed exec shows as a child that exits with 127 (ExecErrors).
+// the client ignores it; it stays in the client's process group. Returns 0,
+// or the errno of the failed start, a failed exec included: posix_spawn
+// reports that itself.
 //
-// vfork, not fork or posix_spawn: the child borrows the client's memory
-// until its exec instead of a copy of the page tables, and does no more
-// than the few calls above (posix_spawn would also go through every
-// signal's disposition, a hundred calls, on every start). All signals are
-// blocked while the child runs on the borrowed memory, so that no handler
-// of the client's runs in it.
+// Where vfork is a fork in disguise (qemu-user), posix_spawn cannot see an
+// exec error: such a start shows as a child that exited with status 127.
 int startChild(const char* path, char* const* argv, int null, pid_t* pid) {
-  const int report = ExecErrors::get().writeEnd();
-  const int high = closeRangeMarks() ? -1 : highestDescriptor();
-  sigset_t all, old, none;
-  sigfillset(&all);
+  posix_spawn_file_actions_t actions;
+  if (int e = ::posix_spawn_file_actions_init(&actions)) return e;
+  util::ScopeExit destroyActions([&actions] { ::posix_spawn_file_actions_destroy(&actions); });
+  posix_spawnattr_t attr;
+  if (int e = ::posix_spawnattr_init(&attr)) return e;
+  util::ScopeExit destroyAttr([&attr] { ::posix_spawnattr_destroy(&attr); });
+
+  sigset_t none;
   sigemptyset(&none);
-  if (int e = ::pthread_sigmask(SIG_SETMASK, &all, &old)) return e;
-  pid_t child = ::vfork();
-  if (child == 0) execChild(path, argv, null, &none, report, high);
-  const int e = child < 0 ? errno : 0;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (e == 0) *pid = child;
+  const sigset_t defaults = signalsToDefault();
+  int e = ::posix_spawn_file_actions_adddup2(&actions, null, 0);
+  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!e) e = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (!e) e = ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (!e) e = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!e) e = ::posix_spawn(pid, path, &actions, &attr, argv, environ);
   return e;
 }
 
@@ -485,15 +390,9 @@ Error runProcess(const std::vector<std::string>& argv, Deadline deadline, ChildW
   int status = 0;
   awaitExitOrKill(pid, deadline, watch);
   if (waitForChild(pid, &status) < 0) return systemError("wait", path, errno);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    if (int e = ExecErrors::get().take(pid)) return systemError("fork/exec", path, e);
-  }
   return waitStatusError(status);
 }
 
-void closeKeptDescriptors() {
-  NullDevice::get().close();
-  ExecErrors::get().close();
-}
+void closeKeptDescriptors() { NullDevice::get().close(); }
 
-}  // namespace nextboot
+}  // namespace nextboot::commands

@@ -6,7 +6,7 @@
 #include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
 
-namespace nextboot {
+namespace nextboot::commands {
 
 // Finds `file` (no "/" in it, not empty) in the directories of PATH as it
 // is now: the first candidate that exists, is not a directory and has an
@@ -37,9 +37,9 @@ enum class ChildWatch { kThread, kPolling };
 Error runProcess(const std::vector<std::string>& argv, Deadline deadline,
                  ChildWatch watch = ChildWatch::kThread);
 
-// Closes the descriptors kept for the next commands (the null device and
-// the pipe that brings back failed execs); the next command opens them
-// again. Not while a command is being started or waited for.
+// Closes the descriptor kept for the next commands (the null device); the
+// next command opens it again. Not while a command is being started or
+// waited for.
 void closeKeptDescriptors();
 
 // The description of signal `sig` ("killed", "segmentation fault", and
@@ -49,4 +49,4 @@ std::string signalText(int sig);
 // The run error for wait status `status`; none for exit status 0.
 Error waitStatusError(int status);
 
-}  // namespace nextboot
+}  // namespace nextboot::commands

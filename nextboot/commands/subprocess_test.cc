@@ -1,6 +1,7 @@
 #include "nextboot/commands/subprocess.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "tests/testutil.h"
 
-namespace nextboot {
+namespace nextboot::commands {
 namespace {
 
 using std::chrono::milliseconds;
@@ -43,6 +45,13 @@ class PathGuard {
   std::string old_;
   bool had_ = false;
 };
+
+// Under qemu-user the child of posix_spawn is a fork, whose exec error the
+// parent never sees: such a start shows as exit status 127 there.
+bool execErrorPassedOver(const std::string& want) {
+  return want.starts_with("fork/exec ") && !want.ends_with(": invalid argument") &&
+         testutil::passedOverUnderEmulation("qemu-user hides the error of a failed exec");
+}
 
 void writeExecutable(const std::string& path, const std::string& body, mode_t mode) {
   testutil::writeFile(path, body);
@@ -83,6 +92,7 @@ TEST(Subprocess, RunErrors) {
         testutil::passedOverUnderEmulation("qemu-user cannot report a child ended by signal 34")) {
       continue;
     }
+    if (execErrorPassedOver(c.want)) continue;
     EXPECT_EQ(runProcess(c.argv, Deadline::max()).text(), c.want) << c.argv[0];
   }
 }
@@ -108,6 +118,39 @@ TEST(Subprocess, StatusTexts) {
       {64, "signal 64"},
   };
   for (auto [sig, text] : names) EXPECT_EQ(signalText(sig), text) << sig;
+}
+
+void doNothing(int) {}
+
+// What a child starts with: no signal blocked, SIGPIPE at its default
+// although the client ignores it, another ignored signal still ignored, a
+// handled one back at its default, the C library's own signals (32, 33) at
+// their default, and the client's process group. In a
+// forked child, whose signal settings the test may change.
+TEST(Subprocess, SignalsAndProcessGroupOfTheChild) {
+  testutil::TempDir dir;
+  const std::string out = dir.file("status");
+  const std::string got = testutil::inChild([&out] {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGUSR1, doNothing);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    Error err = runProcess({"sh", "-c",
+                            "{ read pid comm state ppid pgrp rest < /proc/$$/stat; echo $pgrp; "
+                            "grep -E '^(SigBlk|SigIgn):' /proc/$$/status; } > \"$0\"",
+                            out},
+                           Deadline::max());
+    return err.text() + "|" + std::to_string(::getpgrp());
+  });
+  const std::string status = testutil::readFile(out);
+  EXPECT_EQ(got, "|" + status.substr(0, status.find('\n'))) << status;
+  // SIGHUP is bit 0; SIGPIPE (bit 12), SIGUSR1 (bit 9), SIGUSR2 (bit 11)
+  // and 32, 33 are neither ignored nor blocked.
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000001\n"), std::string::npos) << status;
 }
 
 TEST(Subprocess, DeadlineKillsTheChild) {
@@ -155,8 +198,10 @@ TEST(Subprocess, PathLookup) {
     ASSERT_FALSE(lookPath("others", &found));
     EXPECT_EQ(found, b + "/others");
     // Found, but the kernel will not run it; the error names the path.
-    EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(),
-              "fork/exec " + b + "/noshebang: exec format error");
+    const std::string noExec = "fork/exec " + b + "/noshebang: exec format error";
+    if (!execErrorPassedOver(noExec)) {
+      EXPECT_EQ(runProcess({"noshebang"}, Deadline::max()).text(), noExec);
+    }
     EXPECT_EQ(runProcess({"true"}, Deadline::max()).text(),
               "exec: \"true\": executable file not found in $PATH");
     // The path found is the one named when a later word holds a NUL.
@@ -239,4 +284,4 @@ TEST(Subprocess, NoNullDeviceFailsBeforeTheStart) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::commands

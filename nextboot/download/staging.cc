@@ -8,7 +8,7 @@
 namespace nextboot {
 
 Error stageFile(Platform& platform, const std::string& fileName, const std::string& url,
-                StringMap& spec, Clock::duration timeout, bool dryRun) {
+                StringMap& spec, Clock::duration timeout, bool dryRun, std::string* staged) {
   int fd = -1;
   std::string path;
   if (Error err = createTemp(fileName + "-", &fd, &path)) return err;
@@ -21,7 +21,8 @@ Error stageFile(Platform& platform, const std::string& fileName, const std::stri
       return err;
     }
   }
-  spec["name"] = std::move(path);
+  spec["name"] = path;
+  *staged = std::move(path);
   return {};
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "nextboot/base/map_order.h"
 #include "nextboot/base/map_text.h"
@@ -13,9 +12,10 @@
 #include "nextboot/download/download.h"
 #include "nextboot/http/post.h"
 
-namespace nextboot {
+namespace nextboot::retrieval {
 
 DocumentSource::~DocumentSource() {
+  limited_.reset();
   reader_.reset();
   if (!downloaded_.empty()) ::unlink(downloaded_.c_str());
 }
@@ -42,6 +42,7 @@ Error openDocument(Platform& platform, const std::string& url, const std::string
   } else {
     return Error("unsupported method " + quote(method));
   }
+  out->limited_ = std::make_unique<LimitedReader>(*out->reader_, maxBytes, tooLarge);
   return {};
 }
 
@@ -59,11 +60,10 @@ void mergeKargs(Platform& platform, StringMap& kargs, StringMap& loaded) {
   }
 }
 
-void printKargs(const StringMap& kargs) {
+void printKargs(Platform& platform, const StringMap& kargs) {
   std::string line = mapText(kargs);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  platform.writeOutput(line);
 }
 
 Error chainTooLong(const std::string& url) {
@@ -71,4 +71,4 @@ Error chainTooLong(const std::string& url) {
                maskPassword(url));
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::retrieval

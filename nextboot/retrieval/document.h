@@ -15,7 +15,7 @@
 #include "nextboot/base/reader.h"
 #include "nextboot/base/string_map.h"
 
-namespace nextboot {
+namespace nextboot::retrieval {
 
 // The source of one document. Destroying it closes the stream and then
 // removes the temporary file of a download, ignoring a failure to remove.
@@ -26,20 +26,24 @@ class DocumentSource {
   DocumentSource(const DocumentSource&) = delete;
   DocumentSource& operator=(const DocumentSource&) = delete;
 
-  Reader& reader() { return *reader_; }
+  // The document, cut off at the limit openDocument was given.
+  Reader& reader() { return *limited_; }
 
  private:
   friend Error openDocument(Platform&, const std::string&, const std::string&, Clock::duration,
                             uint64_t, const Error&, DocumentSource*);
   std::string downloaded_;  // the file to remove, if any
   std::unique_ptr<Reader> reader_;
+  std::unique_ptr<LimitedReader> limited_;  // reads reader_
 };
 
 // Opens the document at `url` into `*out`: a "file://" URL names a local
 // path (taken as it stands, whatever the method); otherwise "POST" posts an
 // empty form and "GET" downloads into a temporary "getdownload-" file,
-// each under `timeout`, a download refusing a body beyond `maxBytes` with
-// `tooLarge`. Errors come back unchanged; a failed download leaves no file.
+// each under `timeout`. Whatever the source, more than `maxBytes` fails
+// with `tooLarge`: a download at once, a file or a post when the reader
+// gets past them. Errors come back unchanged; a failed download leaves no
+// file.
 Error openDocument(Platform& platform, const std::string& url, const std::string& method,
                    Clock::duration timeout, uint64_t maxBytes, const Error& tooLarge,
                    DocumentSource* out);
@@ -49,12 +53,12 @@ Error openDocument(Platform& platform, const std::string& url, const std::string
 // ...; preserving current value ..." for one it already holds.
 void mergeKargs(Platform& platform, StringMap& kargs, StringMap& loaded);
 
-// Prints `kargs` to standard output as one line, map[a:1 b:2 quiet:].
-void printKargs(const StringMap& kargs);
+// Writes `kargs` to the platform's output as one line, map[a:1 b:2 quiet:].
+void printKargs(Platform& platform, const StringMap& kargs);
 
 // The most documents a chain may link before the load gives up, and the
 // error then ("chain longer than 100 links: not following URL").
 inline constexpr int kMaxChainLinks = 100;
 Error chainTooLong(const std::string& url);
 
-}  // namespace nextboot
+}  // namespace nextboot::retrieval

@@ -7,9 +7,12 @@
 #include "nextboot/base/url_mask.h"
 #include "nextboot/http/post.h"
 
-namespace nextboot {
+namespace nextboot::retrieval {
 
-// map[name:[v1 v2] name:[v]], names in order.
+namespace {
+
+// `values` as the dry run logs them before masking: map[name:[v1 v2]
+// name:[v]], names in order.
 std::string formText(const FormValues& values) {
   std::string out;
   appendMapText(out, values, [](std::string& text, const std::vector<std::string>& list) {
@@ -22,6 +25,8 @@ std::string formText(const FormValues& values) {
   });
   return out;
 }
+
+}  // namespace
 
 Error sendReport(Platform& platform, const std::string& url, const FormValues& values,
                  Clock::duration timeout, bool dryRun) {
@@ -38,4 +43,4 @@ Error sendReport(Platform& platform, const std::string& url, const FormValues& v
   return {};
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::retrieval

@@ -8,7 +8,7 @@
 #include "nextboot/base/platform.h"
 #include "nextboot/http/form.h"
 
-namespace nextboot {
+namespace nextboot::retrieval {
 
 // Sends a status report: in a dry run `values` are only logged, as
 // map[name:[v1 v2] ...] with the password of every URL in them masked;
@@ -17,7 +17,4 @@ namespace nextboot {
 Error sendReport(Platform& platform, const std::string& url, const FormValues& values,
                  Clock::duration timeout, bool dryRun);
 
-// `values` as the dry run logs them, before masking.
-std::string formText(const FormValues& values);
-
-}  // namespace nextboot
+}  // namespace nextboot::retrieval
