@@ -268,6 +268,11 @@ sigset_t signalsToDefault() {
 //
 // Where vfork is a fork in disguise (qemu-user), posix_spawn cannot see an
 // exec error: such a start shows as a child that exited with status 127.
+//
+// A hand-made vfork start was 2-6 % quicker (bench/commands_bench.sh, 1000
+// runs of `true` through the client: 506 against 537 us each), about 30 us
+// a command, which a boot's few commands never notice; posix_spawn is kept
+// for the 130 lines of signal masks and error pipes it saves.
 int startChild(const char* path, char* const* argv, int null, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   if (int e = ::posix_spawn_file_actions_init(&actions)) return e;
