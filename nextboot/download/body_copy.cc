@@ -6,8 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "nextboot/base/guard.h"
 #include "nextboot/http/client.h"
 #include "util/fd.h"
+#include "util/scope_exit.h"
 
 namespace nextboot {
 namespace {
@@ -39,14 +41,7 @@ class Ring {
   // The reading thread: fills the ring until the end of the body, an
   // error or the stop flag.
   void read() noexcept {
-    Error err;
-    try {
-      err = readLoop();
-    } catch (const std::exception& e) {
-      err = Error(e.what());
-    } catch (...) {
-      err = Error("download failed");
-    }
+    Error err = guarded([this] { return readLoop(); }, {.other = "download failed"});
     {
       std::lock_guard<std::mutex> lock(mu_);
       readErr_ = std::move(err);
@@ -87,14 +82,13 @@ class Ring {
     }
   }
 
-  // Ends the reading and waits for the thread `t` that runs it.
-  void stop(std::thread& t) {
+  // Tells the reading to end; the caller then waits for its thread.
+  void stop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       c_.stop->store(true);
     }
     cv_.notify_all();
-    t.join();
   }
 
  private:
@@ -164,18 +158,15 @@ Error copyBody(const BodyCopy& c, int64_t* total) {
   // A long body in reads as large as the ring's.
   if (c.inTurn) return copyInTurn(c, kReadAtLeast, total);
   Ring ring(c);
-  std::thread reader;
+  std::jthread reader;
   try {
-    reader = std::thread([&ring] { ring.read(); });
+    reader = std::jthread([&ring] { ring.read(); });
   } catch (...) {
     return copyInTurn(c, kReadAtLeast, total);
   }
-  // Joined on every way out, so the reading never outlives the ring.
-  struct Stopper {
-    Ring& ring;
-    std::thread& reader;
-    ~Stopper() { ring.stop(reader); }
-  } stopper{ring, reader};
+  // On every way out the reading is told to stop, and then the thread is
+  // joined, so the reading never outlives the ring.
+  util::ScopeExit stopReading([&ring] { ring.stop(); });
   return ring.write(total);
 }
 

@@ -34,17 +34,12 @@ Error boundedDownload(Platform& platform, const std::string& path, const std::st
   DownloadTask task(path, url, deadline, std::move(digest), maxBytes, tooLarge);
   {
     // Joined on every way out, so the copy never outlives the task.
-    struct Joiner {
-      std::thread t;
-      ~Joiner() {
-        if (t.joinable()) t.join();
-      }
-    } copier;
+    std::jthread copier;
     if (Error err = task.prepare()) {
       task.finish(std::move(err));
     } else {
       try {
-        copier.t = std::thread([&task] { task.run(); });
+        copier = std::jthread([&task] { task.run(); });
       } catch (...) {
         task.run();  // no thread to be had: copy here, unwatched
       }

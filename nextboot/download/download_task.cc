@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "nextboot/base/guard.h"
 #include "nextboot/download/body_copy.h"
 #include "nextboot/download/content_length.h"
 #include "nextboot/download/dirs.h"
@@ -122,15 +123,7 @@ Error DownloadTask::openDestination() {
 }
 
 void DownloadTask::run() noexcept {
-  Error err;
-  try {
-    err = copyAndVerify();
-  } catch (const std::exception& e) {
-    err = Error(e.what());
-  } catch (...) {
-    err = Error("download failed");
-  }
-  finish(std::move(err));
+  finish(guarded([this] { return copyAndVerify(); }, {.other = "download failed"}));
 }
 
 void DownloadTask::finish(Error err) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "nextboot/base/guard.h"
 #include "util/fd.h"
 
 namespace nextboot {
@@ -19,16 +20,8 @@ namespace {
 constexpr int64_t kWakeLag = 256 * 1024;
 constexpr uint64_t kBlockLag = 2;
 
-template <typename F>
-Error guarded(F f) noexcept {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  } catch (...) {
-    return Error("sha256: read failed");
-  }
-}
+// What the reading back and the hashing throw becomes their error.
+constexpr CaughtTexts kDigestCaught{.other = "sha256: read failed"};
 
 // Opens the stored file again to read it back, refusing what may have
 // taken its place since it was opened for writing: a link is not
@@ -94,7 +87,7 @@ void TrailingDigest::stop() {
 
 void TrailingDigest::advance(int64_t total) {
   if (trail_ == Trail::kInline) {
-    if (!inTurnErr_) inTurnErr_ = guarded([&] { return digestInTurn(total); });
+    if (!inTurnErr_) inTurnErr_ = guarded([&] { return digestInTurn(total); }, kDigestCaught);
     return;
   }
   bool wake;
@@ -118,14 +111,14 @@ Error TrailingDigest::finish(std::string* digest) {
     if (hasher_.joinable()) hasher_.join();
     err = err_;
   } else {
-    err = inTurnErr_ ? inTurnErr_ : guarded([this] { return digestInTurn(-1); });
+    err = inTurnErr_ ? inTurnErr_ : guarded([this] { return digestInTurn(-1); }, kDigestCaught);
   }
   if (err) return err;
   return sha_.finish(digest);
 }
 
 void TrailingDigest::read() noexcept {
-  Error err = guarded([this] { return readAll(); });
+  Error err = guarded([this] { return readAll(); }, kDigestCaught);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (err && !err_) err_ = std::move(err);
@@ -135,7 +128,7 @@ void TrailingDigest::read() noexcept {
 }
 
 void TrailingDigest::hash() noexcept {
-  Error err = guarded([this] { return hashAll(); });
+  Error err = guarded([this] { return hashAll(); }, kDigestCaught);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (err && !err_) err_ = std::move(err);
