@@ -1,7 +1,5 @@
 #include "nextboot/download/download.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <thread>
 
@@ -64,23 +62,19 @@ Error fileDownload(Platform& platform, const std::string& path, const std::strin
 }
 
 Error getDownload(Platform& platform, const std::string& url, Clock::duration timeout,
-                  uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path) {
-  *fd = -1;
-  path->clear();
-  int f = -1;
-  std::string name;
-  if (Error err = createTemp("getdownload-", &f, &name)) return err;
-  util::UniqueFd file(f);
+                  uint64_t maxBytes, const Error& tooLarge, TempFile* out) {
+  *out = TempFile();
+  TempFile file;
+  if (Error err = createTemp("getdownload-", &file)) return err;
   // A body larger than the caller takes is cut off here, before it can
-  // fill the temporary directory.
-  if (Error err = boundedDownload(platform, name, url, nullptr, timeout, maxBytes, tooLarge)) {
-    ::unlink(name.c_str());
+  // fill the temporary directory. A failed download's file goes with `file`.
+  if (Error err =
+          boundedDownload(platform, file.path(), url, nullptr, timeout, maxBytes, tooLarge)) {
     return err;
   }
   // The download wrote through a descriptor of its own; this one still
   // stands at the start.
-  *fd = file.release();
-  *path = std::move(name);
+  *out = std::move(file);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "nextboot/download/content_length.h"
 #include "nextboot/download/dirs.h"
 #include "nextboot/download/http_date.h"
+#include "nextboot/download/tempfile.h"
 #include "nextboot/download/trailing_digest.h"
 #include "nextboot/http/status.h"
 
@@ -194,9 +195,8 @@ Error DownloadTask::copyAndVerify() {
   std::string got;
   if (Error err = digest->finish(&got)) return err;
   if (got != *digest_) {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      return Error("cannot remove downloaded file with checksum mismatch: " +
-                   systemError("remove", path_, errno).text());
+    if (Error err = removeFile(path_)) {
+      return Error("cannot remove downloaded file with checksum mismatch: " + err.text());
     }
     return Error("checksum mismatch");
   }

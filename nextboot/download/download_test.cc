@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "nextboot/base/hex.h"
+#include "nextboot/base/string_map.h"
 #include "nextboot/download/body_copy.h"
 #include "nextboot/download/http_date.h"
 #include "nextboot/download/progress.h"
 #include "nextboot/download/sha256.h"
 #include "nextboot/download/trailing_digest.h"
-#include "nextboot/file_spec.h"
 #include "tests/download_servers.h"
 #include "tests/raw_server.h"
 #include "tests/test_platform.h"
@@ -306,11 +306,10 @@ std::vector<std::string> watch(
   testutil::FakeClockPlatform platform;
   TransferProgress t;
   t.totalSize.store(total);
-  testing::internal::CaptureStderr();
   std::thread driver([&] { drive(t, platform); });
   watchDownload(platform, t, period);
   driver.join();
-  return logLines(testing::internal::GetCapturedStderr());
+  return logLines(platform.takeLog());
 }
 
 TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
@@ -357,17 +356,17 @@ struct Result {
   std::vector<std::string> log;
 };
 
-Result download(const std::string& path, const std::string& url, const FileSpec* spec,
+Result download(const std::string& path, const std::string& url, const StringMap* spec,
                 Clock::duration timeout = 60s) {
   if (!testutil::fileExists(path)) testutil::writeFile(path, "");
-  testing::internal::CaptureStderr();
+  testutil::TestPlatform platform;
   Result r;
   const std::string* sha256 = nullptr;
   if (spec) {
     if (auto it = spec->find("sha256"); it != spec->end()) sha256 = &it->second;
   }
-  r.err = fileDownload(hostPlatform(), path, url, sha256, timeout);
-  r.log = logLines(testing::internal::GetCapturedStderr());
+  r.err = fileDownload(platform, path, url, sha256, timeout);
+  r.log = logLines(platform.takeLog());
   return r;
 }
 
@@ -388,7 +387,7 @@ TEST_F(NginxDownload, StoresVerifiesAndTakesLastModified) {
 
   std::string upper = hexSha(content);
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  FileSpec spec{{"sha256", upper}, {"url", "ignored"}};
+  StringMap spec{{"sha256", upper}, {"url", "ignored"}};
   std::string dest = dir_.file("k");
   Result r = download(dest, nginx_.url("/kernel"), &spec);
   ASSERT_FALSE(r.err) << r.err.text();
@@ -429,8 +428,8 @@ TEST_F(NginxDownload, VerifiesOnOneCoreTwoCoresAndAll) {
   // stored bytes and the digest's verdict must not change.
   std::string content = noise(3000017, 777);
   testutil::writeFile(nginx_.root() + "/big", content);
-  FileSpec good{{"sha256", hexSha(content)}};
-  FileSpec bad{{"sha256", hexSha(content + "x")}};
+  StringMap good{{"sha256", hexSha(content)}};
+  StringMap bad{{"sha256", hexSha(content + "x")}};
   for (size_t cores : {size_t{1}, size_t{2}, size_t{0}}) {
     SCOPED_TRACE(cores);
     std::string dest = dir_.file("big" + std::to_string(cores));
@@ -454,7 +453,7 @@ TEST_F(NginxDownload, ChecksumMismatchRemovesTheFile) {
   std::string flipped = content;
   flipped[5000] ^= 1;
   for (std::string digest : {hexSha(flipped), std::string(""), hexSha(content).substr(0, 62)}) {
-    FileSpec spec{{"sha256", digest}};
+    StringMap spec{{"sha256", digest}};
     std::string dest = dir_.file("img");
     Result r = download(dest, nginx_.url("/img"), &spec);
     EXPECT_EQ(r.err.text(), "checksum mismatch") << digest;
@@ -465,7 +464,7 @@ TEST_F(NginxDownload, ChecksumMismatchRemovesTheFile) {
 }
 
 TEST_F(NginxDownload, BadUrlOrDigestTextFailsBeforeAnyRequestOrLog) {
-  FileSpec spec{{"sha256", "xyz"}};
+  StringMap spec{{"sha256", "xyz"}};
   // No server behind this port: a request would fail differently.
   std::string dest = dir_.file("d");
   Result r = download(dest, "http://127.0.0.1:1/x", &spec);
@@ -478,6 +477,7 @@ TEST_F(NginxDownload, BadUrlOrDigestTextFailsBeforeAnyRequestOrLog) {
 }
 
 TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
+  testutil::TestPlatform platform;
   Result r = download(dir_.file("nf"), nginx_.url("/missing"), nullptr);
   EXPECT_EQ(r.err.text(), "server returned 404 Not Found");
   EXPECT_EQ(r.log.back(), "Download failed: server returned 404 Not Found");
@@ -485,22 +485,16 @@ TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
   // Missing directories are made; the destination itself never is.
   testutil::writeFile(nginx_.root() + "/f", "abc");
   std::string nested = dir_.file("a/b/c/f");
-  testing::internal::CaptureStderr();
-  Error err = fileDownload(hostPlatform(), nested, nginx_.url("/f"), nullptr, 0s);
-  testing::internal::GetCapturedStderr();
+  Error err = fileDownload(platform, nested, nginx_.url("/f"), nullptr, 0s);
   EXPECT_EQ(err.text(), "open " + nested + ": no such file or directory");
   EXPECT_TRUE(testutil::listDir(dir_.file("a/b/c")).empty());
   testutil::writeFile(nested, "");
-  testing::internal::CaptureStderr();
-  err = fileDownload(hostPlatform(), nested, nginx_.url("/f"), nullptr, 0s);
-  testing::internal::GetCapturedStderr();
+  err = fileDownload(platform, nested, nginx_.url("/f"), nullptr, 0s);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(testutil::readFile(nested), "abc");
 
   testutil::writeFile(dir_.file("blocker"), "");
-  testing::internal::CaptureStderr();
-  err = fileDownload(hostPlatform(), dir_.file("blocker/x"), nginx_.url("/f"), nullptr, 0s);
-  testing::internal::GetCapturedStderr();
+  err = fileDownload(platform, dir_.file("blocker/x"), nginx_.url("/f"), nullptr, 0s);
   EXPECT_EQ(err.text(), "open " + dir_.file("blocker/x") + ": not a directory");
 }
 
@@ -677,9 +671,8 @@ TEST_F(PyDownload, ProgressLinesEveryPeriod) {
   testutil::TestPlatform platform(limits);
   std::string dest = dir_.file("p");
   testutil::writeFile(dest, "");
-  testing::internal::CaptureStderr();
   Error err = fileDownload(platform, dest, server_.url("/slow/800000/200"), nullptr, 60s);
-  std::vector<std::string> log = logLines(testing::internal::GetCapturedStderr());
+  std::vector<std::string> log = logLines(platform.takeLog());
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(log.size(), 3u);
   std::regex line(R"(  transferred (\d+) / 800000 bytes \((\d+\.\d\d)%\) at (\d+\.\d\d) Mbps)");
@@ -782,7 +775,6 @@ TEST_F(PyDownload, ProgressOfATricklingBodyCountsWhatHasArrived) {
     std::this_thread::sleep_for(50ms);
     return st.st_size;
   };
-  testing::internal::CaptureStderr();
   Error err;
   std::thread copier(
       [&] { err = fileDownload(platform, dest, server_.url("/slow/1200/10/10"), nullptr, 60s); });
@@ -791,7 +783,7 @@ TEST_F(PyDownload, ProgressOfATricklingBodyCountsWhatHasArrived) {
   EXPECT_GE(sizeReaches(600), 600);
   platform.advance(5s);
   copier.join();
-  std::vector<std::string> log = logLines(testing::internal::GetCapturedStderr());
+  std::vector<std::string> log = logLines(platform.takeLog());
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(testutil::readFile(dest), pattern(1200));
   ASSERT_EQ(log.size(), 4u) << testing::PrintToString(log);
@@ -806,42 +798,41 @@ TEST_F(PyDownload, ProgressOfATricklingBodyCountsWhatHasArrived) {
 size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
 
 TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
+  testutil::TestPlatform platform;
   PyServer server;
   if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   ScopedEnv env("TMPDIR", (dir.path() + "/").c_str());
-  int fd = -1;
-  std::string path;
-  testing::internal::CaptureStderr();
-  Error err =
-      getDownload(hostPlatform(), server.url("/data/100000"), 60s, kNoBound, Error(), &fd, &path);
-  testing::internal::GetCapturedStderr();
+  TempFile file;
+  Error err = getDownload(platform, server.url("/data/100000"), 60s, kNoBound, Error(), &file);
   ASSERT_FALSE(err) << err.text();
+  const std::string path = file.path();
   EXPECT_TRUE(std::regex_match(path, std::regex(dir.path() + "/getdownload-[0-9]{1,10}"))) << path;
   std::string got;
   char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(file.fd(), buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
   EXPECT_EQ(got, pattern(100000));
-  ::close(fd);
-  ::unlink(path.c_str());
+  file = TempFile();  // closes and removes it
+  EXPECT_FALSE(testutil::fileExists(path));
 
   size_t fds = openDescriptors();
   for (std::string url :
        {server.url("/short/100000"), server.url("/status/500"), std::string("file:///x")}) {
-    fd = 7;
-    path = "stale";
-    testing::internal::CaptureStderr();
-    err = getDownload(hostPlatform(), url, 60s, kNoBound, Error(), &fd, &path);
-    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(createTemp("stale-", &file));
+    const std::string stale = file.path();
+    err = getDownload(platform, url, 60s, kNoBound, Error(), &file);
     EXPECT_TRUE(err) << url;
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(path, "");
+    EXPECT_EQ(file.fd(), -1);
+    EXPECT_EQ(file.path(), "");
+    EXPECT_FALSE(testutil::fileExists(stale));  // what it held before went
     EXPECT_TRUE(testutil::listDir(dir.path()).empty()) << url;
   }
   EXPECT_EQ(openDescriptors(), fds);
 
-  ScopedEnv file("TMPDIR", server.url("").c_str());  // not a directory at all
-  err = getDownload(hostPlatform(), server.url("/data/1"), 60s, kNoBound, Error(), &fd, &path);
+  ScopedEnv notADir("TMPDIR", server.url("").c_str());  // not a directory at all
+  err = getDownload(platform, server.url("/data/1"), 60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open http://.*/getdownload-[0-9]+: no such file or directory")))
       << err.text();
@@ -850,27 +841,26 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
 // The temporary file is replaced by a link before the GET: the link's
 // target is neither written nor cut, and the link itself is removed.
 TEST(GetDownload, ReplacedTemporaryFileLeavesNothingAndTheTargetAlone) {
+  testutil::TestPlatform platform;
   PyServer server;
   if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   ScopedEnv env("TMPDIR", dir.path().c_str());
-  int fd = -1;
-  std::string path;
+  TempFile file;
   const std::string pattern = dir.path() + "/getdownload-*";
-  testing::internal::CaptureStderr();
-  Error err = getDownload(hostPlatform(),
-                          server.url("/replace/symlink/1000?path=" + util::queryEscape(pattern)),
-                          60s, kNoBound, Error(), &fd, &path);
-  testing::internal::GetCapturedStderr();
+  Error err =
+      getDownload(platform, server.url("/replace/symlink/1000?path=" + util::queryEscape(pattern)),
+                  60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(),
       std::regex("open " + dir.path() + "/getdownload-[0-9]+: too many levels of symbolic links")))
       << err.text();
-  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(file.fd(), -1);
   EXPECT_TRUE(testutil::listDir(dir.path()).empty());
 }
 
 TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
+  testutil::TestPlatform platform;
   if (::geteuid() != 0) ZELVO_SKIP("mounting a small tmpfs needs root");
   PyServer server;
   if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
@@ -883,12 +873,8 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{mnt};
   ScopedEnv env("TMPDIR", mnt.c_str());
-  int fd = -1;
-  std::string path;
-  testing::internal::CaptureStderr();
-  Error err =
-      getDownload(hostPlatform(), server.url("/data/3000000"), 60s, kNoBound, Error(), &fd, &path);
-  testing::internal::GetCapturedStderr();
+  TempFile file;
+  Error err = getDownload(platform, server.url("/data/3000000"), 60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
       << err.text();
@@ -898,10 +884,7 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   // ends the download at once, not when the next piece arrives.
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
   auto t0 = Clock::now();
-  testing::internal::CaptureStderr();
-  err = getDownload(hostPlatform(), server.url("/slow/3000000/3000"), 60s, kNoBound, Error(), &fd,
-                    &path);
-  testing::internal::GetCapturedStderr();
+  err = getDownload(platform, server.url("/slow/3000000/3000"), 60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
       << err.text();
@@ -909,7 +892,7 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   EXPECT_TRUE(testutil::listDir(mnt).empty());
 
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  err = getDownload(hostPlatform(), server.url("/data/10"), 60s, kNoBound, Error(), &fd, &path);
+  err = getDownload(platform, server.url("/data/10"), 60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))
       << err.text();

@@ -1,7 +1,5 @@
 #include "nextboot/download/staging.h"
 
-#include <unistd.h>
-
 #include "nextboot/download/download.h"
 #include "nextboot/download/tempfile.h"
 
@@ -9,19 +7,18 @@ namespace nextboot {
 
 Error stageFile(Platform& platform, const std::string& fileName, const std::string& url,
                 StringMap& spec, Clock::duration timeout, bool dryRun) {
-  int fd = -1;
-  std::string path;
-  if (Error err = createTemp(fileName + "-", &fd, &path)) return err;
-  ::close(fd);
+  TempFile file;
+  if (Error err = createTemp(fileName + "-", &file)) return err;
+  file.closeFd();
   if (!dryRun) {
     auto sha256 = spec.find("sha256");
     const std::string* digest = sha256 == spec.end() ? nullptr : &sha256->second;
-    if (Error err = fileDownload(platform, path, url, digest, timeout)) {
-      ::unlink(path.c_str());
-      return err;
-    }
+    // A failed download's file goes with `file`.
+    if (Error err = fileDownload(platform, file.path(), url, digest, timeout)) return err;
   }
-  spec["name"] = std::move(path);
+  // The entry first: making it may throw, and the file must go then too.
+  std::string& name = spec["name"];
+  name = file.keep();
   return {};
 }
 
@@ -29,7 +26,7 @@ void removeStagedFile(Platform& platform, const StringMap& spec) {
   auto name = spec.find("name");
   if (name == spec.end()) return;
   platform.logf("Removing tmpfile: {}", name->second);
-  ::unlink(name->second.c_str());
+  (void)removeFile(name->second);
 }
 
 }  // namespace nextboot
