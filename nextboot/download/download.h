@@ -11,9 +11,6 @@
 // The verified download of one URL into a file, with progress in the log.
 namespace nextboot {
 
-// The "User-Agent" of every download request.
-inline constexpr const char* kDownloadUserAgent = "zelvo-download";
-
 // Downloads `url` (HEAD, then GET) into the existing empty file `path`,
 // verifying the digest given as hexadecimal text in `*sha256`, if any.
 // `timeout` <= 0 means none. Logs through `platform` "Download from: URL",

@@ -7,7 +7,6 @@
 
 #include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
-#include "nextboot/download/download.h"
 #include "nextboot/download/progress.h"
 #include "nextboot/http/client.h"
 #include "util/fd.h"
@@ -17,6 +16,9 @@
 // digest check on a background thread (run), which ends by firing the
 // completion signal of `progress`.
 namespace nextboot {
+
+// The "User-Agent" of every download request.
+inline constexpr const char* kDownloadUserAgent = "zelvo-download";
 
 class DownloadTask {
  public:

@@ -508,7 +508,7 @@ class PyDownload : public testing::Test {
 };
 
 TEST_F(PyDownload, RequestSequence) {
-  std::string ua = std::string(" ua=") + kDownloadUserAgent;
+  std::string ua = " ua=zelvo-download";
   struct Case {
     std::string path;
     size_t size;

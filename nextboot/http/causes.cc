@@ -90,7 +90,8 @@ CertFacts probeCertificate(const Endpoint& to, Deadline deadline) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(e, CURLOPT_CERTINFO, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(left, 30000)));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::min<long long>(left, kDialTimeout.count())));
   if (curl_easy_perform(e) != CURLE_OK) return {};
   curl_certinfo* info = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_CERTINFO, &info) != CURLE_OK) return {};

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace nextboot::http {
 inline constexpr long kMaxHeaderBytes = 300 * 1024;
 // The longest header line of a reply that curl accepts.
 inline constexpr long kMaxHeaderLineBytes = CURL_MAX_HTTP_HEADER;
+// The longest a connection may take to be made (a default client's dial
+// limit); a certificate probe is bounded by it as well.
+inline constexpr std::chrono::milliseconds kDialTimeout{30000};
 
 // Where an exchange went: the server of its URL and the proxy, if any.
 struct Endpoint {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "nextboot/http/client.h"
+#include "nextboot/http/defaults.h"
 #include "nextboot/http/host_lookup.h"
 #include "nextboot/http/multi_pool.h"
 #include "nextboot/http/trust.h"
@@ -302,7 +302,7 @@ Error Exchange::configure(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
   // The dial limit of a default client; the TLS handshake has one of its
   // own (kTlsHandshakeTimeout), and the deadline bounds all the rest.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kDialTimeout.count()));
   // The body comes as it was sent, framing and coding included: it is
   // decoded here (setUpDecoding), with the strictness and the texts of the
   // client's own errors.

@@ -8,8 +8,10 @@
 #include "nextboot/http/post.h"
 
 namespace nextboot {
+namespace {
 
-// map[name:[v1 v2] name:[v]], names in order.
+// `values` as the dry run logs them, before masking: map[name:[v1 v2]
+// name:[v]], names in order.
 std::string formText(const FormValues& values) {
   std::string out;
   appendMapText(out, values, [](std::string& text, const std::vector<std::string>& list) {
@@ -22,6 +24,8 @@ std::string formText(const FormValues& values) {
   });
   return out;
 }
+
+}  // namespace
 
 Error sendReport(Platform& platform, const std::string& url, const FormValues& values,
                  Clock::duration timeout, bool dryRun) {

@@ -17,7 +17,4 @@ namespace nextboot {
 Error sendReport(Platform& platform, const std::string& url, const FormValues& values,
                  Clock::duration timeout, bool dryRun);
 
-// `values` as the dry run logs them, before masking.
-std::string formText(const FormValues& values);
-
 }  // namespace nextboot
