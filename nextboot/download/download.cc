@@ -5,13 +5,13 @@
 
 #include "nextboot/base/hex.h"
 #include "nextboot/base/url_mask.h"
-#include "nextboot/download/download_task.h"
-#include "nextboot/download/progress.h"
+#include "nextboot/download/internal/download_task.h"
+#include "nextboot/download/internal/progress.h"
 #include "nextboot/download/tempfile.h"
 #include "nextboot/http/url.h"
 #include "util/fd.h"
 
-namespace nextboot {
+namespace nextboot::download {
 namespace {
 
 // A download whose body may not pass `maxBytes` (0: no bound).
@@ -78,4 +78,4 @@ Error getDownload(Platform& platform, const std::string& url, Clock::duration ti
   return {};
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::download

@@ -9,7 +9,7 @@
 #include "nextboot/download/tempfile.h"
 
 // The verified download of one URL into a file, with progress in the log.
-namespace nextboot {
+namespace nextboot::download {
 
 // Downloads `url` (HEAD, then GET) into the existing empty file `path`,
 // verifying the digest given as hexadecimal text in `*sha256`, if any.
@@ -29,4 +29,4 @@ Error fileDownload(Platform& platform, const std::string& path, const std::strin
 Error getDownload(Platform& platform, const std::string& url, Clock::duration timeout,
                   uint64_t maxBytes, const Error& tooLarge, TempFile* out);
 
-}  // namespace nextboot
+}  // namespace nextboot::download

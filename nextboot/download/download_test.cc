@@ -19,11 +19,11 @@
 
 #include "nextboot/base/hex.h"
 #include "nextboot/base/string_map.h"
-#include "nextboot/download/body_copy.h"
-#include "nextboot/download/http_date.h"
-#include "nextboot/download/progress.h"
+#include "nextboot/download/internal/body_copy.h"
+#include "nextboot/download/internal/http_date.h"
+#include "nextboot/download/internal/progress.h"
+#include "nextboot/download/internal/trailing_digest.h"
 #include "nextboot/download/sha256.h"
-#include "nextboot/download/trailing_digest.h"
 #include "tests/download_servers.h"
 #include "tests/raw_server.h"
 #include "tests/test_platform.h"
@@ -31,7 +31,7 @@
 #include "util/fd.h"
 #include "util/hex.h"
 
-namespace nextboot {
+namespace nextboot::download {
 namespace {
 
 using downloadtest::Nginx;
@@ -899,4 +899,4 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::download

@@ -3,7 +3,7 @@
 #include "nextboot/download/download.h"
 #include "nextboot/download/tempfile.h"
 
-namespace nextboot {
+namespace nextboot::download {
 
 Error stageFile(Platform& platform, const std::string& fileName, const std::string& url,
                 StringMap& spec, Clock::duration timeout, bool dryRun) {
@@ -29,4 +29,4 @@ void removeStagedFile(Platform& platform, const StringMap& spec) {
   (void)removeFile(name->second);
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::download

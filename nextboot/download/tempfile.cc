@@ -9,7 +9,7 @@
 
 #include "nextboot/base/random_seed.h"
 
-namespace nextboot {
+namespace nextboot::download {
 namespace {
 
 constexpr int kTries = 10000;
@@ -76,4 +76,4 @@ Error removeFile(const std::string& path) {
   return {};
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::download

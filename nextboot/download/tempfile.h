@@ -6,7 +6,7 @@
 #include "nextboot/base/error.h"
 #include "util/fd.h"
 
-namespace nextboot {
+namespace nextboot::download {
 
 // A temporary file of this process: its descriptor and its path. Destroying
 // it closes the descriptor and removes the file, ignoring a failure to
@@ -57,4 +57,4 @@ Error createTemp(const std::string& pattern, TempFile* file);
 // Fails with "remove PATH: <reason>".
 Error removeFile(const std::string& path);
 
-}  // namespace nextboot
+}  // namespace nextboot::download

@@ -11,7 +11,7 @@
 #include "tests/download_servers.h"
 #include "tests/testutil.h"
 
-namespace nextboot {
+namespace nextboot::download {
 namespace {
 
 using downloadtest::ScopedEnv;
@@ -154,4 +154,4 @@ TEST(TempFile, RemovedByItsLastOwnerUnlessKept) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::download

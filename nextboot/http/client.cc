@@ -3,9 +3,9 @@
 #include "nextboot/base/guard.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/base/url_mask.h"
-#include "nextboot/http/connections.h"
-#include "nextboot/http/exchange.h"
-#include "nextboot/http/multi_pool.h"
+#include "nextboot/http/internal/connections.h"
+#include "nextboot/http/internal/exchange.h"
+#include "nextboot/http/internal/multi_pool.h"
 #include "nextboot/http/url.h"
 
 namespace nextboot::http {

@@ -34,10 +34,11 @@ Error openDocument(Platform& platform, const std::string& url, const std::string
     // after that throws: the descriptor is never left unowned.
     out->reader_.reset(new FdReader(fd.release(), std::move(path)));
   } else if (method == "POST") {
-    if (Error err = postDownload(url, FormValues{}, timeout, &out->reader_)) return err;
+    if (Error err = http::postDownload(url, http::FormValues{}, timeout, &out->reader_)) return err;
   } else if (method == "GET") {
-    TempFile file;
-    if (Error err = getDownload(platform, url, timeout, maxBytes, tooLarge, &file)) return err;
+    download::TempFile file;
+    if (Error err = download::getDownload(platform, url, timeout, maxBytes, tooLarge, &file))
+      return err;
     std::string path = file.path();  // copied while the file is still removed on a throw
     out->downloaded_ = std::move(file);
     // As above; the file stays with the source, which removes it.

@@ -32,7 +32,7 @@ class DocumentSource {
  private:
   friend Error openDocument(Platform&, const std::string&, const std::string&, Clock::duration,
                             uint64_t, const Error&, DocumentSource*);
-  TempFile downloaded_;  // a download's file, removed after the reader is closed
+  download::TempFile downloaded_;  // a download's file, removed after the reader is closed
   std::unique_ptr<Reader> reader_;
 };
 

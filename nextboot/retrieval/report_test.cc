@@ -42,8 +42,8 @@ TEST_F(ReportTest, PostsTheRecordAndTheMessage) {
   Config cfg;
   std::string url = server_->url("/report?echo=1");
   cfg.Kargs = {{"zelvo.report", url}};
-  FormValues values = {{"message", {"error: Action URL key not found"}},
-                       {"debug.config", {"stale"}}};
+  http::FormValues values = {{"message", {"error: Action URL key not found"}},
+                             {"debug.config", {"stale"}}};
   Error err;
   std::string log = logOf([&] { err = cfg.Report("zelvo.report", values, false); });
   ASSERT_FALSE(err) << err.text();
@@ -51,8 +51,8 @@ TEST_F(ReportTest, PostsTheRecordAndTheMessage) {
   // The field is replaced by the rendering taken now.
   ASSERT_EQ(values["debug.config"], std::vector<std::string>{cfg.String()});
   std::string sent = lastRequest();
-  std::string body =
-      "debug.config=" + escapeFormText(cfg.String()) + "&message=error%3A+Action+URL+key+not+found";
+  std::string body = "debug.config=" + http::escapeFormText(cfg.String()) +
+                     "&message=error%3A+Action+URL+key+not+found";
   EXPECT_NE(sent.find("\"body\": \"" + body + "\""), std::string::npos) << sent;
   EXPECT_NE(sent.find("[\"Content-Type\", \"application/x-www-form-urlencoded\"]"),
             std::string::npos)
@@ -63,7 +63,7 @@ TEST_F(ReportTest, MasksThePasswordInTheLogOnly) {
   Config cfg;
   std::string url = "http://op:s3cret@127.0.0.1:" + std::to_string(server_->port) + "/r";
   cfg.Kargs = {{"zelvo.report", url}};
-  FormValues values = {{"message", {"success"}}};
+  http::FormValues values = {{"message", {"success"}}};
   Error err;
   std::string log = logOf([&] { err = cfg.Report("zelvo.report", values, false); });
   EXPECT_FALSE(err) << err.text();
@@ -77,7 +77,7 @@ TEST_F(ReportTest, MasksThePasswordInTheLogOnly) {
 TEST_F(ReportTest, RejectedReportReturnsTheStatusError) {
   Config cfg;
   cfg.Kargs = {{"zelvo.report", server_->url("/r?status=500&bytes=100000")}};
-  FormValues values = {{"message", {"success"}}};
+  http::FormValues values = {{"message", {"success"}}};
   Error err;
   logOf([&] { err = cfg.Report("zelvo.report", values, false); });
   EXPECT_EQ(err.text(), "Bad status code: got 500, expected 200 code");
@@ -86,7 +86,7 @@ TEST_F(ReportTest, RejectedReportReturnsTheStatusError) {
 TEST(ReportNoServerTest, MissingParameterAndDryRun) {
   Config cfg;
   cfg.Kargs = {{"other", "1"}};
-  FormValues values = {{"message", {"success"}}};
+  http::FormValues values = {{"message", {"success"}}};
   for (bool dryRun : {false, true}) {
     Error err;
     std::string log = logOf([&] { err = cfg.Report("zelvo.report", values, dryRun); });
