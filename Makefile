@@ -13,6 +13,8 @@
 #                a minute, seeded (SEED=N repeats a run; the run prints its seed)
 #   make static-update  newest OpenSSL, zlib, glibc and curl source from Debian, then make static
 #   make format  reformat the C++ sources; make format-check fails on any difference
+#   make layer-check  every include against the folder order of docs/architecture.md
+#                (also part of make test)
 #   make deb     the Debian package zelvo-client_VERSION_amd64.deb (in $(BUILD)/deb/)
 # ARCH=arm64 with deps, static, boot-test and deb: the same for arm64, cross-built,
 # its tests and boot run here under qemu (build-static-arm64/)
@@ -52,7 +54,7 @@ CROSS_PACKAGES_arm64 := crossbuild-essential-arm64 qemu-user-static libssl-dev:a
 PACKAGES += $(CROSS_PACKAGES_$(ARCH))
 
 .PHONY: all deps build test asan tsan demo fuzz bench install clean boot-test format format-check \
-	static static-build static-update deb netboot-test wire-soak uki uki-test
+	static static-build static-update deb netboot-test wire-soak uki uki-test layer-check
 
 all: build
 
@@ -294,3 +296,10 @@ format:
 
 format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_SOURCES) && echo "format: clean"
+
+# The includes of cmd/, nextboot/, util/, tests/ and bench/ against the
+# layers table of docs/architecture.md (tools/layer_check), and the check's
+# own test.
+layer-check:
+	@python3 tools/layer_check_test.py -q
+	@python3 tools/layer_check && echo "layers: clean"

@@ -1,6 +1,10 @@
+#include "nextboot/cmdline.h"
+
 #include <gtest/gtest.h>
 
 #include "nextboot/v1.h"
+#include "tests/test_platform.h"
+#include "tests/testutil.h"
 
 namespace nextboot {
 namespace {
@@ -26,11 +30,18 @@ TEST(ParseCmdline, SplitsAtSingleSpacesOnly) {
        {{"BOOT_IMAGE", "/vmlinuz"}, {"zelvo.stage2", "http://h/a?x=1&y=2"}}},
   };
   for (const Case& c : cases) {
-    Config config;
-    config.Kargs = {{"old", "gone"}};
-    EXPECT_FALSE(config.ParseCmdline(c.text));
-    EXPECT_EQ(config.Kargs, c.want) << "cmdline: [" << c.text << "]";
+    EXPECT_EQ(parseCmdline(c.text), c.want) << "cmdline: [" << c.text << "]";
   }
+}
+
+TEST(ParseCmdline, TheRecordLogsTheLineAndKeepsOnlyItsParameters) {
+  testutil::TestPlatform platform;
+  Config config(platform);
+  config.Kargs = {{"old", "gone"}, {"a", "0"}};
+  (void)config.ParseCmdline("a=1 b=2\n");
+  EXPECT_EQ(config.Kargs, (StringMap{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(testutil::stripLogPrefixes(platform.logged()),
+            "Parsing kernel parameters from: a=1 b=2\n");
 }
 
 }  // namespace

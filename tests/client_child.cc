@@ -25,7 +25,7 @@ class ChildPlatform final : public nextboot::Platform {
   ChildPlatform(nextboot::Limits limits, std::string sysrqDir)
       : Platform(limits), sysrqDir_(std::move(sysrqDir)) {}
   void reboot() override {
-    zelvo::forceReboot(*this, {sysrqDir_ + "/sysrq", sysrqDir_ + "/sysrq-trigger"});
+    zelvo_client::forceReboot(*this, {sysrqDir_ + "/sysrq", sysrqDir_ + "/sysrq-trigger"});
   }
 
  private:
@@ -88,7 +88,7 @@ int runClientChildIfAsked(int argc, char** argv) {
   ChildPlatform platform(limits, argv[3]);
   // The client sees the test binary's name and its own arguments.
   argv[3] = argv[0];
-  return zelvo::runClient(argc - 3, argv + 3, platform);
+  return zelvo_client::runClient(argc - 3, argv + 3, platform);
 }
 
 }  // namespace testutil

@@ -22,7 +22,7 @@
 
 #include "tests/testutil.h"
 
-namespace downloadtest {
+namespace testutil {
 
 inline bool canConnect(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -172,10 +172,6 @@ class Nginx {
   int port_ = 0;
 };
 
-}  // namespace downloadtest
-
-namespace downloadtest {
-
 // Sets an environment variable for the life of the object (null: unset).
 class ScopedEnv {
  public:
@@ -203,4 +199,4 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-}  // namespace downloadtest
+}  // namespace testutil

@@ -1241,6 +1241,15 @@ TEST_F(Faults, OneConnectionForAWholeHttpsAttempt) {
   EXPECT_EQ(connections(requests), std::vector<std::string>(12, "conn=1 tls=new"));
 }
 
+// An action whose one command fails (exit status 1) the first time it runs
+// and succeeds from then on: its first run leaves a mark in a directory of
+// the object's own.
+struct FailsOnceThenPasses {
+  TempDir work;
+  const std::string doc = R"({"v1":{"commands":[["sh","-c","test -e )" + work.file("mark") +
+                          " || { touch " + work.file("mark") + R"(; exit 1; }"]]}})";
+};
+
 TEST_F(Faults, ConnectionClosedByTheServerDuringThePauseIsReplaced) {
   Certificates certs;
   if (!certs.ok()) ZELVO_SKIP("openssl cannot make the certificates");
@@ -1248,10 +1257,8 @@ TEST_F(Faults, ConnectionClosedByTheServerDuringThePauseIsReplaced) {
   // the pause before the retry is 800 ms.
   OwnServer tls(&certs, {"--idle-timeout", "0.3"});
   ASSERT_TRUE(tls.ok());
-  TempDir work;
-  const std::string mark = work.file("mark");
-  tls.serve("action.json", R"({"v1":{"commands":[["sh","-c","test -e )" + mark + " || { touch " +
-                               mark + R"(; exit 1; }"]]}})");
+  FailsOnceThenPasses failsOnce;
+  tls.serve("action.json", failsOnce.doc);
   Options o;
   o.args = {"-retry=true"};
   o.limits = "pause=800,window=20000";
@@ -1313,10 +1320,8 @@ TEST_F(Faults, AKeptConnectionThatDiesSendsAHeadAgainButNotTheReport) {
 TEST_F(Faults, AnActionPostOnAKeptConnectionThatDiesIsNotSentAgain) {
   OwnServer server(nullptr);
   ASSERT_TRUE(server.ok());
-  TempDir work;
-  const std::string mark = work.file("mark");
-  server.serve("action.json", R"({"v1":{"commands":[["sh","-c","test -e )" + mark + " || { touch " +
-                                  mark + R"(; exit 1; }"]]}})");
+  FailsOnceThenPasses failsOnce;
+  server.serve("action.json", failsOnce.doc);
   Options o;
   o.args = {"-retry=true"};
   o.limits = "pause=800,window=20000";

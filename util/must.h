@@ -6,10 +6,6 @@
 
 #include <fmt/format.h>
 
-// The bottom layer, which knows nothing of nextboot or the client: the
-// fatal check Must (this file), a file descriptor and write-all (fd.h), hex
-// digits and query escapes (hex.h), a function reference (function_ref.h)
-// and a scope guard (scope_exit.h).
 namespace util {
 
 // Where Must writes its line and how it ends the process. The client's

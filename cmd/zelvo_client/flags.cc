@@ -4,7 +4,7 @@
 
 #include "nextboot/base/quote.h"
 
-namespace zelvo {
+namespace zelvo_client {
 namespace {
 
 enum class Kind { kText, kBool };
@@ -125,4 +125,4 @@ FlagResult parseFlags(const std::vector<std::string>& args) {
   return result;
 }
 
-}  // namespace zelvo
+}  // namespace zelvo_client

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace zelvo {
+namespace zelvo_client {
 
 // The client's options with their defaults.
 struct Options {
@@ -34,4 +34,4 @@ std::string usage(const std::string& program);
 // ignored.
 FlagResult parseFlags(const std::vector<std::string>& args);
 
-}  // namespace zelvo
+}  // namespace zelvo_client

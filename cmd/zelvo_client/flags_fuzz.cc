@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   args.push_back(cur);
-  zelvo::FlagResult r = zelvo::parseFlags(args);
+  zelvo_client::FlagResult r = zelvo_client::parseFlags(args);
   if (r.exitStatus >= 0 && r.output.find("Usage of zelvo_client:\n") == std::string::npos) {
     std::abort();
   }

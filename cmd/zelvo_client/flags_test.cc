@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zelvo {
+namespace zelvo_client {
 namespace {
 
 std::vector<std::string> args(std::initializer_list<const char*> rest) {
@@ -113,4 +113,4 @@ TEST(Flags, HelpPrintsTheUsageAndExitsZero) {
 }
 
 }  // namespace
-}  // namespace zelvo
+}  // namespace zelvo_client

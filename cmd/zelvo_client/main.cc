@@ -9,7 +9,7 @@ namespace {
 class MachinePlatform final : public nextboot::Platform {
  public:
   void reboot() override {
-    zelvo::forceReboot(*this, {"/proc/sys/kernel/sysrq", "/proc/sysrq-trigger"});
+    zelvo_client::forceReboot(*this, {"/proc/sys/kernel/sysrq", "/proc/sysrq-trigger"});
   }
 };
 
@@ -17,5 +17,5 @@ class MachinePlatform final : public nextboot::Platform {
 
 int main(int argc, char** argv) {
   MachinePlatform platform;
-  return zelvo::runClient(argc, argv, platform);
+  return zelvo_client::runClient(argc, argv, platform);
 }

@@ -7,7 +7,7 @@
 
 #include "util/fd.h"
 
-namespace zelvo {
+namespace zelvo_client {
 
 nextboot::Error writeOneByte(const std::string& path, char byte) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -25,4 +25,4 @@ void forceReboot(util::FatalOutput& out, const SysrqPaths& paths) {
   util::Must(out, writeOneByte(paths.trigger, 'b'), "Error while sending sysrq");
 }
 
-}  // namespace zelvo
+}  // namespace zelvo_client

@@ -5,7 +5,7 @@
 #include "nextboot/base/error.h"
 #include "util/must.h"
 
-namespace zelvo {
+namespace zelvo_client {
 
 // The two system-request files: the enable switch and the trigger. Only
 // main.cc names the kernel's; tests pass paths of their own.
@@ -24,4 +24,4 @@ nextboot::Error writeOneByte(const std::string& path, char byte);
 // succeeded.
 void forceReboot(util::FatalOutput& out, const SysrqPaths& paths);
 
-}  // namespace zelvo
+}  // namespace zelvo_client

@@ -6,11 +6,11 @@
 #include "tests/testutil.h"
 #include "util/must.h"
 
-namespace zelvo {
+namespace zelvo_client {
 namespace {
 
-// Writes Must's lines to standard error and records the exit status
-// instead of ending the process.
+// Logs Must's lines through a test platform, which keeps them, and records
+// the exit status instead of ending the process.
 struct RecordingOutput : util::FatalOutput {
   void logMessage(std::string_view message) override { platform.logMessage(message); }
   void exitProcess(int status) override { exitStatus = status; }
@@ -24,9 +24,8 @@ TEST(Reboot, WritesOneBytePerFileInOrder) {
   testutil::TempDir dir;
   SysrqPaths paths{dir.file("sysrq"), dir.file("trigger")};
   testutil::writeFile(paths.enable, "old contents");
-  testing::internal::CaptureStderr();
   forceReboot(platform, paths);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(platform.logged(), "");
   EXPECT_EQ(testutil::readFile(paths.enable), "1");
   EXPECT_EQ(testutil::readFile(paths.trigger), "b");
 }
@@ -51,15 +50,14 @@ TEST(Reboot, FailedTriggerWrite) {
 
 TEST(Must, NoErrorDoesNothingAndPercentIsKeptWithoutArguments) {
   RecordingOutput out;
-  testing::internal::CaptureStderr();
   util::Must(out, nextboot::Error(), "never shown");
   EXPECT_EQ(out.exitStatus, -1);
   util::Must(out, nextboot::Error("boom"), "100% sure %d");
   EXPECT_EQ(out.exitStatus, 1);
   util::Must(out, nextboot::Error("boom"), "step {} of {}", 2, 3);
-  std::string log = testutil::stripLogPrefixes(testing::internal::GetCapturedStderr());
+  std::string log = testutil::stripLogPrefixes(out.platform.logged());
   EXPECT_EQ(log, "100% sure %d (error: boom)\nstep 2 of 3 (error: boom)\n");
 }
 
 }  // namespace
-}  // namespace zelvo
+}  // namespace zelvo_client

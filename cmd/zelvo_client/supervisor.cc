@@ -13,7 +13,7 @@
 #include "nextboot/http/client.h"
 #include "util/fd.h"
 
-namespace zelvo {
+namespace zelvo_client {
 namespace {
 
 // Made before it is needed: when memory has run out, the text of the
@@ -135,4 +135,4 @@ int runClient(int argc, char** argv, nextboot::Platform& platform) {
   return 1;
 }
 
-}  // namespace zelvo
+}  // namespace zelvo_client

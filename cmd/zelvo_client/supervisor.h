@@ -1,9 +1,5 @@
 #pragma once
 
-// The program around the record: the options (flags.h), the run loop of
-// attempts and retries (this file) and the reboot request (reboot.h);
-// main.cc builds the machine's platform and hands it over.
-
 #include <string>
 #include <vector>
 
@@ -11,7 +7,7 @@
 #include "nextboot/base/platform.h"
 #include "nextboot/v1.h"
 
-namespace zelvo {
+namespace zelvo_client {
 
 // Reads the kernel command line file into `config` and runs attempts until
 // one succeeds, retries are off or the retry window of `platform` has
@@ -29,4 +25,4 @@ int clientMain(const std::vector<std::string>& args, nextboot::Platform& platfor
 // status 1.
 int runClient(int argc, char** argv, nextboot::Platform& platform);
 
-}  // namespace zelvo
+}  // namespace zelvo_client

@@ -5,7 +5,7 @@
 #include "tests/test_platform.h"
 #include "tests/testutil.h"
 
-namespace zelvo {
+namespace zelvo_client {
 namespace {
 
 // A clock that only moves when the run loop sleeps, and a reboot that
@@ -36,9 +36,8 @@ TEST(Supervisor, FailureWithoutRetryReportsOnceThenReboots) {
   options.cmdline = dir.file("cmdline");
   options.retry = false;
   FakeWorld world;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(supervise(options, world.config, world.platform), 0);
-  std::string log = testutil::stripLogPrefixes(testing::internal::GetCapturedStderr());
+  std::string log = testutil::stripLogPrefixes(world.platform.logged());
   EXPECT_EQ(log,
             "Parsing kernel parameters from: quiet\n"
             "Loading config from: \n"
@@ -56,9 +55,8 @@ TEST(Supervisor, RetriesEveryMinuteUntilTheWindowHasPassed) {
   options.cmdline = dir.file("cmdline");
   options.dryRun = true;  // a dry run is retried like any other
   FakeWorld world;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(supervise(options, world.config, world.platform), 0);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = world.platform.logged();
   // Attempts at 0, 1, ..., 360 minutes: the one at exactly six hours is not
   // later than the deadline, so one more wait and attempt follow.
   EXPECT_EQ(world.sleeps(), 361);
@@ -74,9 +72,8 @@ TEST(Supervisor, UnreadableCmdlineEndsWithStatusOne) {
   Options options;
   options.cmdline = "/nonexistent/cmdline";
   FakeWorld world;
-  testing::internal::CaptureStderr();
   EXPECT_EQ(supervise(options, world.config, world.platform), 1);
-  EXPECT_EQ(testutil::stripLogPrefixes(testing::internal::GetCapturedStderr()),
+  EXPECT_EQ(testutil::stripLogPrefixes(world.platform.logged()),
             "open /nonexistent/cmdline: no such file or directory\n");
   EXPECT_EQ(world.reboots(), 0);
 }
@@ -98,12 +95,11 @@ TEST(Supervisor, AnAttemptOutOfMemoryFailsAndIsReported) {
   options.retry = false;
   const std::string got = testutil::inChild([&]() -> std::string {
     FakeWorld world;
-    testing::internal::CaptureStderr();
     if (std::string failed = testutil::limitAddressSpace(32 << 20); !failed.empty()) {
       return failed;
     }
     const int status = supervise(options, world.config, world.platform);
-    std::string log = testutil::stripLogPrefixes(testing::internal::GetCapturedStderr());
+    std::string log = testutil::stripLogPrefixes(world.platform.logged());
     return "status " + std::to_string(status) + ", reboots " + std::to_string(world.reboots()) +
            "\n" + log;
   });
@@ -122,4 +118,4 @@ TEST(Supervisor, AnAttemptOutOfMemoryFailsAndIsReported) {
 }
 
 }  // namespace
-}  // namespace zelvo
+}  // namespace zelvo_client

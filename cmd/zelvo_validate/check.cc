@@ -22,7 +22,7 @@
 #include "nextboot/v1_json.h"
 #include "nextboot/v1_template.h"
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 namespace {
 
 using nextboot::Config;
@@ -449,4 +449,4 @@ Outcome checkDocument(const std::string& document, const StringMap& kargs, Reade
   return checker.run(document);
 }
 
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

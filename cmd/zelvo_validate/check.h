@@ -12,7 +12,7 @@
 #include "nextboot/base/reader.h"
 #include "nextboot/base/string_map.h"
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 
 enum class Severity { kError, kWarning, kInfo };
 
@@ -52,4 +52,4 @@ nextboot::Error openLocal(const std::string& path, std::unique_ptr<nextboot::Rea
 Outcome checkDocument(const std::string& document, const nextboot::StringMap& kargs,
                       nextboot::Reader& standardInput);
 
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

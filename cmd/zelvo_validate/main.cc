@@ -23,7 +23,7 @@ void writeOut(FILE* to, const std::string& text) {
 // The whole of the file `path`, the way the checked documents are opened.
 nextboot::Error readFile(const std::string& path, std::string* out) {
   std::unique_ptr<nextboot::Reader> source;
-  if (nextboot::Error err = zelvo::validate::openLocal(path, &source)) return err;
+  if (nextboot::Error err = zelvo_validate::openLocal(path, &source)) return err;
   char buf[4096];
   for (;;) {
     size_t got = 0;
@@ -34,7 +34,7 @@ nextboot::Error readFile(const std::string& path, std::string* out) {
 }
 
 int run(const std::vector<std::string>& args) {
-  using namespace zelvo::validate;
+  using namespace zelvo_validate;
   ParsedArgs parsed = parseArgs(args);
   if (parsed.exitStatus >= 0) {
     writeOut(stderr, parsed.output);

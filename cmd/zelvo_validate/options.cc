@@ -2,7 +2,7 @@
 
 #include "nextboot/base/quote.h"
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 namespace {
 
 // What a boolean option takes after "=", as the client's options do.
@@ -103,4 +103,4 @@ ParsedArgs parseArgs(const std::vector<std::string>& args) {
   return r;
 }
 
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

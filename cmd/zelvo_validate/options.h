@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 
 struct Options {
   std::string cmdline;             // a file in /proc/cmdline's form; "" for none
@@ -32,4 +32,4 @@ std::string usage(const std::string& program);
 // "--"; the rest are the documents, of which there must be one at least.
 ParsedArgs parseArgs(const std::vector<std::string>& args);
 
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

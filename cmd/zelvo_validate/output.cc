@@ -2,7 +2,7 @@
 
 #include "nextboot/json/encode.h"
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 
 void makeStrict(std::vector<Finding>& findings) {
   for (Finding& f : findings) {
@@ -54,4 +54,4 @@ std::string jsonForm(const std::vector<Finding>& findings) {
   return out.take();
 }
 
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

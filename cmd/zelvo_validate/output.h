@@ -5,7 +5,7 @@
 
 #include "cmd/zelvo_validate/check.h"
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 
 // Under -strict every warning is an error.
 void makeStrict(std::vector<Finding>& findings);
@@ -21,4 +21,4 @@ std::string textForm(const std::vector<Finding>& findings);
 // "severity" and "message", an object a line; "[]" when there are none.
 std::string jsonForm(const std::vector<Finding>& findings);
 
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

@@ -2,7 +2,7 @@
 
 #include "nextboot/v1_json.h"
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 namespace {
 
 using nextboot::DocumentShape;
@@ -187,4 +187,4 @@ nextboot::Error readPointers(std::string_view text, DocumentPointers* out) {
   return nextboot::json::decode(text, DocumentShape::kDoc, schema);
 }
 
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

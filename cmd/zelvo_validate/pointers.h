@@ -12,7 +12,7 @@
 
 #include "nextboot/base/error.h"
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 
 // The pointers of one document's members, for the structure that its
 // decoding gives: where a member was given twice, the one that the
@@ -50,4 +50,4 @@ std::string pointerToken(std::string_view text);
 // decoding of the document does.
 nextboot::Error readPointers(std::string_view text, DocumentPointers* out);
 
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

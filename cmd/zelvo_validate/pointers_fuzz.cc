@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::unique_ptr<nextboot::Config> config;
   nextboot::Error err = nextboot::decodeConfig(text, &config);
-  zelvo::validate::DocumentPointers p;
-  if (zelvo::validate::readPointers(text, &p).text() != err.text()) std::abort();
+  zelvo_validate::DocumentPointers p;
+  if (zelvo_validate::readPointers(text, &p).text() != err.text()) std::abort();
   if (err || !config) return 0;
   requireAll(config->Kargs, p.kargEntries);
   if (!config->V1) return 0;

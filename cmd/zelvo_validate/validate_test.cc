@@ -8,7 +8,7 @@
 #include "cmd/zelvo_validate/options.h"
 #include "tests/testutil.h"
 
-namespace zelvo::validate {
+namespace zelvo_validate {
 namespace {
 
 using testutil::ClientRun;
@@ -359,4 +359,4 @@ TEST_F(ValidateProgram, RenderIsTheClientsDryRunReport) {
 }
 
 }  // namespace
-}  // namespace zelvo::validate
+}  // namespace zelvo_validate

@@ -1,9 +1,5 @@
 #pragma once
 
-// What every part of the client uses: the error value (this file), the
-// platform (platform.h), readers, deadlines, hex, UTF-8, Unicode classes,
-// quoting, URL masking, and the order and text form of maps.
-
 #include <memory>
 #include <string>
 #include <string_view>

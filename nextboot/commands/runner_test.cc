@@ -214,7 +214,7 @@ class TmpDirGuard {
 };
 
 TEST(CommandRunner, StagedFilesLiveWhileTheCommandsRun) {
-  downloadtest::PyServer server;
+  testutil::PyServer server;
   if (!server.ok()) ZELVO_SKIP("no python3 test server");
   testutil::TempDir outDir;
   const std::string out = outDir.file("copy");

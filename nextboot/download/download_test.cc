@@ -34,9 +34,9 @@
 namespace nextboot::download {
 namespace {
 
-using downloadtest::Nginx;
-using downloadtest::PyServer;
-using downloadtest::ScopedEnv;
+using testutil::Nginx;
+using testutil::PyServer;
+using testutil::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kNoBound = 0;
@@ -624,7 +624,7 @@ TEST(CodedDownload, DecodedOnlyWhenOfferedAndNeverStoredCut) {
 }
 
 TEST_F(PyDownload, TransportAndSchemeErrorsStopAtTheHead) {
-  int port = downloadtest::freePort();
+  int port = testutil::freePort();
   // Logged and reported in the URL's normal form, the password masked.
   std::string url = "HTTP://user:secret@127.0.0.1:" + std::to_string(port) + "/x y";
   std::string masked = "http://user:***@127.0.0.1:" + std::to_string(port) + "/x%20y";

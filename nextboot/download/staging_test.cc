@@ -12,8 +12,8 @@
 namespace nextboot {
 namespace {
 
-using downloadtest::PyServer;
-using downloadtest::ScopedEnv;
+using testutil::PyServer;
+using testutil::ScopedEnv;
 
 std::vector<std::string> logLines(const std::string& captured) {
   std::vector<std::string> lines;

@@ -14,7 +14,7 @@
 namespace nextboot::download {
 namespace {
 
-using downloadtest::ScopedEnv;
+using testutil::ScopedEnv;
 
 struct Created {
   Error err;

@@ -135,7 +135,7 @@ TEST(LoadAction, TheActionIsReadToTheEndOfItsValueAChainDocumentWhole) {
   const testutil::RawServer::Reply noHead{
       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   TempDir tmp;
-  downloadtest::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  testutil::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string method : {"POST", "GET"}) {

@@ -9,8 +9,9 @@
 """
 import http.server
 import os
-import ssl
 import threading
+
+import serverlib
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -25,10 +26,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 def serve(directory, handler):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(os.path.join(directory, "server.crt"),
-                            os.path.join(directory, "server.key"))
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    serverlib.wrap_tls(server, os.path.join(directory, "server.crt"),
+                       os.path.join(directory, "server.key"))
     threading.Timer(120, server.shutdown).start()
     # The port file appears whole: the test waits for it.
     with open(os.path.join(directory, "port.tmp"), "w") as f:

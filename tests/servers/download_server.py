@@ -28,13 +28,14 @@ Paths (the query string is ignored):
                    "removed" (nothing) or "directory" (an empty directory)
 """
 import glob
-import http.server
 import os
-import socketserver
 import sys
 import threading
 import time
 import urllib.parse
+
+sys.dont_write_bytecode = True  # nothing left in the source tree
+import serverlib  # noqa: E402
 
 LOG = sys.argv[1]
 PATTERN = b"0123456789"
@@ -44,14 +45,7 @@ def data(n):
     return (PATTERN * (n // 10 + 1))[:n]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body go out as they are written, also on a kept connection.
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class Handler(serverlib.Handler):
     def record(self):
         with open(LOG, "a") as f:
             f.write("%s %s range=%s ua=%s\n" % (self.command, self.path,
@@ -185,18 +179,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass  # clients that hang up early are part of the tests
-
-
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    serverlib.serve(serverlib.Server(("127.0.0.1", 0), Handler))
 
 
 if __name__ == "__main__":

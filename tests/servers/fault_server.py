@@ -49,11 +49,8 @@ A request in absolute form (as sent to a proxy) is answered
 "407 Proxy Authentication Required", and a CONNECT "403 Forbidden": the
 server then stands in for a proxy that refuses.
 """
-import argparse
-import http.server
 import os
 import socket
-import ssl
 import struct
 import sys
 import threading
@@ -61,34 +58,24 @@ import time
 import urllib.parse
 import zlib
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
+import serverlib  # noqa: E402
+
 DOC = b'{"v1":{"vars":{"x":"1"}}}'
 LOCK = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body go out as they are written, also on a kept connection.
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class Handler(serverlib.Handler):
     def setup(self):
         super().setup()
-        with LOCK:
-            self.server.connections += 1
-            self.conn_number = self.server.connections
         self.served = 0
-        self.tls = "-"
-        if isinstance(self.connection, ssl.SSLSocket):
-            self.tls = "resumed" if self.connection.session_reused else "new"
 
     def record(self, body, dropped=False):
         root = self.server.root
         with LOCK:
             with open(os.path.join(root, "requests"), "a") as f:
                 f.write("%s %s conn=%d tls=%s%s\n" % (self.command, self.path, self.conn_number,
-                                                      self.tls, " dropped" if dropped else ""))
+                                                      self.tls or "-", " dropped" if dropped else ""))
             path = urllib.parse.urlsplit(self.path).path
             if path.startswith("/drop-once/"):
                 path = path[len("/drop-once"):]
@@ -315,34 +302,20 @@ def huge_gzip(total):
         return GZIP_CACHE[total]
 
 
+class Server(serverlib.Server):
+    dropped = set()
+
+
 def main():
-    p = argparse.ArgumentParser()
+    p = serverlib.arguments(lifetime=180, tls=True)
     p.add_argument("--root", required=True)
-    p.add_argument("--lifetime", type=float, default=180)
-    p.add_argument("--tls-cert")
-    p.add_argument("--tls-key")
     p.add_argument("--idle-timeout", type=float)
     a = p.parse_args()
     if a.idle_timeout:
         Handler.timeout = a.idle_timeout
-    class Server(http.server.ThreadingHTTPServer):
-        daemon_threads = True
-        connections = 0
-        dropped = set()
-
-        def handle_error(self, request, client_address):
-            pass  # refused handshakes and hang-ups are what these tests cause
-
     server = Server(("127.0.0.1", 0), Handler)
     server.root = a.root
-    if a.tls_cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.tls_cert, a.tls_key)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    time.sleep(a.lifetime)
-    sys.exit(0)
+    serverlib.serve(server, a.lifetime, a.tls_cert, a.tls_key)
 
 
 if __name__ == "__main__":

@@ -58,45 +58,31 @@ Special paths:
                   noranges=1 (no Accept-Ranges, Range ignored) and
                   headstatus=N (HEAD answers N without body) apply
 """
-import argparse
 import email.utils
 import gzip
-import http.server
 import json
 import os
 import random
 import socket
-import ssl
 import struct
 import sys
 import threading
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
+import serverlib  # noqa: E402
+
 LOG_LOCK = threading.Lock()
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Headers and body go out as they are written: with connections kept
-    # between requests, Nagle's algorithm would hold the body back for the
-    # client's delayed acknowledgement.
-    disable_nagle_algorithm = True
+class Handler(serverlib.Handler):
     server_version = "odd_server"
     sys_version = ""
 
-    def log_message(self, *args):
-        pass
-
     def setup(self):
         super().setup()
-        with LOG_LOCK:
-            self.server.connections += 1
-            self.conn_number = self.server.connections
         self.drop_next = None
-        self.tls = None
-        if isinstance(self.connection, ssl.SSLSocket):
-            self.tls = "resumed" if self.connection.session_reused else "new"
 
     def _record(self, body, sent, dropped=False):
         if not self.server.log_path:
@@ -308,37 +294,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = do_PUT = handle_any
 
 
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    connections = 0
-
-    def handle_error(self, request, client_address):
-        pass  # clients that hang up early are part of the tests
-
-
 def main():
-    ap = argparse.ArgumentParser()
+    ap = serverlib.arguments(lifetime=120, tls=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--root", default=None)
     ap.add_argument("--log", default=None)
-    ap.add_argument("--lifetime", type=float, default=120)
-    ap.add_argument("--tls-cert", default=None)
-    ap.add_argument("--tls-key", default=None)
     args = ap.parse_args()
     if not args.address.startswith("127."):
         ap.error("--address must be a loopback address 127.x.y.z")
-    srv = Server((args.address, args.port), Handler)
-    if args.tls_cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.tls_cert, args.tls_key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    srv = serverlib.Server((args.address, args.port), Handler)
     srv.root, srv.log_path = args.root, args.log
-    print(srv.server_address[1], flush=True)
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    time.sleep(args.lifetime)
-    os._exit(0)
+    serverlib.serve(srv, args.lifetime, args.tls_cert, args.tls_key)
 
 
 if __name__ == "__main__":

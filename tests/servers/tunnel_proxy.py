@@ -15,34 +15,24 @@ Client connections are kept between requests. Every CONNECT and every
 request is appended to FILE as one line "METHOD TARGET conn=N", N numbering
 the client connections from 1.
 """
-import argparse
 import http.client
-import http.server
-import os
 import select
 import socket
 import sys
 import threading
-import time
 import urllib.parse
+
+sys.dont_write_bytecode = True  # nothing left in the source tree
+import serverlib  # noqa: E402
 
 LOCK = threading.Lock()
 HOP = {"connection", "keep-alive", "proxy-connection", "te", "trailer",
        "transfer-encoding", "upgrade"}
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class Handler(serverlib.Handler):
     def setup(self):
         super().setup()
-        with LOCK:
-            self.server.connections += 1
-            self.conn_number = self.server.connections
         self.upstream = None
 
     def finish(self):
@@ -129,24 +119,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = serverlib.arguments(lifetime=120)
     p.add_argument("--log", required=True)
-    p.add_argument("--lifetime", type=float, default=120)
     a = p.parse_args()
-
-    class Server(http.server.ThreadingHTTPServer):
-        daemon_threads = True
-        connections = 0
-
-        def handle_error(self, request, client_address):
-            pass
-
-    server = Server(("127.0.0.1", 0), Handler)
+    server = serverlib.Server(("127.0.0.1", 0), Handler)
     server.log_path = a.log
-    print(server.server_address[1], flush=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    time.sleep(a.lifetime)
-    os._exit(0)
+    serverlib.serve(server, a.lifetime)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ seconds (default 120).
 import argparse
 import gzip
 import json
+import os
 import socket
 import ssl
 import struct
@@ -344,6 +345,28 @@ def tls_context(cert, key, versions=None, ciphers=None):
         ctx.minimum_version, ctx.maximum_version = versions
     ctx.load_cert_chain(cert, key)
     return ctx
+
+
+# --- runs of the client that cannot happen here -------------------------
+
+
+class Skipped(Exception):
+    """The isolation script could not run the client here (it exited 77)."""
+
+
+def raise_if_skipped(proc):
+    if proc.returncode == 77:
+        raise Skipped(proc.stderr.decode(errors="replace"))
+
+
+def skip_status(e):
+    """The exit status of a run that was skipped for `e`: 77, or 1 with
+    CI=true, where every test must run."""
+    if os.environ.get("CI") == "true":
+        print("cannot run in CI: " + str(e))
+        return 1
+    print("skipped: " + str(e))
+    return 77
 
 
 def main():

@@ -35,8 +35,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wire_server import (CLOSE, RESET, Pause, WireServer, bad_trailer, chunked, gz,  # noqa: E402
-                         head, reply)
+from wire_server import (CLOSE, RESET, Pause, Skipped, WireServer, bad_trailer,  # noqa: E402
+                         chunked, gz, head, raise_if_skipped, reply, skip_status)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ISOLATE = os.path.join(HERE, "..", "isolate.sh")
@@ -218,8 +218,7 @@ class Soak:
         except subprocess.TimeoutExpired:
             return index, what, ["still running after %d seconds" % (DEADLINE + 30)]
         seconds = time.monotonic() - start
-        if proc.returncode == 77:
-            raise SkipSoak(proc.stderr.decode(errors="replace"))
+        raise_if_skipped(proc)
         problems = []
         if proc.returncode != 0:
             problems.append("exit status %d" % proc.returncode)
@@ -254,10 +253,6 @@ class Soak:
         return index, what + (" -> " + reports[0] if len(reports) == 1 else ""), problems
 
 
-class SkipSoak(Exception):
-    pass
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("client")
@@ -283,12 +278,8 @@ def main():
     try:
         with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
             results = [r for r in pool.map(bounded, indexes) if r is not None]
-    except SkipSoak as e:
-        if os.environ.get("CI") == "true":
-            print("cannot run in CI: " + str(e))
-            return 1
-        print("skipped: " + str(e))
-        return 77
+    except Skipped as e:
+        return skip_status(e)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     failed = [r for r in results if r[2]]

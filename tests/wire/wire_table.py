@@ -64,9 +64,10 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wire_server import (CLOSE, ECDHE_RSA_AES128_GCM, HELLO_DONE, READ_NOTHING, RESET,  # noqa: E402
-                         Pause,
-                         WireServer, bad_trailer, certificate, chunked, deflate, gz, head, reply,
-                         server_hello, tls_context, tls_record)
+                         Pause, Skipped,
+                         WireServer, bad_trailer, certificate, chunked, deflate, gz, head,
+                         raise_if_skipped, reply, server_hello, skip_status, tls_context,
+                         tls_record)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ISOLATE = os.path.join(HERE, "..", "isolate.sh")
@@ -530,8 +531,7 @@ class Table:
                                   timeout=60)
         except subprocess.TimeoutExpired:
             return ["did not end within 60 seconds"]
-        if proc.returncode == 77:
-            raise SkipTable(proc.stderr.decode(errors="replace"))
+        raise_if_skipped(proc)
         log = proc.stderr.decode(errors="replace")
         port = self.server_for(row).port
         expect = row.expect.replace("{url}", target).replace("{port}", str(port))
@@ -573,10 +573,6 @@ def describe(data):
     if data is None:
         return "no file"
     return "%d bytes (sha256 %s...)" % (len(data), hashlib.sha256(data).hexdigest()[:12])
-
-
-class SkipTable(Exception):
-    pass
 
 
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "no_proxy", "all_proxy")
@@ -634,12 +630,8 @@ def main():
         table = Table(os.path.abspath(a.client), work)
         with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
             results = list(pool.map(table.run, rows))
-    except SkipTable as e:
-        if os.environ.get("CI") == "true":
-            print("cannot run in CI: " + str(e))
-            return 1
-        print("skipped: " + str(e))
-        return 77
+    except Skipped as e:
+        return skip_status(e)
     finally:
         if table is not None:
             table.close()
