@@ -95,8 +95,9 @@ TSAN_BUILD ?= build-tsan
 # The test binaries whose code starts threads: the download's copy and
 # digest threads, the HTTP client's tests with servers on threads, the
 # template engine, which goes on to stacks of its own on threads for deep
-# work, and the commands, whose deadlines one thread watches.
-TSAN_TESTS ?= download_test http_test template_test command_test
+# work (its own tests and the record's deep templates), and the commands,
+# whose deadlines one thread watches.
+TSAN_TESTS ?= download_test http_test template_test v1_template_test command_test
 
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DZELVO_TSAN=ON $(CMAKE_FLAGS)

@@ -97,7 +97,7 @@ void BM_DeepConfigJson(benchmark::State& state) {
 void BM_DefaultText(benchmark::State& state) {
   const Value v = mixed();
   for (auto _ : state) {
-    std::string s = nextboot::defaultText(v);
+    std::string s = nextboot::tmpl::defaultText(v);
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -105,7 +105,7 @@ void BM_DefaultText(benchmark::State& state) {
 void BM_LiteralSyntax(benchmark::State& state) {
   const Value v = mixed();
   for (auto _ : state) {
-    std::string s = nextboot::literalSyntax(v);
+    std::string s = nextboot::evaluate::literalSyntax(v);
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -113,7 +113,7 @@ void BM_LiteralSyntax(benchmark::State& state) {
 void BM_DeepDefaultText(benchmark::State& state) {
   const Value v = deep(10000);
   for (auto _ : state) {
-    std::string s = nextboot::defaultText(v);
+    std::string s = nextboot::tmpl::defaultText(v);
     benchmark::DoNotOptimize(s.data());
   }
 }
@@ -121,7 +121,7 @@ void BM_DeepDefaultText(benchmark::State& state) {
 void BM_DeepLiteralSyntax(benchmark::State& state) {
   const Value v = deep(10000);
   for (auto _ : state) {
-    std::string s = nextboot::literalSyntax(v);
+    std::string s = nextboot::evaluate::literalSyntax(v);
     benchmark::DoNotOptimize(s.data());
   }
 }

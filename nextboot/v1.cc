@@ -122,7 +122,7 @@ Error Config::runCommands(bool dryRun) {
 namespace {
 
 // Renders through the record's templates with the data of `scope`.
-RenderFn renderer(Config& config, TemplateScope scope) {
+evaluate::RenderFn renderer(Config& config, TemplateScope scope) {
   return [&config, scope](std::string_view text, std::string* out) {
     return config.evaluateAsTemplate(text, scope, out);
   };
@@ -134,17 +134,17 @@ constexpr TemplateScope kScopeAll = kScopeVars | kScopeFiles;
 
 Error Config::evaluateVars() {
   if (!V1) return {};
-  return renderVars(V1->Vars, renderer(*this, kScopeNone));
+  return evaluate::renderVars(V1->Vars, renderer(*this, kScopeNone));
 }
 
 Error Config::evaluateEnv() {
   if (!V1) return {};
-  return renderEnv(V1->Env, renderer(*this, kScopeAll));
+  return evaluate::renderEnv(V1->Env, renderer(*this, kScopeAll));
 }
 
 Error Config::evaluateCommands() {
   if (!V1) return {};
-  return renderCommands(V1->Commands, renderer(*this, kScopeAll));
+  return evaluate::renderCommands(V1->Commands, renderer(*this, kScopeAll));
 }
 
 Error Config::evaluateAndDownloadFiles(bool dryRun) {

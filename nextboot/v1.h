@@ -21,6 +21,11 @@
 
 namespace nextboot {
 
+// The values of a document (variables, commands) are JSON values.
+using json::List;
+using json::Map;
+using json::Value;
+
 // Selects the data a template sees: bit 1 offers "vars", bit 2 "files".
 using TemplateScope = unsigned;
 inline constexpr TemplateScope kScopeNone = 0;

@@ -1,8 +1,6 @@
 #include "nextboot/v1_template.h"
 
-#include <exception>
-#include <new>
-
+#include "nextboot/base/guard.h"
 #include "nextboot/template/template.h"
 #include "nextboot/template/value.h"
 
@@ -139,16 +137,11 @@ tmpl::Data templateData(const TemplateInput& input) { return {&kRootType, &input
 Error renderTemplate(std::string_view text, const TemplateInput& input, std::string* out) {
   out->clear();
   // Running out of memory is the one exception that can come this far; it
-  // becomes an error like any other.
-  try {
-    return render(text, input, out);
-  } catch (const std::bad_alloc&) {
-    out->clear();
-    return kOutOfMemory;
-  } catch (const std::exception& e) {
-    out->clear();
-    return Error(std::string("template: tmpl: ") + e.what());
-  }
+  // becomes an error like any other, and no partial text is left.
+  Error err = guarded([&] { return render(text, input, out); },
+                      {.prefix = "template: tmpl: ", .outOfMemory = &kOutOfMemory});
+  if (err) out->clear();
+  return err;
 }
 
 }  // namespace nextboot

@@ -19,7 +19,7 @@ namespace nextboot {
 // "files" when offered (null otherwise), and the kernel parameters that
 // the `kargs` function looks up.
 struct TemplateInput {
-  const std::map<std::string, Value>* vars = nullptr;
+  const std::map<std::string, json::Value>* vars = nullptr;
   const std::map<std::string, FileSpec>* files = nullptr;
   const StringMap* kargs = nullptr;
   // When set, every name that `kargs` looked up and did not find is added

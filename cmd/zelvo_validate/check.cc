@@ -128,7 +128,8 @@ class Checker {
   void evaluateCommands(const Document& d);
   void checkWords(const Document& d, const std::string& pointer, const Value& command);
 
-  nextboot::RenderFn renderer(const Document& d, TemplateScope scope, std::string pointer);
+  nextboot::evaluate::RenderFn renderer(const Document& d, TemplateScope scope,
+                                        std::string pointer);
 
   Reader& stdin_;
   Config config_;
@@ -241,7 +242,8 @@ Document* Checker::follow(Document& first) {
   return d;
 }
 
-nextboot::RenderFn Checker::renderer(const Document& d, TemplateScope scope, std::string pointer) {
+nextboot::evaluate::RenderFn Checker::renderer(const Document& d, TemplateScope scope,
+                                               std::string pointer) {
   return [this, &d, scope, pointer](std::string_view text, std::string* out) -> Error {
     if (!nextboot::hasActions(text)) {
       out->assign(text);
@@ -280,7 +282,8 @@ void Checker::evaluate(Document& last) {
     std::map<std::string, Value> one;
     one.emplace(name, std::move(value));
     const std::string pointer = p.var(name);
-    if (Error err = nextboot::renderVars(one, renderer(last, nextboot::kScopeNone, pointer))) {
+    if (Error err =
+            nextboot::evaluate::renderVars(one, renderer(last, nextboot::kScopeNone, pointer))) {
       error(last, pointer, err.text());
     }
     value = std::move(one.begin()->second);
@@ -290,7 +293,7 @@ void Checker::evaluate(Document& last) {
     StringMap one{{name, value}};
     const std::string pointer = p.envEntry(name);
     const TemplateScope all = nextboot::kScopeVars | nextboot::kScopeFiles;
-    if (Error err = nextboot::renderEnv(one, renderer(last, all, pointer))) {
+    if (Error err = nextboot::evaluate::renderEnv(one, renderer(last, all, pointer))) {
       error(last, pointer, err.text());
     } else {
       value = std::move(one.begin()->second);
@@ -359,7 +362,7 @@ void Checker::evaluateCommands(const Document& d) {
     if (command.isString()) {
       std::vector<Value> one;
       one.push_back(std::move(command));
-      Error err = nextboot::renderCommands(one, renderer(d, all, pointer));
+      Error err = nextboot::evaluate::renderCommands(one, renderer(d, all, pointer));
       command = std::move(one[0]);
       if (err) {
         error(d, pointer, err.text());
@@ -373,7 +376,7 @@ void Checker::evaluateCommands(const Document& d) {
         word.push_back(std::move(words[j]));
         std::vector<Value> one;
         one.emplace_back(std::move(word));
-        if (Error err = nextboot::renderCommands(one, renderer(d, all, wordPointer))) {
+        if (Error err = nextboot::evaluate::renderCommands(one, renderer(d, all, wordPointer))) {
           error(d, wordPointer, err.text());
         }
         words[j] = std::move(one[0].asList()[0]);

@@ -59,8 +59,8 @@ def tree_documents():
         docs.extend(("cgi-bin/" + script, d) for d in found)
     # The decoder's fuzz seeds that it takes.
     for seed in ("case-escapes", "full", "null"):
-        with open(os.path.join(SOURCE, "tests/fuzz/json_fuzz", seed), "rb") as f:
-            docs.append(("json_fuzz/" + seed, f.read()))
+        with open(os.path.join(SOURCE, "tests/fuzz/v1_json_fuzz", seed), "rb") as f:
+            docs.append(("v1_json_fuzz/" + seed, f.read()))
     return docs
 
 

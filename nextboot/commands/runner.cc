@@ -22,9 +22,9 @@ Error runCommand(const std::vector<std::string>& words, Deadline deadline) {
   return Error(quoteList(words) + " : " + err.text());
 }
 
-Error runCommandList(Platform& platform, const std::vector<Value>& commands, bool dryRun) {
-  for (const Value& entry : commands) {
-    const std::vector<std::string> words = interfaceToStringArray(entry);
+Error runCommandList(Platform& platform, const std::vector<json::Value>& commands, bool dryRun) {
+  for (const json::Value& entry : commands) {
+    const std::vector<std::string> words = evaluate::interfaceToStringArray(entry);
     if (words.empty()) continue;
     platform.log(commandLogLine(words));
     if (dryRun) continue;

@@ -19,7 +19,7 @@ namespace nextboot {
 // Command: "ls" "-l" "/" and then, unless `dryRun`, run under a deadline
 // of the platform's command limit. Entries without words are skipped. The
 // first failure ends the list and is returned.
-Error runCommandList(Platform& platform, const std::vector<Value>& commands, bool dryRun);
+Error runCommandList(Platform& platform, const std::vector<json::Value>& commands, bool dryRun);
 
 // Runs one command (the words of a command entry) under `deadline`. A
 // failure reads the quoted words, " : " and the run error:

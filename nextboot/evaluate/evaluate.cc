@@ -2,11 +2,14 @@
 
 #include "nextboot/base/map_order.h"
 #include "nextboot/base/quote.h"
-#include "nextboot/evaluate/shell_words.h"
+#include "nextboot/evaluate/internal/shell_words.h"
 #include "nextboot/json/walk.h"
 #include "nextboot/template/text_form.h"
 
-namespace nextboot {
+namespace nextboot::evaluate {
+
+using json::List;
+using json::Value;
 
 namespace {
 
@@ -22,7 +25,7 @@ struct LiteralWriter {
         out += v.asBool() ? "true" : "false";
         break;
       case Value::Type::kNumber:
-        out += formatNumber(v.asNumber());
+        out += tmpl::formatNumber(v.asNumber());
         break;
       default:  // a string
         appendQuoted(out, v.asString());
@@ -50,7 +53,7 @@ std::vector<std::string> interfaceToStringArray(const Value& v) {
   std::vector<std::string> words;
   if (!v.isList()) return words;
   words.reserve(v.asList().size());
-  for (const Value& e : v.asList()) words.push_back(defaultText(e));
+  for (const Value& e : v.asList()) words.push_back(tmpl::defaultText(e));
   return words;
 }
 
@@ -86,7 +89,7 @@ Error renderVars(std::map<std::string, Value>& vars, const RenderFn& render) {
       const char* sep = "";
       for (const Value& e : value.asList()) {
         joined += sep;
-        appendDefaultText(joined, e);
+        tmpl::appendDefaultText(joined, e);
         sep = " ";
       }
       value = Value(std::move(joined));
@@ -124,11 +127,11 @@ Error renderCommands(std::vector<Value>& commands, const RenderFn& render) {
     if (!entry.isList()) continue;
     for (Value& word : entry.asList()) {
       std::string rendered;
-      if (Error err = render(defaultText(word), &rendered)) return err;
+      if (Error err = render(tmpl::defaultText(word), &rendered)) return err;
       word = Value(std::move(rendered));
     }
   }
   return {};
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::evaluate

@@ -1,30 +1,43 @@
 #include "nextboot/evaluate/evaluate.h"
 
-#include "nextboot/template/text_form.h"
-
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "nextboot/v1.h"
+#include "nextboot/base/string_map.h"
+#include "nextboot/template/text_form.h"
 
-namespace nextboot {
+namespace nextboot::json {
 
-void PrintTo(const Value& v, std::ostream* os) { *os << literalSyntax(v); }
+void PrintTo(const Value& v, std::ostream* os) { *os << evaluate::literalSyntax(v); }
 
+}  // namespace nextboot::json
+
+namespace nextboot::evaluate {
 namespace {
 
+using json::List;
+using json::Map;
+using json::Value;
 using Words = std::vector<std::string>;
 
-Config makeConfig() {
-  Config c;
-  c.Kargs = {{"k", "v"}, {"spaced", "a 'b c'"}, {"open", "{{oops"}, {"inner", "{{.vars.a}}"}};
-  c.V1 = std::make_unique<V1>();
-  return c;
-}
+// A rendering that shows what it was given and how often: it appends "+"
+// to the text, and fails on a text holding "!" with "bad: TEXT". Every
+// text it saw is kept in `seen`.
+struct Marking {
+  std::vector<std::string> seen;
+  RenderFn fn() {
+    return [this](std::string_view text, std::string* out) -> Error {
+      seen.emplace_back(text);
+      if (text.find('!') != std::string_view::npos) return Error("bad: " + std::string(text));
+      *out = std::string(text) + "+";
+      return {};
+    };
+  }
+};
 
 TEST(Evaluate, UnsupportedTypeText) {
   struct Case {
@@ -77,16 +90,18 @@ TEST(Evaluate, DeepVariablesAreReportedWithoutExhaustingTheStack) {
   for (int i = 1; i < kDepth; ++i) literal += "}}";
   EXPECT_EQ(literalSyntax(v), literal);
 
-  Config c = makeConfig();
-  c.V1->Vars.emplace("deep", deep());
-  EXPECT_EQ(c.evaluateVars().text(), "Unsupported type: map[string]interface {} " + literal);
+  Marking render;
+  std::map<std::string, Value> vars;
+  vars.emplace("deep", deep());
+  EXPECT_EQ(renderVars(vars, render.fn()).text(),
+            "Unsupported type: map[string]interface {} " + literal);
   // A deep list is joined in the default text form.
   List wrapped;
   wrapped.push_back(deep());
-  c.V1->Vars.clear();
-  c.V1->Vars.emplace("deep", Value(std::move(wrapped)));
-  ASSERT_FALSE(c.evaluateVars());
-  EXPECT_EQ(c.V1->Vars["deep"].asString(), defaultText(v));
+  vars.clear();
+  vars.emplace("deep", Value(std::move(wrapped)));
+  ASSERT_FALSE(renderVars(vars, render.fn()));
+  EXPECT_EQ(vars["deep"].asString(), tmpl::defaultText(v) + "+");
 }
 
 TEST(Evaluate, StringArrays) {
@@ -101,136 +116,111 @@ TEST(Evaluate, StringArrays) {
 }
 
 TEST(Evaluate, Vars) {
-  Config c = makeConfig();
-  c.V1->Vars = {{"list", List{"-v", 3, true}},
-                {"empty", List{}},
-                {"karg", "x{{kargs \"k\"}}{{kargs \"nosuch\"}}"},
-                {"other", "{{.vars.list}}"},
-                {"plain", "a b"}};
-  ASSERT_FALSE(c.evaluateVars());
-  const std::map<std::string, Value> want = {{"list", "-v 3 true"},
-                                             {"empty", ""},
-                                             {"karg", "xv"},
-                                             {"other", "<no value>"},
-                                             {"plain", "a b"}};
-  EXPECT_EQ(c.V1->Vars, want);
+  Marking render;
+  std::map<std::string, Value> vars = {
+      {"list", List{"-v", 3, true, nullptr, List{1, "x"}}},
+      {"empty", List{}},
+      {"text", "a b"},
+      {"blank", ""},
+  };
+  ASSERT_FALSE(renderVars(vars, render.fn()));
+  const std::map<std::string, Value> want = {
+      {"list", "-v 3 true <nil> [1 x]+"}, {"empty", "+"}, {"text", "a b+"}, {"blank", "+"}};
+  EXPECT_EQ(vars, want);
+  EXPECT_EQ(render.seen.size(), 4u);
 }
 
 TEST(Evaluate, VarErrors) {
-  struct Case {
+  const struct {
     Value v;
     std::string want;
-  };
-  const Case cases[] = {
+  } cases[] = {
       {Value(5), "Unsupported type: float64 5"},
       {Value(), "Unsupported type: <nil> <nil>"},
-      {Value(true), "Unsupported type: bool true"},
-      {Value(Map{{"a", 1}}),
-       "Unsupported type: map[string]interface {} map[string]interface {}{\"a\":1}"},
-      {Value("{{"), "template: tmpl:1: unclosed action"},
-      {Value(List{"{{nosuch}}"}), "template: tmpl:1: function \"nosuch\" not defined"},
+      {Value(false), "Unsupported type: bool false"},
+      {Value(Map{{"a", List{1, nullptr}}}),
+       "Unsupported type: map[string]interface {} map[string]interface {}{\"a\":[]interface "
+       "{}{1, interface {}(nil)}}"},
+      // The rendering's error comes back as it is.
+      {Value("x!"), "bad: x!"},
+      {Value(List{"x!", 1}), "bad: x! 1"},
   };
-  for (const Case& tc : cases) {
-    Config c = makeConfig();
-    // Variables are taken in no fixed order: "a" is either already
-    // rewritten when the fault stops the evaluation, or not touched yet.
-    c.V1->Vars = {{"a", List{"x", 1}}, {"z", tc.v}};
-    EXPECT_EQ(c.evaluateVars().text(), tc.want);
-    const Value& a = c.V1->Vars["a"];
-    EXPECT_TRUE(a == Value("x 1") || a == Value(List{"x", 1})) << tc.want;
+  for (const auto& tc : cases) {
+    Marking render;
+    std::map<std::string, Value> vars = {{"z", tc.v}};
+    EXPECT_EQ(renderVars(vars, render.fn()).text(), tc.want);
   }
-  // A list is joined before it is rendered, and keeps the joined text.
-  Config c = makeConfig();
-  c.V1->Vars = {{"z", List{"{{", 1}}};
-  EXPECT_EQ(c.evaluateVars().text(), "template: tmpl:1: unclosed action");
-  EXPECT_EQ(c.V1->Vars["z"], Value("{{ 1"));
+  // A list is joined before it is rendered, and keeps the joined text when
+  // the rendering fails.
+  Marking render;
+  std::map<std::string, Value> vars = {{"z", List{"!", 1}}};
+  EXPECT_EQ(renderVars(vars, render.fn()).text(), "bad: ! 1");
+  EXPECT_EQ(vars["z"], Value("! 1"));
 }
 
 TEST(Evaluate, Env) {
-  Config c = makeConfig();
-  c.V1->Vars = {{"a", "A"}};
-  c.V1->Files = {{"f", FileSpec{{"url", "http://h/f"}, {"name", "/tmp/f-1"}}}};
-  c.V1->Env = {{"FILE", "{{.files.f.name}}"},
-               {"MIX", "{{.vars.a}}:{{kargs \"k\"}}:{{.files.f.nosuch}}:{{.vars.nosuch}}"},
-               {"{{.vars.a}}", "x"}};
-  ASSERT_FALSE(c.evaluateEnv());
-  const StringMap want = {
-      {"FILE", "/tmp/f-1"}, {"MIX", "A:v:<no value>:<no value>"}, {"{{.vars.a}}", "x"}};
-  EXPECT_EQ(c.V1->Env, want);
+  Marking render;
+  StringMap env = {{"A", "x"}, {"B", ""}, {"{{k}}", "y"}};
+  ASSERT_FALSE(renderEnv(env, render.fn()));
+  // Values are rendered, names are not.
+  EXPECT_EQ(env, (StringMap{{"A", "x+"}, {"B", "+"}, {"{{k}}", "y+"}}));
 
-  c.V1->Env = {{"BAD", "{{kargs}}"}};
-  EXPECT_EQ(c.evaluateEnv().text(),
-            "template: tmpl:1:2: executing \"tmpl\" at <kargs>: wrong number of args for kargs: "
-            "want 1 got 0");
-  EXPECT_EQ(c.V1->Env["BAD"], "{{kargs}}");
+  env = {{"BAD", "v!"}};
+  EXPECT_EQ(renderEnv(env, render.fn()).text(), "bad: v!");
+  EXPECT_EQ(env["BAD"], "v!");
 }
 
 TEST(Evaluate, Commands) {
-  Config c = makeConfig();
-  c.V1->Vars = {{"a", "A"}};
-  c.V1->Commands = {
-      "ls -l /",
+  Marking render;
+  std::vector<Value> commands = {
+      "ls -l",
       "a 'b c' # note",
       " \n # only a comment",
-      "echo {{kargs \"spaced\"}} {{.vars.a}}",
-      List{"echo", "{{kargs \"spaced\"}}", 1000000, 10, 0.5, true, nullptr, List{1, "x"}},
-      "echo {{kargs \"inner\"}}",  // the rendered word is rendered again
-      List{"echo", "{{kargs \"inner\"}}"},
-      List{"echo", "{{kargs \"open\"}}"},
+      List{"echo", 1000000, 0.5, true, nullptr, List{1, "x"}},
       5,
       nullptr,
       Map{{"a", "b"}},
       List{},
-      "echo \xff",
-      List{"echo", "\xff"},
   };
-  ASSERT_FALSE(c.evaluateCommands());
+  ASSERT_FALSE(renderCommands(commands, render.fn()));
+  // A text is rendered, split, and each of its words rendered once more
+  // with the words of the lists.
   const std::vector<Value> want = {
-      List{"ls", "-l", "/"},
-      List{"a", "b c"},
+      List{"ls+", "-l++"},
+      List{"a+", "b c+"},
       List{},
-      List{"echo", "a", "b c", "A"},
-      List{"echo", "a 'b c'", "1e+06", "10", "0.5", "true", "<nil>", "[1 x]"},
-      List{"echo", "A"},
-      List{"echo", "{{.vars.a}}"},
-      List{"echo", "{{oops"},
+      List{"echo+", "1e+06+", "0.5+", "true+", "<nil>+", "[1 x]+"},
       5,
       nullptr,
       Map{{"a", "b"}},
       List{},
-      List{"echo", "\xef\xbf\xbd"},
-      List{"echo", "\xff"},
   };
-  ASSERT_EQ(c.V1->Commands.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(interfaceToStringArray(c.V1->Commands[i]), interfaceToStringArray(want[i])) << i;
-    EXPECT_EQ(c.V1->Commands[i], want[i]) << i;
-  }
+  EXPECT_EQ(commands, want);
+  EXPECT_EQ(render.seen, (Words{"ls -l", "a 'b c' # note", " \n # only a comment", "ls", "-l+", "a",
+                                "b c", "echo", "1e+06", "0.5", "true", "<nil>", "[1 x]"}));
 }
 
 TEST(Evaluate, CommandErrors) {
-  struct Case {
+  const struct {
     Value bad;
     std::string want;
-  };
-  const Case cases[] = {
+  } cases[] = {
+      // The splitter's errors, of the rendered text ("echo 'unclosed+").
       {"echo \"unclosed", "EOF found when expecting closing quote"},
       {"echo 'unclosed", "EOF found when expecting closing quote"},
-      {"echo \\", "EOF found after escape character"},
-      {"echo {{", "template: tmpl:1: unclosed action"},
-      // The inserted "{{oops" survives the first rendering and fails the second.
-      {"echo {{kargs \"open\"}}", "template: tmpl:1: function \"oops\" not defined"},
-      {List{"echo", "{{nosuch}}"}, "template: tmpl:1: function \"nosuch\" not defined"},
+      {"echo !", "bad: echo !"},
+      {List{"echo", "!"}, "bad: !"},
   };
-  for (const Case& tc : cases) {
-    Config c = makeConfig();
-    c.V1->Commands = {"true 1", tc.bad, "false 2", List{"x", 3}};
-    EXPECT_EQ(c.evaluateCommands().text(), tc.want);
-    // Entries before the fault are already word lists.
-    EXPECT_EQ(c.V1->Commands[0], Value(List{"true", "1"})) << tc.want;
-    EXPECT_EQ(c.V1->Commands[3], Value(List{"x", 3})) << tc.want;
+  for (const auto& tc : cases) {
+    Marking render;
+    std::vector<Value> commands = {"true 1", tc.bad, "false 2", List{"x", 3}};
+    EXPECT_EQ(renderCommands(commands, render.fn()).text(), tc.want);
+    // Texts before the fault are already word lists; the words of the
+    // lists after it are not rendered yet.
+    EXPECT_TRUE(commands[0].isList()) << tc.want;
+    EXPECT_EQ(commands[3], Value(List{"x", 3})) << tc.want;
   }
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::evaluate

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nextboot/base/utf8.h"
-#include "nextboot/json/number.h"
+#include "nextboot/json/internal/number.h"
 #include "util/hex.h"
 
 namespace nextboot::json {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "nextboot/base/utf8.h"
-#include "nextboot/json/number.h"
+#include "nextboot/json/internal/number.h"
 #include "nextboot/json/walk.h"
 #include "util/hex.h"
 

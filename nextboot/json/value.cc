@@ -1,6 +1,6 @@
 #include "nextboot/json/value.h"
 
-namespace nextboot {
+namespace nextboot::json {
 
 void Value::destroyChildren() noexcept {
   // Every nested list or map is moved out to `pending` before its parent
@@ -27,4 +27,4 @@ void Value::destroyChildren() noexcept {
   }
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::json

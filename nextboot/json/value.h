@@ -1,10 +1,5 @@
 #pragma once
 
-// JSON, knowing no configuration type: the value (this file), a streaming
-// reader that fills a caller's types through a schema (decode.h), the
-// indented writer (encode.h), the walk over a value that the writer and
-// the text forms share (walk.h), and numbers in JSON's form (number.h).
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace nextboot {
+namespace nextboot::json {
 
 struct Value;
 using List = std::vector<Value>;
@@ -83,4 +78,4 @@ static_assert(std::is_same_v<std::variant_alternative_t<3, Value::Variant>, std:
 static_assert(std::is_same_v<std::variant_alternative_t<4, Value::Variant>, List>);
 static_assert(std::is_same_v<std::variant_alternative_t<5, Value::Variant>, Map>);
 
-}  // namespace nextboot
+}  // namespace nextboot::json

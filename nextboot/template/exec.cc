@@ -3,12 +3,15 @@
 
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
-#include "nextboot/template/funcs.h"
-#include "nextboot/template/stack.h"
+#include "nextboot/template/internal/funcs.h"
+#include "nextboot/template/internal/node.h"
+#include "nextboot/template/internal/stack.h"
 #include "nextboot/template/template.h"
 #include "nextboot/template/value.h"
 
 namespace nextboot::tmpl {
+
+using json::Value;
 
 TValue TValue::json(const Value& j) {
   TValue v;

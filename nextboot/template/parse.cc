@@ -6,16 +6,20 @@
 #include "fmt/format.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/base/utf8.h"
-#include "nextboot/template/funcs.h"
-#include "nextboot/template/lex.h"
-#include "nextboot/template/stack.h"
+#include "nextboot/template/internal/funcs.h"
+#include "nextboot/template/internal/lex.h"
+#include "nextboot/template/internal/node.h"
+#include "nextboot/template/internal/stack.h"
 #include "nextboot/template/template.h"
 #include "util/hex.h"
 
 namespace nextboot::tmpl {
 namespace {
 
-// Parse errors leave by this exception; it never escapes `parse`.
+// Parse errors leave by this exception; it never escapes `parse`. The
+// parser recurses as deep as the text nests, and the first error ends the
+// whole parse: one throw unwinds every level at once, where returned
+// errors would have to be checked at each of them.
 struct ParseFailure {
   std::string text;
 };
@@ -28,7 +32,10 @@ bool isKeyword(ItemType t) { return t >= ItemType::Block; }
 int hexVal(char c) { return util::hexDigitValue(c); }
 
 // One character of a quoted literal starting at `s`, escapes decoded.
-// `*rawByte` tells that the result is a single byte (\x, octal escapes).
+// `*rawByte` tells that the result is a single byte (\x, octal escapes):
+// "\xff" is the byte 0xff, while "\u00ff" is the character, two bytes of
+// UTF-8. A byte of the text that is not UTF-8 reads as U+FFFD, as the
+// language reads every text as UTF-8.
 bool unquoteChar(std::string_view& s, char quote, char32_t* r, bool* rawByte) {
   *rawByte = false;
   unsigned char c = static_cast<unsigned char>(s[0]);
@@ -74,6 +81,8 @@ bool unquoteChar(std::string_view& s, char quote, char32_t* r, bool* rawByte) {
       return true;
     case '\'':
     case '"':
+      // Only the literal's own quote may be escaped: '\"' and "\'" are
+      // invalid syntax.
       if (e != quote) return false;
       *r = static_cast<char32_t>(e);
       return true;
@@ -94,6 +103,8 @@ bool unquoteChar(std::string_view& s, char quote, char32_t* r, bool* rawByte) {
         *rawByte = true;
         return true;
       }
+      // \u and \U name characters: surrogates and values past U+10FFFF
+      // are none.
       if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
       *r = v;
       return true;
@@ -127,6 +138,9 @@ bool unquote(std::string_view q, std::string* out) {
   if (q.size() < 2) return false;
   char quote = q[0];
   std::string_view in = q.substr(1, q.size() - 2);
+  // A raw string takes every byte as written, except carriage returns,
+  // which the language drops so that a text reads the same with either
+  // line ending.
   if (quote == '`') {
     if (in.find('`') != std::string_view::npos) return false;
     for (char c : in) {
@@ -134,6 +148,9 @@ bool unquote(std::string_view q, std::string* out) {
     }
     return true;
   }
+  // A quoted literal cannot span lines. The lexer already reports one that
+  // tries ("unterminated quoted string"); this keeps unquote() sound on its
+  // own.
   if (in.find('\n') != std::string_view::npos) return false;
   // Plain ASCII without escapes is taken as it is.
   bool plain = true;
@@ -162,6 +179,9 @@ bool unquote(std::string_view q, std::string* out) {
 
 bool lower(char c, char want) { return (c | 0x20) == want; }
 
+// Whether the underscores of a number literal are where the language
+// allows them: only between digits, or between a base prefix and a digit
+// (1_000, 0x_ff), never doubled, leading or trailing (1__0, _1, 1_).
 bool underscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
@@ -190,7 +210,9 @@ bool underscoreOK(std::string_view s) {
 }
 
 // Integer syntax with a base prefix (0x, 0o, 0b, or 0 for octal) and
-// underscores; no sign.
+// underscores; no sign. A leading 0 alone means octal, so "09" is no
+// integer; it still reads as a float, which is why its error says
+// "integer overflow" (see number()).
 bool parseUint(std::string_view s, uint64_t* out) {
   if (s.empty()) return false;
   int base = 10;
@@ -267,6 +289,9 @@ bool parseFloat(std::string_view s, double* out, bool* outOfRange = nullptr) {
     v.remove_prefix(1);
   }
   if (v.empty()) return false;
+  // from_chars takes neither a sign nor the "0x" of a hexadecimal float,
+  // and it would take a hexadecimal mantissa without its "p" exponent,
+  // which the language requires.
   std::chars_format fmtKind = std::chars_format::general;
   if (v.size() >= 2 && v[0] == '0' && lower(v[1], 'x')) {
     v.remove_prefix(2);
@@ -380,6 +405,9 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
+// A recursive descent over the lexer's items, with up to three items of
+// look-ahead: a declaration is known only after "$x", a space and ":=",
+// and when it turns out to be none, all three go back.
 class Parser {
  public:
   Parser(std::string_view name, std::string_view text, const FuncNames& funcs, Tree* tree,
@@ -390,6 +418,8 @@ class Parser {
 
   void run() {
     auto root = tree_->make(NodeType::List, peek().pos);
+    // A define is taken only here, at the top level; inside a list its
+    // keyword is an unexpected <define> (see action()).
     while (peek().type != ItemType::EOF_) {
       if (peek().type == ItemType::LeftDelim) {
         Item delim = next();
@@ -552,6 +582,9 @@ class Parser {
     return t;
   }
 
+  // An item as error texts name it: keywords in angle brackets, other
+  // text quoted and cut after ten characters, so that a long string in an
+  // error does not drown the message.
   static std::string itemText(const Item& i) {
     if (i.type == ItemType::EOF_) return "EOF";
     if (i.type == ItemType::Error) return std::string(i.val);
@@ -569,6 +602,10 @@ class Parser {
     return quote(i.val);
   }
 
+  // The lexer's errors come through here as Error items. While the action
+  // they began in is open they name where it started; "unclosed action"
+  // becomes "unclosed action started at NAME:LINE" rather than "unclosed
+  // action in action started at ...".
   [[noreturn]] void unexpected(const Item& i, std::string_view context) {
     if (i.type == ItemType::Error) {
       std::string extra;
@@ -685,6 +722,9 @@ class Parser {
     errorf("unexpected EOF");
   }
 
+  // if, with and range. For the parser, variables declared in the
+  // pipeline or the bodies are known up to the {{end}}, else branches
+  // included; the executor scopes them to the branch that runs.
   Node* control(NodeType type, std::string_view context) {
     size_t mark = vars_.size();
     auto n = tree_->make(type, 0);
@@ -713,6 +753,8 @@ class Parser {
     return n;
   }
 
+  // A pipeline: optional declarations ("$x :=", "$x =", and for range
+  // "$i, $e :="), then commands separated by "|".
   Node* pipeline(std::string_view context, ItemType end) {
     Item t = peekNonSpace();
     auto pipe = tree_->make(NodeType::Pipe, t.pos);
@@ -730,6 +772,8 @@ class Parser {
         nextNonSpace();
         pipe->decl.push_back(variable(v.pos, v.val));
         declare(v.val);
+        // Only range takes a second variable (index and element); the
+        // second must be a variable, and is read by the next round.
         if (context == "range" && pipe->decl.size() < 2) {
           ItemType pt = peekNonSpace().type;
           if (pt == ItemType::Variable || pt == ItemType::RightDelim || pt == ItemType::RightParen)
@@ -738,6 +782,8 @@ class Parser {
         }
         errorf(fmt::format("too many declarations in {}", context));
       } else if (after.type == ItemType::Space) {
+        // Not a declaration: the variable starts the first command, and
+        // the space after it is kept, since it ends that operand.
         backup3(v, after);
       } else {
         backup2(v);
@@ -747,6 +793,8 @@ class Parser {
       Item tk = nextNonSpace();
       if (tk.type == end) {
         if (pipe->nodes.empty()) errorf(fmt::format("missing value for {}", context));
+        // A later stage receives the previous result as its last argument,
+        // which a constant cannot take.
         for (size_t i = 1; i < pipe->nodes.size(); ++i) {
           switch (pipe->nodes[i]->nodes[0]->type) {
             case NodeType::Bool:
@@ -807,6 +855,10 @@ class Parser {
     return cmd;
   }
 
+  // A term followed by fields: on a field or variable the fields extend its
+  // path (.a.b, $x.a); on a constant they are an error; on anything else
+  // (a call in parentheses, a function) they make a chain, evaluated after
+  // the term.
   Node* operand() {
     auto node = term();
     if (!node) return nullptr;
@@ -920,6 +972,10 @@ class Parser {
     }
   }
 
+  // A number literal keeps every interpretation that holds exactly (int,
+  // uint, float; a character constant is all of them), since the context
+  // decides which one is used: 1.0 can be an int argument, 1e3 a float and
+  // an int, 'a' a character printed as 97.
   Node* number(const Item& t) {
     auto n = tree_->make(NodeType::Number, t.pos);
     std::string_view text = t.val;
@@ -963,6 +1019,7 @@ class Parser {
     } else {
       double f;
       if (parseFloat(text, &f)) {
+        // Digits alone that read only as a float did not fit an integer.
         if (text.find_first_of(".eEpP") == std::string_view::npos)
           errorf(fmt::format("integer overflow: {}", quote(text)));
         n->isFloat = true;
@@ -1122,7 +1179,9 @@ void Node::append(std::string& out) const {
 
 namespace {
 
-// Parses within `stack`. False: the caller's stack did not suffice.
+// Parses within `stack`. False: the caller's stack did not suffice; the
+// tree is then cleared and the parse starts over on a stack of the
+// engine's own, since a parse cannot be resumed where it stopped.
 bool parseWithin(const StackLimit& stack, std::string_view text, const FuncNames& funcs, Tree* tree,
                  Error* err) {
   try {

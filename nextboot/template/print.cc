@@ -13,8 +13,12 @@
 #include "util/hex.h"
 
 namespace nextboot::tmpl {
+
+using json::Value;
 namespace {
 
+// Widths, precisions and argument indexes past this are not numbers: a
+// format cannot ask for a megabyte of padding.
 constexpr int kTooLarge = 1000000;
 
 size_t runeCount(std::string_view s) {
@@ -28,6 +32,9 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
+// A character in single quotes, escaped as in a quoted string except for
+// the quotes themselves: '"' needs no escape, '\'' does. U+FFFD stands as
+// itself; it is also what an invalid character became.
 void appendQuotedRune(std::string& out, char32_t r) {
   std::string s;
   appendRune(s, r);
@@ -41,7 +48,9 @@ void appendQuotedRune(std::string& out, char32_t r) {
   out.push_back('\'');
 }
 
-// Escapes every non-ASCII character, as the + flag asks.
+// Escapes every non-ASCII character, as the + flag asks. The quoting comes
+// first and the escaping runs over its output, so the escapes that quote()
+// already made (\xff for a byte that is not UTF-8) stay as they are.
 std::string quoteASCII(std::string_view s) {
   std::string q = quote(s);
   std::string out;
@@ -119,6 +128,9 @@ std::string hexFloat(double v, char32_t verb, int prec) {
   return out;
 }
 
+// One printf run: the flags, width and precision of the verb at hand, and
+// whether the arguments were taken out of order ("%[2]d"), after which an
+// unused argument is no longer an EXTRA.
 class Printer {
  public:
   explicit Printer(std::string& out) : buf_(out) {}
@@ -137,6 +149,7 @@ class Printer {
     if (n <= 0) return;
     buf_.append(static_cast<size_t>(n), zero_ ? '0' : ' ');
   }
+  // Widths count characters, not bytes.
   void pad(std::string_view s) {
     if (!widPresent_ || wid_ == 0) {
       buf_ += s;
@@ -162,6 +175,9 @@ class Printer {
     return s.substr(0, n);
   }
 
+  // A verb that does not fit the value prints as %!VERB(TYPE=VALUE), the
+  // value in its default form, so that a wrong format still shows what it
+  // was given; nothing prints as %!VERB(<nil>).
   void badVerb(char32_t verb, const TValue* arg) {
     buf_ += "%!";
     appendRune(buf_, verb);
@@ -219,6 +235,9 @@ void Printer::fmtString(std::string_view s, char32_t verb, const TValue* arg) {
   badVerb(verb, arg);
 }
 
+// %x of a text: two hex digits a byte. # puts 0x before the digits, and
+// before every byte when the space flag separates them (0x68 0x69). The
+// width is computed ahead, since the digits are written straight out.
 void Printer::fmtSx(std::string_view s, char digitX) {
   const char* digits = digitX == 'x' ? util::kHexLower : util::kHexUpper;
   int length = static_cast<int>(s.size());
@@ -257,6 +276,9 @@ void Printer::fmtSx(std::string_view s, char digitX) {
 
 void Printer::fmtQ(std::string_view s) {
   s = truncate(s);
+  // %#q uses backquotes when the text can stand in them unchanged: no
+  // backquote, no control character but tab, no byte order mark and
+  // nothing that is not UTF-8.
   if (sharp_) {
     bool ok = true;
     for (size_t i = 0; i < s.size();) {
@@ -281,6 +303,9 @@ void Printer::fmtIntegerBase(uint64_t u, int base, bool isSigned, char32_t verb,
   const char* digits = upper ? "0123456789ABCDEFX" : "0123456789abcdefx";
   bool negative = isSigned && static_cast<int64_t>(u) < 0;
   if (negative) u = 0 - u;
+  // The precision is the least number of digits; zero of them prints
+  // nothing for 0. Without one, the 0 flag pads with zeros up to the width,
+  // leaving room for the sign.
   int prec = 0;
   if (precPresent_) {
     prec = prec_;
@@ -295,6 +320,7 @@ void Printer::fmtIntegerBase(uint64_t u, int base, bool isSigned, char32_t verb,
     prec = wid_;
     if (negative || plus_ || space_) --prec;
   }
+  // Built backwards, least significant digit first, then reversed.
   std::string num;
   do {
     num.push_back(digits[u % static_cast<uint64_t>(base)]);
@@ -329,6 +355,7 @@ void Printer::fmtIntegerBase(uint64_t u, int base, bool isSigned, char32_t verb,
 void Printer::fmtInteger(uint64_t u, bool isSigned, char32_t verb, const TValue* arg) {
   switch (verb) {
     case 'v':
+      // %#v shows a byte in hex (0x61), as its type's literal syntax does.
       if (sharpV_ && !isSigned) {
         bool old = sharp_;
         sharp_ = true;
@@ -477,8 +504,12 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
       num.resize(static_cast<size_t>(n));
     }
   }
+  // Every number gets a sign first, so that the flags below treat them
+  // all alike; a '+' that no flag asked for is dropped at the end.
   if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
   if (space_ && num[0] == '+' && !plus_) num[0] = ' ';
+  // Infinities and NaN are never padded with zeros, and NaN takes a sign
+  // only when a flag asks for one.
   if (num[1] == 'I' || num[1] == 'N') {
     bool old = zero_;
     zero_ = false;
@@ -515,6 +546,7 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
     if (digits > 0) num.append(static_cast<size_t>(digits), '0');
     num += tail;
   }
+  // Zero padding goes between the sign and the digits.
   if (plus_ || num[0] != '+') {
     if (zero_ && widPresent_ && wid_ > static_cast<int>(num.size())) {
       buf_ += num[0];
@@ -531,6 +563,8 @@ void Printer::fmtFloatWith(double v, char verb, int prec) {
 void Printer::fmtFloat(double v, char32_t verb, const TValue* arg) {
   int prec;
   switch (verb) {
+    // %v is the shortest form that reads back (as %g without precision);
+    // the fixed forms default to six digits after the point.
     case 'v':
       verb = 'g';
       prec = -1;
@@ -574,6 +608,8 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
     buf_ += sharpV_ ? "interface {}(nil)" : "<nil>";
     return;
   }
+  // %T prints the argument's type, cut to the precision, and never looks
+  // inside it.
   if (verb == 'T' && depth == 0) {
     if (v.kind == Kind::Missing || v.kind == Kind::Nil) {
       pad("<nil>");
@@ -628,6 +664,9 @@ void Printer::printValue(const TValue& v, char32_t verb, int depth, const TValue
     }
     case Kind::Map:
     case Kind::Object: {
+      // Members come in byte order of their keys, for JSON maps and for the
+      // caller's types alike (forEach promises that order), so the output
+      // never depends on how a map was built.
       if (sharpV_) {
         buf_ += typeName(v);
         if (v.kind == Kind::Object && v.obj->isNil(v.p)) {
@@ -678,6 +717,8 @@ int parsenum(std::string_view s, size_t* i, bool* isnum) {
   return num;
 }
 
+// A width or precision taken from the arguments ("%*d"): only an integer
+// will do, and it uses up the argument whether or not it is one.
 bool intFromArg(const TValue* a, size_t n, size_t* argNum, int* out) {
   bool ok = false;
   *out = 0;
@@ -697,6 +738,10 @@ bool intFromArg(const TValue* a, size_t n, size_t* argNum, int* out) {
   return ok;
 }
 
+// The format is read once, left to right. Problems never stop the run;
+// each prints in place as %!VERB(BADINDEX), %!VERB(MISSING), %!(NOVERB),
+// %!(BADWIDTH), %!(BADPREC), and arguments left over as %!(EXTRA ...), so
+// that a faulty format still produces text that shows the fault.
 void Printer::doPrintf(std::string_view format, const TValue* a, size_t n) {
   size_t end = format.size();
   size_t argNum = 0;
@@ -746,6 +791,8 @@ void Printer::doPrintf(std::string_view format, const TValue* a, size_t n) {
     if (i >= end) break;
     ++i;
     clearFlags();
+    // Flags, then the common case of a plain lower-case verb at once; the
+    // rest (widths, precisions, indexes, upper-case verbs) below.
     bool simple = false;
     for (; i < end; ++i) {
       char c = format[i];
@@ -762,6 +809,8 @@ void Printer::doPrintf(std::string_view format, const TValue* a, size_t n) {
         space_ = true;
       } else {
         if (c >= 'a' && c <= 'z' && argNum < n) {
+          // For %v, # and + change the form (literal syntax) rather than
+          // the number, so they move to flags of their own.
           if (c == 'v') {
             sharpV_ = sharp_;
             sharp_ = false;
@@ -891,6 +940,7 @@ void sprintln(std::string& out, const TValue* args, size_t n) {
 }
 
 void printDefault(std::string& out, const TValue& v) {
+  // The common kinds need no printer.
   switch (v.kind) {
     case Kind::String:
       out += v.s();

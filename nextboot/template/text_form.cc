@@ -6,7 +6,9 @@
 
 #include "nextboot/json/walk.h"
 
-namespace nextboot {
+namespace nextboot::tmpl {
+
+using json::Value;
 namespace {
 
 void appendNumber(std::string& out, double d) {
@@ -118,4 +120,4 @@ std::string defaultText(const Value& v) {
   return s;
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::tmpl

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-namespace nextboot {
+namespace nextboot::tmpl {
 namespace {
+
+using json::List;
+using json::Map;
+using json::Value;
 
 TEST(TextFormTest, Numbers) {
   struct Case {
@@ -71,4 +75,4 @@ TEST(TextFormTest, DeepValuesDoNotExhaustTheStack) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::tmpl

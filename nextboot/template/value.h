@@ -79,7 +79,7 @@ struct TValue {
     return v;
   }
   // A JSON value as held in an interface slot.
-  static TValue json(const Value& j);
+  static TValue json(const json::Value& j);
   // A value of the caller's type `type` at `self`.
   static TValue object(const ObjectType& type, const void* self, bool inInterface = false) {
     TValue v;
@@ -91,10 +91,10 @@ struct TValue {
   }
 
   std::string_view s() const { return owned ? std::string_view(own) : sv; }
-  std::span<const Value> items() const {
-    return {static_cast<const List*>(p)->data() + lo, hi - lo};
+  std::span<const json::Value> items() const {
+    return {static_cast<const json::List*>(p)->data() + lo, hi - lo};
   }
-  const Map& map() const { return *static_cast<const Map*>(p); }
+  const json::Map& map() const { return *static_cast<const json::Map*>(p); }
 
   bool valid() const { return kind != Kind::Missing; }
   // The value out of its interface slot: a null becomes Missing.

@@ -1,8 +1,8 @@
-#include "nextboot/evaluate/shell_words.h"
+#include "nextboot/evaluate/internal/shell_words.h"
 
 #include "nextboot/base/utf8.h"
 
-namespace nextboot {
+namespace nextboot::evaluate {
 
 namespace {
 
@@ -97,4 +97,4 @@ Error splitShellWords(std::string_view text, std::vector<std::string>* words) {
   return {};
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::evaluate

@@ -1,4 +1,4 @@
-#include "nextboot/template/stack.h"
+#include "nextboot/template/internal/stack.h"
 
 #include <pthread.h>
 #include <sys/mman.h>

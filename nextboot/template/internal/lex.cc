@@ -1,4 +1,4 @@
-#include "nextboot/template/lex.h"
+#include "nextboot/template/internal/lex.h"
 
 #include <algorithm>
 
@@ -12,6 +12,8 @@ namespace {
 constexpr int kEof = -1;
 constexpr std::string_view kLeft = "{{", kRight = "}}";
 
+// Inside actions and for the trim markers only these four are space;
+// Unicode's other white space is an unrecognized character there.
 bool isSpace(int r) { return r == ' ' || r == '\t' || r == '\r' || r == '\n'; }
 
 // Names are made of letters, digits and underscores of any script.
@@ -24,6 +26,8 @@ bool isAlphaNumeric(int r) {
 // Whether `s` starts with the closing delimiter.
 bool atClose(std::string_view s) { return s.size() >= 2 && s[0] == '}' && s[1] == '}'; }
 
+// "{{- " and " -}}" trim the white space of the text beside them. The
+// marker needs its space: "{{-3}}" is the number -3, not a trimmed 3.
 bool hasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && isSpace(s[1]); }
 bool hasRightTrimMarker(std::string_view s) {
   return s.size() >= 2 && isSpace(s[0]) && s[1] == '-';
@@ -63,7 +67,9 @@ ItemType keyword(std::string_view w) {
   return ItemType::Error;
 }
 
-// The way a character is named in lexer errors: U+0041 'A'.
+// The way a character is named in lexer errors: U+0041 'A', the character
+// itself shown only when it is printable; the end of the text, having no
+// character, shows as the all-ones value.
 std::string runeName(int r) {
   if (r == kEof) return "U+FFFFFFFFFFFFFFFF";
   std::string s = fmt::format("U+{:04X}", r);
@@ -85,6 +91,8 @@ int Lexer::peekRune() const {
   return static_cast<int>(decodeRune(in_.substr(pos_), &len));
 }
 
+// Runes are decoded as UTF-8; a byte that is not UTF-8 reads as U+FFFD,
+// one byte wide, so that backup() steps back over exactly what was read.
 int Lexer::nextRune() {
   if (pos_ >= in_.size()) {
     width_ = 0;
@@ -140,6 +148,8 @@ bool Lexer::fail(std::string msg, Item* out) {
   return true;
 }
 
+// Only ASCII is ever accepted from a set: a rune of several bytes must not
+// match a set through its truncated low byte.
 bool Lexer::accept(std::string_view valid) {
   if (valid.find(static_cast<char>(peekRune())) != std::string_view::npos && peekRune() >= 0 &&
       peekRune() < 0x80) {
@@ -154,6 +164,9 @@ void Lexer::acceptRun(std::string_view valid) {
   }
 }
 
+// Whether a word may end here: a field, variable or identifier must be
+// followed by space, punctuation that separates operands, or the closing
+// delimiter; anything else is a "bad character" in the word.
 bool Lexer::atTerminator() const {
   int r = peekRune();
   if (isSpace(r)) return true;
@@ -217,6 +230,9 @@ void Lexer::next(Item* out) {
   }
 }
 
+// Text up to the next "{{". A trim marker after that delimiter cuts the
+// text's trailing space here, before the text item goes out; lines are
+// counted over what is cut too, so that later items keep their line.
 bool Lexer::stepText(Item* out) {
   width_ = 0;
   size_t x = in_.find(kLeft, pos_);
@@ -252,6 +268,9 @@ bool Lexer::stepText(Item* out) {
   return true;
 }
 
+// A comment is recognised only right after the delimiter (and its trim
+// marker): "{{ /* c */ }}" is not a comment but an unexpected "/". A
+// comment produces no item at all.
 bool Lexer::stepLeftDelim(Item* out) {
   pos_ += kLeft.size();
   bool trim = hasLeftTrimMarker(in_.substr(pos_));
@@ -270,6 +289,7 @@ bool Lexer::stepLeftDelim(Item* out) {
   return true;
 }
 
+// A comment must close its action at once: "*/" then "}}", or " -}}".
 bool Lexer::stepComment(Item* out) {
   pos_ += 2;
   size_t x = in_.find("*/", pos_);
@@ -302,6 +322,8 @@ bool Lexer::stepRightDelim(Item* out) {
 }
 
 bool Lexer::stepInsideAction(Item* out) {
+  // "}}" inside open parentheses cannot close the action: the error is
+  // the parenthesis, not the delimiter.
   bool trim;
   if (atRightDelim(&trim)) {
     if (parenDepth_ == 0) {
@@ -342,6 +364,8 @@ bool Lexer::stepInsideAction(Item* out) {
       if (--parenDepth_ < 0) state_ = State::ParenError;
       return true;
   }
+  // A dot before a digit starts a number (.5); otherwise a field or the
+  // dot itself.
   if (r == '.') {
     if (pos_ < in_.size() && (in_[pos_] < '0' || in_[pos_] > '9'))
       return stepFieldOrVariable(ItemType::Field, out);
@@ -354,10 +378,16 @@ bool Lexer::stepInsideAction(Item* out) {
     backup();
     return stepIdentifier(out);
   }
+  // Other printable ASCII goes to the parser as a Char, which names it in
+  // its own error ("unexpected "," in operand"); control characters and
+  // the rest of Unicode cannot appear in an action at all.
   if (r < 0x80 && r >= 0x20 && r != 0x7F) return emit(ItemType::Char, out);
   return fail("unrecognized character in action: " + runeName(r), out);
 }
 
+// A run of space. When it ends in " -}}", the space before the marker
+// belongs to the marker: a single space is no Space item at all, so that
+// "{{3 -}}" reads like "{{3}}"; a longer run leaves the rest as a Space.
 bool Lexer::stepSpace(Item* out) {
   int n = 0;
   while (isSpace(peekRune())) {
@@ -402,6 +432,11 @@ bool Lexer::stepFieldOrVariable(ItemType t, Item* out) {
   return emit(t, out);
 }
 
+// The longest run that could be a number, checked by the parser later.
+// The set of digits tells the base: only decimal numbers take an "e"
+// exponent (the set of eleven: digits and "_"), only hexadecimal ones a
+// "p" exponent (the set of twenty-three); a trailing "i" marks an
+// imaginary part. A letter right after the run makes it bad syntax.
 bool Lexer::scanNumber() {
   accept("+-");
   std::string_view digits = "0123456789_";
@@ -437,6 +472,8 @@ bool Lexer::stepNumber(Item* out) {
     return fail(fmt::format("bad number syntax: \"{}\"", in_.substr(start_, pos_ - start_)), out);
   };
   if (!scanNumber()) return bad();
+  // A sign right after a number can only continue a complex literal
+  // (1+2i); its imaginary part must end in "i".
   int sign = peekRune();
   if (sign == '+' || sign == '-') {
     if (!scanNumber() || in_[pos_ - 1] != 'i') return bad();
@@ -445,6 +482,8 @@ bool Lexer::stepNumber(Item* out) {
   return emit(ItemType::Number, out);
 }
 
+// Escapes are only skipped here and decoded by the parser; an escaped
+// newline still ends the literal, which cannot span lines.
 bool Lexer::stepQuoted(int quote, ItemType t, const char* unterminated, Item* out) {
   for (;;) {
     int r = nextRune();
@@ -458,6 +497,7 @@ bool Lexer::stepQuoted(int quote, ItemType t, const char* unterminated, Item* ou
   return emit(t, out);
 }
 
+// A raw string may span lines; their count moves on by its newlines.
 bool Lexer::stepRawQuote(Item* out) {
   size_t x = in_.find('`', pos_);
   if (x == std::string_view::npos) return fail("unterminated raw quoted string", out);

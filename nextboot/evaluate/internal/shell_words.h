@@ -6,7 +6,7 @@
 
 #include "nextboot/base/error.h"
 
-namespace nextboot {
+namespace nextboot::evaluate {
 
 // Cuts a command string into words by shell-style rules: separators are
 // space, tab, CR and LF; single quotes take everything as written; inside
@@ -19,4 +19,4 @@ namespace nextboot {
 // quote") `*words` is empty.
 Error splitShellWords(std::string_view text, std::vector<std::string>* words);
 
-}  // namespace nextboot
+}  // namespace nextboot::evaluate

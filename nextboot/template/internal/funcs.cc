@@ -1,4 +1,4 @@
-#include "nextboot/template/funcs.h"
+#include "nextboot/template/internal/funcs.h"
 
 #include <type_traits>
 
@@ -9,6 +9,10 @@
 #include "util/hex.h"
 
 namespace nextboot::tmpl {
+
+using json::List;
+using json::Map;
+using json::Value;
 namespace {
 
 enum class BasicKind { Invalid, Bool, Int, Uint, Float, String };

@@ -1,5 +1,9 @@
 #pragma once
 
+// The template's lexer: the items between and around the delimiters, with
+// the byte offset and the line of each, for the parser and its errors.
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,7 +31,8 @@ enum class ItemType : uint8_t {
   String,
   Text,
   Variable,
-  // keywords
+  // The keywords come last: the parser tells a keyword by its place
+  // (isKeyword in parse.cc).
   Block,
   Break,
   Continue,

@@ -1,4 +1,4 @@
-#include "nextboot/json/number.h"
+#include "nextboot/json/internal/number.h"
 
 #include <charconv>
 #include <cmath>

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "nextboot/evaluate/shell_words.h"
+#include "nextboot/evaluate/internal/shell_words.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> words;
-  nextboot::Error err = nextboot::splitShellWords(text, &words);
+  nextboot::Error err = nextboot::evaluate::splitShellWords(text, &words);
   if (err && !words.empty()) std::abort();
   if (err && err.text() != "EOF found after escape character" &&
       err.text() != "EOF found when expecting closing quote") {

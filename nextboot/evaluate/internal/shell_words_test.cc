@@ -1,11 +1,11 @@
-#include "nextboot/evaluate/shell_words.h"
+#include "nextboot/evaluate/internal/shell_words.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace nextboot {
+namespace nextboot::evaluate {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -76,4 +76,4 @@ TEST(ShellWords, Errors) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::evaluate
