@@ -37,8 +37,10 @@ TEST(StageFile, NamesTheFileInTheSpecAndLeavesNothingWhenItFails) {
   removeStagedFile(platform, spec);
   EXPECT_EQ(testutil::stripLogPrefixes(platform.takeLog()), "Removing tmpfile: " + name + "\n");
   EXPECT_FALSE(testutil::fileExists(name));
-  EXPECT_EQ(spec["name"], name);  // the path stays for the report
-  removeStagedFile(platform, StringMap{});  // no "name": nothing to do, nothing logged
+  // The path stays for the report.
+  EXPECT_EQ(spec["name"], name);
+  // No "name": nothing to remove, nothing logged.
+  removeStagedFile(platform, StringMap{});
   EXPECT_EQ(platform.takeLog(), "");
 
   // A failed download removes its file and names none.

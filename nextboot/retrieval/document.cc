@@ -37,8 +37,9 @@ Error openDocument(Platform& platform, const std::string& url, const std::string
     if (Error err = http::postDownload(url, http::FormValues{}, timeout, &out->reader_)) return err;
   } else if (method == "GET") {
     download::TempFile file;
-    if (Error err = download::getDownload(platform, url, timeout, maxBytes, tooLarge, &file))
+    if (Error err = download::getDownload(platform, url, timeout, maxBytes, tooLarge, &file)) {
       return err;
+    }
     std::string path = file.path();  // copied while the file is still removed on a throw
     out->downloaded_ = std::move(file);
     // As above; the file stays with the source, which removes it.
