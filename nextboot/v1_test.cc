@@ -20,12 +20,7 @@ namespace {
 using testutil::PyServer;
 using testutil::ScopedEnv;
 
-std::vector<std::string> logLines(const std::string& captured) {
-  std::vector<std::string> lines;
-  std::istringstream in(testutil::stripLogPrefixes(captured));
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
+using testutil::logLines;
 
 class Staging : public testing::Test {
  protected:
