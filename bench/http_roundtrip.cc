@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     std::unique_ptr<nextboot::Reader> body;
     if (nextboot::Error err =
-            nextboot::postDownload(actionURL, {}, std::chrono::minutes(10), &body)) {
+            nextboot::http::postDownload(actionURL, {}, std::chrono::minutes(10), &body)) {
       std::fprintf(stderr, "action: %s\n", err.text().c_str());
       return 1;
     }
@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
     }
     body.reset();
     auto t1 = Clock::now();
-    nextboot::FormValues values = {{"message", {"success"}}, {"debug.config", {config}}};
+    nextboot::http::FormValues values = {{"message", {"success"}}, {"debug.config", {config}}};
     if (nextboot::Error err =
-            nextboot::postDownload(reportURL, values, std::chrono::minutes(10), &body)) {
+            nextboot::http::postDownload(reportURL, values, std::chrono::minutes(10), &body)) {
       std::fprintf(stderr, "report: %s\n", err.text().c_str());
       return 1;
     }

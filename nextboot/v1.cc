@@ -79,7 +79,7 @@ Error Config::loadAction(const std::string& url, const std::string& method, bool
   return {};
 }
 
-Error Config::Report(const std::string& reportKey, FormValues& values, bool dryRun) {
+Error Config::Report(const std::string& reportKey, http::FormValues& values, bool dryRun) {
   auto it = Kargs.find(reportKey);
   std::string url = it == Kargs.end() ? "" : it->second;
   platform().logf("Reporting values using {}={}", reportKey, maskPassword(url));
@@ -157,8 +157,8 @@ Error Config::evaluateAndDownloadFiles(bool dryRun) {
     if (Error err = evaluateAsTemplate(url->second, kScopeVars, &evaluated)) return err;
     url->second = std::move(evaluated);
     std::string staged;
-    if (Error err = stageFile(platform(), it->first, url->second, spec,
-                              platform().limits().fileDownload, dryRun, &staged)) {
+    if (Error err = download::stageFile(platform(), it->first, url->second, spec,
+                                        platform().limits().fileDownload, dryRun, &staged)) {
       return err;
     }
     stagedFiles_.insert(std::move(staged));
@@ -173,7 +173,7 @@ void Config::cleanupFiles() {
       // file is not ours to remove.
       auto name = it->second.find("name");
       if (name != it->second.end() && stagedFiles_.contains(name->second)) {
-        removeStagedFile(platform(), it->second);
+        download::removeStagedFile(platform(), it->second);
       }
     }
   }

@@ -86,7 +86,7 @@ class Config {
 
   // Adds "debug.config" to `values` and posts them to the URL in kernel
   // parameter `reportKey` (logged instead in a dry run).
-  Error Report(const std::string& reportKey, FormValues& values, bool dryRun);
+  Error Report(const std::string& reportKey, http::FormValues& values, bool dryRun);
 
   // Renders `text` as a template named "tmpl" with the `kargs` function and
   // the data selected by `scope`. On error `*out` is left empty.

@@ -353,7 +353,7 @@ TEST_F(Faults, CutOrUnverifiedGzipBodiesFailTheAttempt) {
   for (int i = 0; i < 3000; ++i) payload += std::to_string(i * 7919 % 10007) + "\n";
   serve("payload", payload);
   serve("a.json", R"({"v1":{"vars":{"x":"1"}}})");
-  const std::string digest = nextboot::hexEncode(nextboot::sha256(payload));
+  const std::string digest = nextboot::hexEncode(nextboot::download::sha256(payload));
   struct Cut {
     std::string query, result;
   };
@@ -1103,7 +1103,7 @@ TEST_F(Faults, RetryFindsTheEnvironmentAndTmpdirAsBefore) {
 // ---- Verified downloads and kept connections, through the real client ----
 
 std::string hexDigest(const std::string& data) {
-  return nextboot::hexEncode(nextboot::sha256(data));
+  return nextboot::hexEncode(nextboot::download::sha256(data));
 }
 
 // Bytes that differ from place to place, so that any byte lost, doubled or

@@ -322,6 +322,13 @@ std::string stripLogPrefixes(const std::string& log) {
   return out;
 }
 
+std::vector<std::string> logLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(stripLogPrefixes(log));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
 std::string inChild(const std::function<std::string()>& f) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";

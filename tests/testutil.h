@@ -140,5 +140,7 @@ std::vector<std::string> listDir(const std::string& path);
 // The log with the "YYYY/MM/DD HH:MM:SS " prefix taken off every line that
 // has one (other lines, continuations of a message, stay as they are).
 std::string stripLogPrefixes(const std::string& log);
+// The same, cut into lines (without their newlines).
+std::vector<std::string> logLines(const std::string& log);
 
 }  // namespace testutil

@@ -84,7 +84,7 @@ int supervise(const Options& options, nextboot::Config& config, nextboot::Platfo
             [&] {
               std::string message = result ? "error: " + result.text() : "success";
               platform.log("Result: " + message);
-              nextboot::FormValues values;
+              nextboot::http::FormValues values;
               values["message"] = {message};
               return config.Report(options.report, values, options.dryRun);
             },

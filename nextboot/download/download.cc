@@ -1,19 +1,17 @@
 #include "nextboot/download/download.h"
 
-#include <unistd.h>
-
 #include <optional>
 #include <thread>
 
 #include "nextboot/base/hex.h"
 #include "nextboot/base/url_mask.h"
-#include "nextboot/download/download_task.h"
-#include "nextboot/download/progress.h"
+#include "nextboot/download/internal/download_task.h"
+#include "nextboot/download/internal/progress.h"
 #include "nextboot/download/tempfile.h"
 #include "nextboot/http/url.h"
 #include "util/fd.h"
 
-namespace nextboot {
+namespace nextboot::download {
 namespace {
 
 // A download whose body may not pass `maxBytes` (0: no bound).
@@ -34,17 +32,12 @@ Error boundedDownload(Platform& platform, const std::string& path, const std::st
   DownloadTask task(path, url, deadline, std::move(digest), maxBytes, tooLarge);
   {
     // Joined on every way out, so the copy never outlives the task.
-    struct Joiner {
-      std::thread t;
-      ~Joiner() {
-        if (t.joinable()) t.join();
-      }
-    } copier;
+    std::jthread copier;
     if (Error err = task.prepare()) {
       task.finish(std::move(err));
     } else {
       try {
-        copier.t = std::thread([&task] { task.run(); });
+        copier = std::jthread([&task] { task.run(); });
       } catch (...) {
         task.run();  // no thread to be had: copy here, unwatched
       }
@@ -69,24 +62,20 @@ Error fileDownload(Platform& platform, const std::string& path, const std::strin
 }
 
 Error getDownload(Platform& platform, const std::string& url, Clock::duration timeout,
-                  uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path) {
-  *fd = -1;
-  path->clear();
-  int f = -1;
-  std::string name;
-  if (Error err = createTemp("getdownload-", &f, &name)) return err;
-  util::UniqueFd file(f);
+                  uint64_t maxBytes, const Error& tooLarge, TempFile* out) {
+  *out = TempFile();
+  TempFile file;
+  if (Error err = createTemp("getdownload-", &file)) return err;
   // A body larger than the caller takes is cut off here, before it can
-  // fill the temporary directory.
-  if (Error err = boundedDownload(platform, name, url, nullptr, timeout, maxBytes, tooLarge)) {
-    ::unlink(name.c_str());
+  // fill the temporary directory. A failed download's file goes with `file`.
+  if (Error err =
+          boundedDownload(platform, file.path(), url, nullptr, timeout, maxBytes, tooLarge)) {
     return err;
   }
   // The download wrote through a descriptor of its own; this one still
   // stands at the start.
-  *fd = file.release();
-  *path = std::move(name);
+  *out = std::move(file);
   return {};
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::download

@@ -6,12 +6,10 @@
 #include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
 #include "nextboot/base/platform.h"
+#include "nextboot/download/tempfile.h"
 
 // The verified download of one URL into a file, with progress in the log.
-namespace nextboot {
-
-// The "User-Agent" of every download request.
-inline constexpr const char* kDownloadUserAgent = "zelvo-download";
+namespace nextboot::download {
 
 // Downloads `url` (HEAD, then GET) into the existing empty file `path`,
 // verifying the digest given as hexadecimal text in `*sha256`, if any.
@@ -25,10 +23,10 @@ Error fileDownload(Platform& platform, const std::string& path, const std::strin
                    const std::string* sha256, Clock::duration timeout);
 
 // Downloads `url` into a new "getdownload-" temporary file, refusing a
-// body longer than `maxBytes` with `tooLarge`. On success `*fd` is open for
-// reading at its start and `*path` names the file; the caller closes and
-// removes it. On failure no file remains.
+// body longer than `maxBytes` with `tooLarge`. On success `*out` holds the
+// file, its descriptor open for reading at its start; destroying it removes
+// the file. On failure no file remains.
 Error getDownload(Platform& platform, const std::string& url, Clock::duration timeout,
-                  uint64_t maxBytes, const Error& tooLarge, int* fd, std::string* path);
+                  uint64_t maxBytes, const Error& tooLarge, TempFile* out);
 
-}  // namespace nextboot
+}  // namespace nextboot::download

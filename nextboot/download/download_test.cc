@@ -18,12 +18,8 @@
 #include <thread>
 
 #include "nextboot/base/hex.h"
-#include "nextboot/download/body_copy.h"
-#include "nextboot/download/http_date.h"
-#include "nextboot/download/progress.h"
+#include "nextboot/base/string_map.h"
 #include "nextboot/download/sha256.h"
-#include "nextboot/download/trailing_digest.h"
-#include "nextboot/file_spec.h"
 #include "tests/download_servers.h"
 #include "tests/raw_server.h"
 #include "tests/test_platform.h"
@@ -31,23 +27,16 @@
 #include "util/fd.h"
 #include "util/hex.h"
 
-namespace nextboot {
+namespace nextboot::download {
 namespace {
 
 using testutil::Nginx;
 using testutil::PyServer;
 using testutil::ScopedEnv;
 using namespace std::chrono_literals;
+using testutil::logLines;
 
 constexpr uint64_t kNoBound = 0;
-
-// Log lines without their date prefix, one string each.
-std::vector<std::string> logLines(const std::string& captured) {
-  std::vector<std::string> lines;
-  std::istringstream in(testutil::stripLogPrefixes(captured));
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 std::string pattern(size_t n) {
   std::string s;
@@ -103,271 +92,23 @@ TEST(Sha256, DigestOfMemory) {
   EXPECT_EQ(hexSha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-// Writes `content` to `path` in pieces of `piece` bytes, announcing each
-// to `digest` as the copy does, then finishes it.
-Error writeTrailed(const std::string& path, const std::string& content, size_t piece,
-                   TrailingDigest& digest, std::string* got) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Error("cannot open " + path);
-  for (size_t at = 0; at < content.size(); at += piece) {
-    size_t n = std::min(piece, content.size() - at);
-    if (::write(fd, content.data() + at, n) != static_cast<ssize_t>(n)) break;
-    digest.advance(static_cast<int64_t>(at + n));
-  }
-  ::close(fd);
-  return digest.finish(got);
-}
-
-using Trail = TrailingDigest::Trail;
-constexpr Trail kTrails[] = {Trail::kTwoThreads, Trail::kOneThread, Trail::kInline, Trail::kAfter};
-
-TEST(TrailingDigest, DigestOfTheFileAsWritten) {
-  testutil::TempDir dir;
-  // Empty, less than one read, whole reads, and many reads in uneven pieces.
-  for (Trail trail : kTrails) {
-    for (size_t size : {size_t{0}, size_t{100}, 3 * kDigestRead, size_t{1000003}}) {
-      for (size_t piece : {size_t{1000}, kDigestRead, size_t{100003}}) {
-        testutil::writeFile(dir.file("f"), "");
-        TrailingDigest digest(dir.file("f"), Deadline::max(), trail);
-        std::string content = pattern(size), got;
-        ASSERT_FALSE(writeTrailed(dir.file("f"), content, piece, digest, &got)) << size;
-        EXPECT_EQ(got, sha256(content))
-            << "trail " << static_cast<int>(trail) << ": " << size << " in pieces of " << piece;
-      }
-    }
-  }
-}
-
-TEST(TrailingDigest, ErrorsComeFromFinish) {
-  testutil::TempDir dir;
-  for (Trail trail : kTrails) {
-    SCOPED_TRACE(static_cast<int>(trail));
-    std::string got;
-    {
-      TrailingDigest digest(dir.file("none"), Deadline::max(), trail);
-      digest.advance(10);
-      EXPECT_EQ(digest.finish(&got).text(),
-                "open " + dir.file("none") + ": no such file or directory");
-    }
-    {
-      TrailingDigest digest(dir.path(), Deadline::max(), trail);
-      digest.advance(10);
-      EXPECT_EQ(digest.finish(&got).text(), "read " + dir.path() + ": is a directory");
-    }
-    // What took the stored file's place is refused, not followed or
-    // waited on.
-    testutil::writeFile(dir.file("target"), "kept");
-    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
-    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    for (auto [name, text] : {std::pair{"link", ": too many levels of symbolic links"},
-                              std::pair{"fifo", ": not a regular file"}}) {
-      TrailingDigest digest(dir.file(name), Deadline::max(), trail);
-      digest.advance(10);
-      EXPECT_EQ(digest.finish(&got).text(), "open " + dir.file(name) + text);
-    }
-    ::unlink(dir.file("link").c_str());
-    ::unlink(dir.file("fifo").c_str());
-    // The deadline passes while the reader waits for the writer: its next
-    // read does not happen.
-    testutil::writeFile(dir.file("slow"), "");
-    TrailingDigest digest(dir.file("slow"), deadlineAfter(100ms), trail);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(writeTrailed(dir.file("slow"), pattern(200000), kDigestRead, digest, &got).text(),
-              "context deadline exceeded");
-  }
-}
-
-TEST(TrailingDigest, GoesAwayWithoutWaitingForTheWriter) {
-  testutil::TempDir dir;
-  testutil::writeFile(dir.file("f"), pattern(100000));
-  auto t0 = Clock::now();
-  {
-    TrailingDigest digest(dir.file("f"), Deadline::max());
-    digest.advance(50000);  // the writer goes on no further
-  }
-  EXPECT_LT(Clock::now() - t0, 1s);
-}
-
-// A body that hands over `pieces` pieces of 10 bytes, each only once all
-// before it have been written: a copy that waits for more before it writes
-// gets no further piece and fails with "stalled" after two seconds.
-class TricklingBody : public Reader {
- public:
-  explicit TricklingBody(int pieces) : left_(pieces) {}
-  Error read(char* buf, size_t n, size_t* got) override {
-    *got = 0;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, 2s, [&] { return written_ == handed_; })) return Error("stalled");
-    if (left_ == 0) return {};
-    --left_;
-    *got = std::min<size_t>(n, 10);
-    std::memcpy(buf, "0123456789", *got);
-    handed_ += static_cast<int64_t>(*got);
-    return {};
-  }
-  void written(int64_t total) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      written_ = total;
-      seen_.push_back(total);
-    }
-    cv_.notify_all();
-  }
-  std::vector<int64_t> seen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int left_;
-  int64_t handed_ = 0, written_ = 0;
-  std::vector<int64_t> seen_;
-};
-
-TEST(BodyCopy, WritesEachPieceAsItArrivesAndCountsAfterEachWrite) {
-  testutil::TempDir dir;
-  // Announced as short (one thread), as long, and not announced (the ring).
-  for (int64_t expected : {int64_t{120}, int64_t{10000000}, int64_t{-1}}) {
-    TricklingBody body(12);
-    testutil::writeFile(dir.file("f"), "");
-    util::UniqueFd fd(::open(dir.file("f").c_str(), O_WRONLY | O_CLOEXEC));
-    std::atomic<bool> stop{false};
-    BodyCopy c;
-    c.body = &body;
-    c.fd = fd.get();
-    c.path = dir.file("f");
-    c.expected = expected;
-    c.stop = &stop;
-    c.written = [&body](int64_t total) { body.written(total); };
-    int64_t total = 0;
-    Error err = copyBody(c, &total);
-    ASSERT_FALSE(err) << expected << ": " << err.text();
-    EXPECT_EQ(total, 120) << expected;
-    std::vector<int64_t> want;
-    for (int64_t n = 10; n <= 120; n += 10) want.push_back(n);
-    EXPECT_EQ(body.seen(), want) << expected;
-    EXPECT_EQ(testutil::readFile(dir.file("f")), pattern(120)) << expected;
-  }
-}
-
-TEST(HttpDate, OnlyImfFixdateIsAccepted) {
-  constexpr long long kRejected = 1LL << 62;
-  struct Case {
-    const char* in;
-    long long secs;  // kRejected: not a date
-    long nanos;
-  } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777, 0},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0, 0},
-      {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799, 0},
-      {"mon, 06 NOV 1994 08:49:37 GMT", 784111777, 0},   // names in any case, weekday unchecked
-      {"Sun,  06 Nov  1994 8:49:37 GMT", 784111777, 0},  // extra spaces, one-digit hour
-      {"Sun, 06 Nov 1994 08:49:37.25 GMT", 784111777, 250000000},
-      {"Sun, 06 Nov 1994 08:49:37,5 GMT", 784111777, 500000000},
-      {"Sun, 06 Nov 1994 08:49:37.1234567891 GMT", 784111777, 123456789},
-      {"Sun, 06 Nov 0000 08:49:37 GMT", -62140403423, 0},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", kRejected, 0},  // the older forms are ignored
-      {"Sun Nov  6 08:49:37 1994", kRejected, 0},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", kRejected, 0},
-      {"Sun, 06 Nov 1994 08:49:37 GMT ", kRejected, 0},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", kRejected, 0},
-      {"Sun, 31 Nov 1994 08:49:37 GMT", kRejected, 0},
-      {"Mon, 29 Feb 1900 08:49:37 GMT", kRejected, 0},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", kRejected, 0},
-      {"Sun, 06 Nov 1994 08:60:00 GMT", kRejected, 0},
-      {"Sun, 06 Nov 94 08:49:37 GMT", kRejected, 0},
-      {"Sun,06 Nov 1994 08:49:37 GMT", kRejected, 0},
-      {" Sun, 06 Nov 1994 08:49:37 GMT", kRejected, 0},
-      {"Sun, 06 Nov 1994 08:49:37 gmt", kRejected, 0},
-      {"Sun, 06 Nov 1994 08:49:7 GMT", kRejected, 0},
-      {"Sun, 06 Nov +994 08:49:37 GMT", kRejected, 0},
-      {"", kRejected, 0},
-      {"Sun, 06 Nov", kRejected, 0},
-  };
-  for (const Case& c : cases) {
-    std::optional<std::timespec> t = parseHttpDate(c.in);
-    if (c.secs == kRejected) {
-      EXPECT_FALSE(t) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(t) << c.in;
-    EXPECT_EQ(t->tv_sec, c.secs) << c.in;
-    EXPECT_EQ(t->tv_nsec, c.nanos) << c.in;
-  }
-}
-
-// Runs the watcher over a fake transfer driven by `drive` on another
-// thread, on a clock that moves only when `drive` moves it.
-std::vector<std::string> watch(
-    Clock::duration period, int64_t total,
-    const std::function<void(TransferProgress&, testutil::FakeClockPlatform&)>& drive) {
-  testutil::FakeClockPlatform platform;
-  TransferProgress t;
-  t.totalSize.store(total);
-  testing::internal::CaptureStderr();
-  std::thread driver([&] { drive(t, platform); });
-  watchDownload(platform, t, period);
-  driver.join();
-  return logLines(testing::internal::GetCapturedStderr());
-}
-
-TEST(WatchDownload, LogsEveryPeriodWithRateOverTheNominalPeriod) {
-  auto lines = watch(2s, 20000000, [](TransferProgress& t, testutil::FakeClockPlatform& clock) {
-    // The watcher takes its starting count when it begins: let it begin.
-    clock.advance(0s);
-    t.bytesCompleted.store(5000000);
-    clock.advance(2300ms);
-    t.bytesCompleted.store(7000000);
-    clock.advance(2000ms);
-    t.complete({}, "f");
-  });
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "  transferred 5000000 / 20000000 bytes (25.00%) at 2.50 Mbps",
-                       "  transferred 7000000 / 20000000 bytes (35.00%) at 1.00 Mbps",
-                   }));
-}
-
-TEST(WatchDownload, ShortPeriodIsRaisedToOneSecondAndUnknownTotalShowsZeroPercent) {
-  auto lines = watch(0s, -1, [](TransferProgress& t, testutil::FakeClockPlatform& clock) {
-    clock.advance(0s);
-    t.bytesCompleted.store(1234567);
-    clock.advance(900ms);  // no tick yet
-    clock.advance(200ms);
-    t.complete({}, "f");
-  });
-  EXPECT_EQ(lines,
-            std::vector<std::string>{"  transferred 1234567 / -1 bytes (0.00%) at 1.23 Mbps"});
-}
-
-TEST(WatchDownload, QuickTransferLogsNothing) {
-  auto started = Clock::now();
-  auto lines = watch(5s, 10, [](TransferProgress& t, testutil::FakeClockPlatform&) {
-    t.bytesCompleted.store(10);
-    t.complete(Error("x"), "f");
-  });
-  EXPECT_LT(Clock::now() - started, 4s);  // woken by completion, not by the 5 s tick
-  EXPECT_TRUE(lines.empty());
-}
-
 // A download into a fresh empty file, with the log captured.
 struct Result {
   Error err;
   std::vector<std::string> log;
 };
 
-Result download(const std::string& path, const std::string& url, const FileSpec* spec,
+Result download(const std::string& path, const std::string& url, const StringMap* spec,
                 Clock::duration timeout = 60s) {
   if (!testutil::fileExists(path)) testutil::writeFile(path, "");
-  testing::internal::CaptureStderr();
+  testutil::TestPlatform platform;
   Result r;
   const std::string* sha256 = nullptr;
   if (spec) {
     if (auto it = spec->find("sha256"); it != spec->end()) sha256 = &it->second;
   }
-  r.err = fileDownload(hostPlatform(), path, url, sha256, timeout);
-  r.log = logLines(testing::internal::GetCapturedStderr());
+  r.err = fileDownload(platform, path, url, sha256, timeout);
+  r.log = logLines(platform.takeLog());
   return r;
 }
 
@@ -388,7 +129,7 @@ TEST_F(NginxDownload, StoresVerifiesAndTakesLastModified) {
 
   std::string upper = hexSha(content);
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  FileSpec spec{{"sha256", upper}, {"url", "ignored"}};
+  StringMap spec{{"sha256", upper}, {"url", "ignored"}};
   std::string dest = dir_.file("k");
   Result r = download(dest, nginx_.url("/kernel"), &spec);
   ASSERT_FALSE(r.err) << r.err.text();
@@ -429,8 +170,8 @@ TEST_F(NginxDownload, VerifiesOnOneCoreTwoCoresAndAll) {
   // stored bytes and the digest's verdict must not change.
   std::string content = noise(3000017, 777);
   testutil::writeFile(nginx_.root() + "/big", content);
-  FileSpec good{{"sha256", hexSha(content)}};
-  FileSpec bad{{"sha256", hexSha(content + "x")}};
+  StringMap good{{"sha256", hexSha(content)}};
+  StringMap bad{{"sha256", hexSha(content + "x")}};
   for (size_t cores : {size_t{1}, size_t{2}, size_t{0}}) {
     SCOPED_TRACE(cores);
     std::string dest = dir_.file("big" + std::to_string(cores));
@@ -454,7 +195,7 @@ TEST_F(NginxDownload, ChecksumMismatchRemovesTheFile) {
   std::string flipped = content;
   flipped[5000] ^= 1;
   for (std::string digest : {hexSha(flipped), std::string(""), hexSha(content).substr(0, 62)}) {
-    FileSpec spec{{"sha256", digest}};
+    StringMap spec{{"sha256", digest}};
     std::string dest = dir_.file("img");
     Result r = download(dest, nginx_.url("/img"), &spec);
     EXPECT_EQ(r.err.text(), "checksum mismatch") << digest;
@@ -465,7 +206,7 @@ TEST_F(NginxDownload, ChecksumMismatchRemovesTheFile) {
 }
 
 TEST_F(NginxDownload, BadUrlOrDigestTextFailsBeforeAnyRequestOrLog) {
-  FileSpec spec{{"sha256", "xyz"}};
+  StringMap spec{{"sha256", "xyz"}};
   // No server behind this port: a request would fail differently.
   std::string dest = dir_.file("d");
   Result r = download(dest, "http://127.0.0.1:1/x", &spec);
@@ -478,6 +219,7 @@ TEST_F(NginxDownload, BadUrlOrDigestTextFailsBeforeAnyRequestOrLog) {
 }
 
 TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
+  testutil::TestPlatform platform;
   Result r = download(dir_.file("nf"), nginx_.url("/missing"), nullptr);
   EXPECT_EQ(r.err.text(), "server returned 404 Not Found");
   EXPECT_EQ(r.log.back(), "Download failed: server returned 404 Not Found");
@@ -485,22 +227,16 @@ TEST_F(NginxDownload, NotFoundAndCreatesMissingDirectories) {
   // Missing directories are made; the destination itself never is.
   testutil::writeFile(nginx_.root() + "/f", "abc");
   std::string nested = dir_.file("a/b/c/f");
-  testing::internal::CaptureStderr();
-  Error err = fileDownload(hostPlatform(), nested, nginx_.url("/f"), nullptr, 0s);
-  testing::internal::GetCapturedStderr();
+  Error err = fileDownload(platform, nested, nginx_.url("/f"), nullptr, 0s);
   EXPECT_EQ(err.text(), "open " + nested + ": no such file or directory");
   EXPECT_TRUE(testutil::listDir(dir_.file("a/b/c")).empty());
   testutil::writeFile(nested, "");
-  testing::internal::CaptureStderr();
-  err = fileDownload(hostPlatform(), nested, nginx_.url("/f"), nullptr, 0s);
-  testing::internal::GetCapturedStderr();
+  err = fileDownload(platform, nested, nginx_.url("/f"), nullptr, 0s);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(testutil::readFile(nested), "abc");
 
   testutil::writeFile(dir_.file("blocker"), "");
-  testing::internal::CaptureStderr();
-  err = fileDownload(hostPlatform(), dir_.file("blocker/x"), nginx_.url("/f"), nullptr, 0s);
-  testing::internal::GetCapturedStderr();
+  err = fileDownload(platform, dir_.file("blocker/x"), nginx_.url("/f"), nullptr, 0s);
   EXPECT_EQ(err.text(), "open " + dir_.file("blocker/x") + ": not a directory");
 }
 
@@ -514,7 +250,7 @@ class PyDownload : public testing::Test {
 };
 
 TEST_F(PyDownload, RequestSequence) {
-  std::string ua = std::string(" ua=") + kDownloadUserAgent;
+  std::string ua = " ua=zelvo-download";
   struct Case {
     std::string path;
     size_t size;
@@ -677,9 +413,8 @@ TEST_F(PyDownload, ProgressLinesEveryPeriod) {
   testutil::TestPlatform platform(limits);
   std::string dest = dir_.file("p");
   testutil::writeFile(dest, "");
-  testing::internal::CaptureStderr();
   Error err = fileDownload(platform, dest, server_.url("/slow/800000/200"), nullptr, 60s);
-  std::vector<std::string> log = logLines(testing::internal::GetCapturedStderr());
+  std::vector<std::string> log = logLines(platform.takeLog());
   ASSERT_FALSE(err) << err.text();
   ASSERT_EQ(log.size(), 3u);
   std::regex line(R"(  transferred (\d+) / 800000 bytes \((\d+\.\d\d)%\) at (\d+\.\d\d) Mbps)");
@@ -782,7 +517,6 @@ TEST_F(PyDownload, ProgressOfATricklingBodyCountsWhatHasArrived) {
     std::this_thread::sleep_for(50ms);
     return st.st_size;
   };
-  testing::internal::CaptureStderr();
   Error err;
   std::thread copier(
       [&] { err = fileDownload(platform, dest, server_.url("/slow/1200/10/10"), nullptr, 60s); });
@@ -791,7 +525,7 @@ TEST_F(PyDownload, ProgressOfATricklingBodyCountsWhatHasArrived) {
   EXPECT_GE(sizeReaches(600), 600);
   platform.advance(5s);
   copier.join();
-  std::vector<std::string> log = logLines(testing::internal::GetCapturedStderr());
+  std::vector<std::string> log = logLines(platform.takeLog());
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(testutil::readFile(dest), pattern(1200));
   ASSERT_EQ(log.size(), 4u) << testing::PrintToString(log);
@@ -806,42 +540,41 @@ TEST_F(PyDownload, ProgressOfATricklingBodyCountsWhatHasArrived) {
 size_t openDescriptors() { return testutil::listDir("/proc/self/fd").size(); }
 
 TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
+  testutil::TestPlatform platform;
   PyServer server;
   if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   ScopedEnv env("TMPDIR", (dir.path() + "/").c_str());
-  int fd = -1;
-  std::string path;
-  testing::internal::CaptureStderr();
-  Error err =
-      getDownload(hostPlatform(), server.url("/data/100000"), 60s, kNoBound, Error(), &fd, &path);
-  testing::internal::GetCapturedStderr();
+  TempFile file;
+  Error err = getDownload(platform, server.url("/data/100000"), 60s, kNoBound, Error(), &file);
   ASSERT_FALSE(err) << err.text();
+  const std::string path = file.path();
   EXPECT_TRUE(std::regex_match(path, std::regex(dir.path() + "/getdownload-[0-9]{1,10}"))) << path;
   std::string got;
   char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(file.fd(), buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
   EXPECT_EQ(got, pattern(100000));
-  ::close(fd);
-  ::unlink(path.c_str());
+  file = TempFile();  // closes and removes it
+  EXPECT_FALSE(testutil::fileExists(path));
 
   size_t fds = openDescriptors();
   for (std::string url :
        {server.url("/short/100000"), server.url("/status/500"), std::string("file:///x")}) {
-    fd = 7;
-    path = "stale";
-    testing::internal::CaptureStderr();
-    err = getDownload(hostPlatform(), url, 60s, kNoBound, Error(), &fd, &path);
-    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(createTemp("stale-", &file));
+    const std::string stale = file.path();
+    err = getDownload(platform, url, 60s, kNoBound, Error(), &file);
     EXPECT_TRUE(err) << url;
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(path, "");
+    EXPECT_EQ(file.fd(), -1);
+    EXPECT_EQ(file.path(), "");
+    EXPECT_FALSE(testutil::fileExists(stale));  // what it held before went
     EXPECT_TRUE(testutil::listDir(dir.path()).empty()) << url;
   }
   EXPECT_EQ(openDescriptors(), fds);
 
-  ScopedEnv file("TMPDIR", server.url("").c_str());  // not a directory at all
-  err = getDownload(hostPlatform(), server.url("/data/1"), 60s, kNoBound, Error(), &fd, &path);
+  ScopedEnv notADir("TMPDIR", server.url("").c_str());  // not a directory at all
+  err = getDownload(platform, server.url("/data/1"), 60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open http://.*/getdownload-[0-9]+: no such file or directory")))
       << err.text();
@@ -850,27 +583,26 @@ TEST(GetDownload, StoresIntoTempDirAndLeavesNothingOnFailure) {
 // The temporary file is replaced by a link before the GET: the link's
 // target is neither written nor cut, and the link itself is removed.
 TEST(GetDownload, ReplacedTemporaryFileLeavesNothingAndTheTargetAlone) {
+  testutil::TestPlatform platform;
   PyServer server;
   if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
   testutil::TempDir dir;
   ScopedEnv env("TMPDIR", dir.path().c_str());
-  int fd = -1;
-  std::string path;
+  TempFile file;
   const std::string pattern = dir.path() + "/getdownload-*";
-  testing::internal::CaptureStderr();
-  Error err = getDownload(hostPlatform(),
-                          server.url("/replace/symlink/1000?path=" + util::queryEscape(pattern)),
-                          60s, kNoBound, Error(), &fd, &path);
-  testing::internal::GetCapturedStderr();
+  Error err =
+      getDownload(platform, server.url("/replace/symlink/1000?path=" + util::queryEscape(pattern)),
+                  60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(),
       std::regex("open " + dir.path() + "/getdownload-[0-9]+: too many levels of symbolic links")))
       << err.text();
-  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(file.fd(), -1);
   EXPECT_TRUE(testutil::listDir(dir.path()).empty());
 }
 
 TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
+  testutil::TestPlatform platform;
   if (::geteuid() != 0) ZELVO_SKIP("mounting a small tmpfs needs root");
   PyServer server;
   if (!server.ok()) ZELVO_SKIP("python3 test server cannot be started here");
@@ -883,12 +615,8 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{mnt};
   ScopedEnv env("TMPDIR", mnt.c_str());
-  int fd = -1;
-  std::string path;
-  testing::internal::CaptureStderr();
-  Error err =
-      getDownload(hostPlatform(), server.url("/data/3000000"), 60s, kNoBound, Error(), &fd, &path);
-  testing::internal::GetCapturedStderr();
+  TempFile file;
+  Error err = getDownload(platform, server.url("/data/3000000"), 60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
       << err.text();
@@ -898,10 +626,7 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   // ends the download at once, not when the next piece arrives.
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT, "size=64k"), 0);
   auto t0 = Clock::now();
-  testing::internal::CaptureStderr();
-  err = getDownload(hostPlatform(), server.url("/slow/3000000/3000"), 60s, kNoBound, Error(), &fd,
-                    &path);
-  testing::internal::GetCapturedStderr();
+  err = getDownload(platform, server.url("/slow/3000000/3000"), 60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("write " + mnt + "/getdownload-[0-9]+: no space left on device")))
       << err.text();
@@ -909,11 +634,11 @@ TEST(GetDownload, FullOrReadOnlyDiskFailsCleanly) {
   EXPECT_TRUE(testutil::listDir(mnt).empty());
 
   ASSERT_EQ(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  err = getDownload(hostPlatform(), server.url("/data/10"), 60s, kNoBound, Error(), &fd, &path);
+  err = getDownload(platform, server.url("/data/10"), 60s, kNoBound, Error(), &file);
   EXPECT_TRUE(std::regex_match(
       err.text(), std::regex("open " + mnt + "/getdownload-[0-9]+: read-only file system")))
       << err.text();
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::download

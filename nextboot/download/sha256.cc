@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-namespace nextboot {
+namespace nextboot::download {
 
 struct Sha256::Ctx {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -35,4 +35,4 @@ std::string sha256(std::string_view data) {
   return digest;
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::download

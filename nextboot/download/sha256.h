@@ -7,7 +7,7 @@
 #include "nextboot/base/error.h"
 
 // SHA-256 over OpenSSL's digest interface (the only code here that uses it).
-namespace nextboot {
+namespace nextboot::download {
 
 inline constexpr size_t kSha256Size = 32;
 
@@ -32,4 +32,4 @@ class Sha256 {
 // The SHA-256 digest (32 raw bytes) of `data`.
 std::string sha256(std::string_view data);
 
-}  // namespace nextboot
+}  // namespace nextboot::download

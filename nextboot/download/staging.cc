@@ -1,28 +1,25 @@
 #include "nextboot/download/staging.h"
 
-#include <unistd.h>
-
 #include "nextboot/download/download.h"
 #include "nextboot/download/tempfile.h"
 
-namespace nextboot {
+namespace nextboot::download {
 
 Error stageFile(Platform& platform, const std::string& fileName, const std::string& url,
                 StringMap& spec, Clock::duration timeout, bool dryRun, std::string* staged) {
-  int fd = -1;
-  std::string path;
-  if (Error err = createTemp(fileName + "-", &fd, &path)) return err;
-  ::close(fd);
+  TempFile file;
+  if (Error err = createTemp(fileName + "-", &file)) return err;
+  file.closeFd();
   if (!dryRun) {
     auto sha256 = spec.find("sha256");
     const std::string* digest = sha256 == spec.end() ? nullptr : &sha256->second;
-    if (Error err = fileDownload(platform, path, url, digest, timeout)) {
-      ::unlink(path.c_str());
-      return err;
-    }
+    // A failed download's file goes with `file`.
+    if (Error err = fileDownload(platform, file.path(), url, digest, timeout)) return err;
   }
-  spec["name"] = path;
-  *staged = std::move(path);
+  // The entry first: making it may throw, and the file must go then too.
+  std::string& name = spec["name"];
+  name = file.keep();
+  *staged = name;
   return {};
 }
 
@@ -30,7 +27,7 @@ void removeStagedFile(Platform& platform, const StringMap& spec) {
   auto name = spec.find("name");
   if (name == spec.end()) return;
   platform.logf("Removing tmpfile: {}", name->second);
-  ::unlink(name->second.c_str());
+  (void)removeFile(name->second);
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::download

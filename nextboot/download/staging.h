@@ -7,7 +7,7 @@
 #include "nextboot/base/platform.h"
 #include "nextboot/base/string_map.h"
 
-namespace nextboot {
+namespace nextboot::download {
 
 // Stages one file spec: creates a new temporary file named after
 // `fileName`, downloads `url` into it under `timeout` (verifying the
@@ -20,4 +20,4 @@ Error stageFile(Platform& platform, const std::string& fileName, const std::stri
 // "Removing tmpfile: PATH". Never fails.
 void removeStagedFile(Platform& platform, const StringMap& spec);
 
-}  // namespace nextboot
+}  // namespace nextboot::download

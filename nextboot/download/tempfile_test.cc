@@ -11,24 +11,17 @@
 #include "tests/download_servers.h"
 #include "tests/testutil.h"
 
-namespace nextboot {
+namespace nextboot::download {
 namespace {
 
 using testutil::ScopedEnv;
 
 struct Created {
   Error err;
-  int fd = -1;
-  std::string path;
-  ~Created() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
+  TempFile file;
 };
 
-void create(const std::string& pattern, Created* c) {
-  c->err = createTemp(pattern, &c->fd, &c->path);
-}
+void create(const std::string& pattern, Created* c) { c->err = createTemp(pattern, &c->file); }
 
 TEST(TempFile, NamesFollowDirectoryAndPattern) {
   testutil::TempDir dir;
@@ -50,15 +43,16 @@ TEST(TempFile, NamesFollowDirectoryAndPattern) {
     create(c.pattern, &got);
     ASSERT_FALSE(got.err) << c.pattern << ": " << got.err.text();
     std::string re = std::regex_replace(c.expected, std::regex("DIR"), dir.path());
-    EXPECT_TRUE(std::regex_match(got.path, std::regex(re))) << got.path << " !~ " << re;
+    EXPECT_TRUE(std::regex_match(got.file.path(), std::regex(re)))
+        << got.file.path() << " !~ " << re;
 
     struct stat st;
-    ASSERT_EQ(::fstat(got.fd, &st), 0);
+    ASSERT_EQ(::fstat(got.file.fd(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(st.st_mode & 0777 & ~0600, 0u) << std::oct << st.st_mode;
-    EXPECT_EQ(::fcntl(got.fd, F_GETFL) & O_ACCMODE, O_RDWR);
-    EXPECT_TRUE(::fcntl(got.fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(got.file.fd(), F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_TRUE(::fcntl(got.file.fd(), F_GETFD) & FD_CLOEXEC);
   }
 }
 
@@ -71,7 +65,7 @@ TEST(TempFile, ModeIsOwnerOnlyWhateverTheUmask) {
   ::umask(old);
   ASSERT_FALSE(got.err) << got.err.text();
   struct stat st;
-  ASSERT_EQ(::stat(got.path.c_str(), &st), 0);
+  ASSERT_EQ(::stat(got.file.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
@@ -83,7 +77,7 @@ TEST(TempFile, EveryCallMakesANewFile) {
   for (Created& c : made) {
     create("n-", &c);
     ASSERT_FALSE(c.err) << c.err.text();
-    names.insert(c.path);
+    names.insert(c.file.path());
   }
   EXPECT_EQ(names.size(), made.size());
   EXPECT_EQ(testutil::listDir(dir.path()).size(), made.size());
@@ -110,11 +104,54 @@ TEST(TempFile, Errors) {
     create(c.pattern, &got);
     ASSERT_TRUE(got.err) << c.pattern;
     EXPECT_TRUE(std::regex_match(got.err.text(), std::regex(c.expected))) << got.err.text();
-    EXPECT_EQ(got.fd, -1);
-    EXPECT_EQ(got.path, "");
+    EXPECT_EQ(got.file.fd(), -1);
+    EXPECT_EQ(got.file.path(), "");
   }
   EXPECT_EQ(testutil::listDir(dir.path()), std::vector<std::string>{"plain"});
 }
 
+// The file goes with its owner: when it is destroyed or given another
+// file, not when it is moved from, closed or kept.
+TEST(TempFile, RemovedByItsLastOwnerUnlessKept) {
+  testutil::TempDir dir;
+  ScopedEnv env("TMPDIR", dir.path().c_str());
+  auto files = [&] { return testutil::listDir(dir.path()).size(); };
+  std::string kept;
+  {
+    TempFile a;
+    ASSERT_FALSE(createTemp("a-", &a));
+    const std::string path = a.path();
+    a.closeFd();
+    EXPECT_EQ(a.fd(), -1);
+    EXPECT_TRUE(testutil::fileExists(path));
+
+    TempFile b(std::move(a));
+    EXPECT_EQ(a.path(), "");
+    EXPECT_EQ(b.path(), path);
+    a = TempFile();  // holds nothing: removes nothing
+    EXPECT_TRUE(testutil::fileExists(path));
+
+    TempFile c;
+    ASSERT_FALSE(createTemp("c-", &c));
+    const int fd = c.releaseFd();
+    b = std::move(c);  // b's file goes, c's stays with b
+    EXPECT_FALSE(testutil::fileExists(path));
+    EXPECT_EQ(files(), 1u);
+    EXPECT_EQ(::close(fd), 0);  // released: the descriptor was the caller's
+
+    TempFile d;
+    ASSERT_FALSE(createTemp("d-", &d));
+    kept = d.keep();
+    EXPECT_EQ(d.path(), "");
+    EXPECT_EQ(files(), 2u);
+  }
+  EXPECT_EQ(testutil::listDir(dir.path()).size(), 1u);
+  EXPECT_TRUE(testutil::fileExists(kept));
+  EXPECT_FALSE(removeFile(kept));
+  EXPECT_FALSE(testutil::fileExists(kept));
+  EXPECT_FALSE(removeFile(kept));  // already gone: no error
+  EXPECT_EQ(removeFile(dir.path()).text(), "remove " + dir.path() + ": is a directory");
+}
+
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::download

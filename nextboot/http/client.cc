@@ -1,10 +1,11 @@
 #include "nextboot/http/client.h"
 
+#include "nextboot/base/guard.h"
 #include "nextboot/base/quote.h"
 #include "nextboot/base/url_mask.h"
-#include "nextboot/http/connections.h"
-#include "nextboot/http/exchange.h"
-#include "nextboot/http/multi_pool.h"
+#include "nextboot/http/internal/connections.h"
+#include "nextboot/http/internal/exchange.h"
+#include "nextboot/http/internal/multi_pool.h"
 #include "nextboot/http/url.h"
 
 namespace nextboot::http {
@@ -14,12 +15,15 @@ class Body : public Reader {
  public:
   explicit Body(std::unique_ptr<Exchange> x) : x_(std::move(x)) {}
   Error read(char* buf, size_t n, size_t* got) override {
-    try {
-      return x_->read(buf, n, got);
-    } catch (const std::exception& e) {
-      *got = 0;
-      return Error(e.what());
-    }
+    bool returned = false;
+    Error err = guarded([&] {
+      Error readErr = x_->read(buf, n, got);
+      returned = true;
+      return readErr;
+    });
+    // A read cut short by what it threw took nothing.
+    if (!returned) *got = 0;
+    return err;
   }
 
  private:
@@ -113,12 +117,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Error send(const Request& req, Response* out) {
-  try {
-    return sendOrThrow(req, out);
-  } catch (const std::exception& e) {
-    out->body.reset();
-    return Error(e.what());
-  }
+  Error err = guarded([&] { return sendOrThrow(req, out); });
+  // A failed exchange leaves no body behind, however it failed.
+  if (err) out->body.reset();
+  return err;
 }
 
 void closeIdleConnections() {

@@ -11,6 +11,7 @@
 #include "nextboot/base/deadline.h"
 #include "nextboot/base/error.h"
 #include "nextboot/base/reader.h"
+#include "nextboot/http/defaults.h"
 
 // The client's one HTTP layer (the only code that talks to libcurl). It
 // behaves like a default HTTP client: proxies from the environment (read
@@ -59,12 +60,6 @@
 //   only when nothing of it had been written, and otherwise fails as on a
 //   new connection (`Post "URL": EOF`): the server may have acted on it.
 namespace nextboot::http {
-
-inline constexpr const char* kUserAgent = "zelvo_client/1.0";
-
-// The most bytes curl receives at once (its receive buffer, as large as
-// it allows): fewer, larger receives cost the host markedly less per byte.
-inline constexpr long kReceiveBuffer = 512 * 1024;
 
 struct Request {
   std::string method;  // "GET", "HEAD" or "POST"

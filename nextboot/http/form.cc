@@ -2,7 +2,7 @@
 
 #include "util/hex.h"
 
-namespace nextboot {
+namespace nextboot::http {
 
 std::string escapeFormText(std::string_view text) { return util::queryEscape(text); }
 
@@ -21,4 +21,4 @@ std::string encodeForm(const FormValues& values) {
   return out;
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::http

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nextboot {
+namespace nextboot::http {
 
 // Form field name to its values, in order.
 using FormValues = std::map<std::string, std::vector<std::string>>;
@@ -18,4 +18,4 @@ std::string encodeForm(const FormValues& values);
 // One name or value escaped as in encodeForm.
 std::string escapeFormText(std::string_view text);
 
-}  // namespace nextboot
+}  // namespace nextboot::http

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       start = nul + 1;
     }
   }
-  nextboot::FormValues form;
+  nextboot::http::FormValues form;
   for (size_t i = 0; i < tokens.size(); i += 2) {
     auto& list = form[tokens[i]];
     if (i + 1 < tokens.size()) list.push_back(tokens[i + 1]);
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& value : list) want.emplace_back(name, value);
   }
 
-  const std::string body = nextboot::encodeForm(form);
+  const std::string body = nextboot::http::encodeForm(form);
   std::vector<std::pair<std::string, std::string>> got;
   if (!body.empty()) {
     if (body.front() == '&' || body.back() == '&') std::abort();
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (got != want) std::abort();
 
   // The single-text escaper agrees with the form's own escaping.
-  const std::string escaped = nextboot::escapeFormText(input);
+  const std::string escaped = nextboot::http::escapeFormText(input);
   if (escaped.find_first_of("&=") != std::string::npos) std::abort();
   if (unescape(escaped) != input) std::abort();
   return 0;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nextboot {
+namespace nextboot::http {
 namespace {
 
 TEST(FormTest, EscapesEveryByteButTheUnreserved) {
@@ -28,4 +28,4 @@ TEST(FormTest, SortsNamesAndRepeatsMultipleValues) {
 }
 
 }  // namespace
-}  // namespace nextboot
+}  // namespace nextboot::http

@@ -4,11 +4,11 @@
 
 #include "nextboot/http/form.h"
 
-namespace nextboot {
+namespace nextboot::http {
 
 Error postWithTimeout(const std::string& url, const FormValues& values, Clock::duration timeout,
-                      http::Response* out) {
-  http::Request req;
+                      Response* out) {
+  Request req;
   req.method = "POST";
   req.url = url;
   req.body = encodeForm(values);
@@ -16,13 +16,13 @@ Error postWithTimeout(const std::string& url, const FormValues& values, Clock::d
   // The deadline runs from here and goes on covering the caller's reading
   // of the body, which the response carries along.
   req.deadline = deadlineAfter(timeout);
-  return http::send(req, out);
+  return send(req, out);
 }
 
 Error postDownload(const std::string& url, const FormValues& values, Clock::duration timeout,
                    std::unique_ptr<Reader>* body) {
   body->reset();
-  http::Response resp;
+  Response resp;
   if (Error err = postWithTimeout(url, values, timeout, &resp)) return err;
   if (resp.status < 200 || resp.status > 299) {
     // Destroying the response drops the exchange with its body unread.
@@ -32,4 +32,4 @@ Error postDownload(const std::string& url, const FormValues& values, Clock::dura
   return {};
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::http

@@ -9,12 +9,12 @@
 #include "nextboot/http/client.h"
 #include "nextboot/http/form.h"
 
-namespace nextboot {
+namespace nextboot::http {
 
 // Posts `values` form-encoded to `url`; the deadline starts just before the
 // request is sent and also covers the caller's reading of the body.
 Error postWithTimeout(const std::string& url, const FormValues& values, Clock::duration timeout,
-                      http::Response* out);
+                      Response* out);
 
 // Like postWithTimeout, but accepts only a 2xx status and hands over the
 // open, unread body; any other status gives
@@ -22,4 +22,4 @@ Error postWithTimeout(const std::string& url, const FormValues& values, Clock::d
 Error postDownload(const std::string& url, const FormValues& values, Clock::duration timeout,
                    std::unique_ptr<Reader>* body);
 
-}  // namespace nextboot
+}  // namespace nextboot::http

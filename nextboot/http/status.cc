@@ -1,6 +1,6 @@
 #include "nextboot/http/status.h"
 
-namespace nextboot {
+namespace nextboot::http {
 
 std::string_view statusText(int code) {
   switch (code) {
@@ -133,4 +133,4 @@ std::string_view statusText(int code) {
   }
 }
 
-}  // namespace nextboot
+}  // namespace nextboot::http

@@ -10,9 +10,15 @@
 #include "nextboot/base/quote.h"
 #include "nextboot/base/url_mask.h"
 
+// A URL is kept decoded (path, fragment, user and password), and where its
+// text spelled a part otherwise than the default escaping would, that
+// spelling too (rawPath, rawFragment): display() then gives back the URL as
+// it was written, which is what error texts and redirects must show.
 namespace nextboot::http {
 namespace {
 
+// The part of a URL a text stands in: each part leaves a different set of
+// bytes unescaped.
 enum class Mode { kHost, kZone, kPath, kUserPassword, kFragment, kQuery };
 
 bool isAlnum(unsigned char c) {
@@ -21,6 +27,11 @@ bool isAlnum(unsigned char c) {
 
 int unhex(char c) { return util::hexDigitValue(c); }
 
+// Whether `c` must be escaped in the part `mode`. Unreserved bytes never
+// are. A host keeps the sub-delimiters, ":" and the brackets of an address
+// as they are, and '<', '>' and '"' as well. A reserved byte is escaped unless the part can hold it
+// without ending: a path ends only at "?", user info at "@", "/", "?" and
+// ":", and a fragment never.
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
   const bool hostLike = mode == Mode::kHost || mode == Mode::kZone;
@@ -71,8 +82,10 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-// Decodes %XX escapes. The errors of these helpers are bare causes, which
-// parseURL names the URL in.
+// Decodes %XX escapes, strictly: a "%" must start two hex digits. A host
+// may escape only bytes beyond ASCII, so that decoding can never bring a
+// "/", "@" or ":" into it that the text did not show. The errors of these
+// helpers are bare causes, which parseURL names the URL in.
 Error unescape(std::string_view s, Mode mode, std::string* out) {
   out->clear();
   for (size_t i = 0; i < s.size(); ++i) {
@@ -105,6 +118,8 @@ Error unescape(std::string_view s, Mode mode, std::string* out) {
   return {};
 }
 
+// Whether `s` may be given back as it stands for the part `mode`: it holds
+// only bytes that the part allows or that escaping leaves alone.
 bool validEncoded(std::string_view s, Mode mode) {
   for (unsigned char c : s) {
     if (std::strchr("!$&'()*+,;=:@[]%", c) && c != 0) continue;
@@ -151,12 +166,18 @@ Error parseHost(std::string_view host, std::string* out) {
   return unescape(host, Mode::kHost, out);
 }
 
+// Stores the escaped path `p` decoded, and keeps `p` itself only when the
+// default escaping of the decoded path would spell it otherwise ("%2F"
+// stays "%2F" and does not come back as "/", which names another path).
 Error setPath(ParsedURL* u, std::string_view p) {
   if (Error err = unescape(p, Mode::kPath, &u->path)) return err;
   u->rawPath = escape(u->path, Mode::kPath) == p ? "" : std::string(p);
   return {};
 }
 
+// The path as it goes out: its raw spelling while that is valid and still
+// decodes to the path (the path may have been set since), else the default
+// escaping.
 std::string escapedPath(const ParsedURL& u) {
   if (!u.rawPath.empty() && validEncoded(u.rawPath, Mode::kPath)) {
     std::string decoded;
@@ -165,14 +186,20 @@ std::string escapedPath(const ParsedURL& u) {
   return escape(u.path, Mode::kPath);
 }
 
+// Reads scheme, query, authority and path, in that order, of a URL whose
+// fragment is already cut off.
 Error parseNoFragment(std::string_view raw, ParsedURL* u) {
+  // Refused before anything else: a control byte could split the request
+  // line or a header it ends up in.
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) {
       return Error("net/url: invalid control character in URL");
     }
   }
   if (raw.empty()) return {};
-  // The scheme: letters first, then letters, digits, "+", "-" or ".".
+  // The scheme: letters first, then letters, digits, "+", "-" or ".", up
+  // to a ":". Anything else before the first ":" makes the text a relative
+  // reference with no scheme.
   std::string_view rest = raw;
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
@@ -201,6 +228,9 @@ Error parseNoFragment(std::string_view raw, ParsedURL* u) {
     }
     rest = rest.substr(0, q);
   }
+  // A scheme followed by no "/" ("mailto:x", "http:host") is opaque: the
+  // rest is kept whole. Without a scheme, a colon in the first segment
+  // would read as one, so it is refused.
   if (rest.empty() || rest[0] != '/') {
     if (!u->scheme.empty()) {
       u->opaque = std::string(rest);
@@ -211,6 +241,8 @@ Error parseNoFragment(std::string_view raw, ParsedURL* u) {
       return Error("first path segment in URL cannot contain colon");
     }
   }
+  // "//" starts an authority, except "///" in a reference without a
+  // scheme, which is a path.
   if (rest.substr(0, 2) == "//" && (!u->scheme.empty() || rest.substr(0, 3) != "///")) {
     std::string_view authority = rest.substr(2);
     size_t slash = authority.find('/');
@@ -220,6 +252,8 @@ Error parseNoFragment(std::string_view raw, ParsedURL* u) {
     std::string_view hostPart = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (Error err = parseHost(hostPart, &u->host)) return err;
     if (at != std::string_view::npos) {
+      // The user info is checked as written, before decoding: only bytes
+      // that a URL may carry there as they are.
       std::string_view info = authority.substr(0, at);
       for (unsigned char c : info) {
         if (isAlnum(c) || std::strchr("-._:~!$&'()*+,;=%@", c)) continue;
@@ -349,6 +383,9 @@ std::string ParsedURL::display() const {
   return out;
 }
 
+// curl refuses a URL with spaces, quotes and the like in its query, where
+// a server takes them percent-encoded; the rest of the query goes as it
+// was written, since its escaping is the server's business.
 std::string ParsedURL::curlForm() const {
   ParsedURL u = *this;
   u.fragment.clear();
@@ -390,6 +427,8 @@ std::string ParsedURL::port() const {
   return scheme == "https" ? "443" : "80";
 }
 
+// Anything from a space or "/" on is dropped, so that no odd host text can
+// make the header say more than a host.
 std::string ParsedURL::hostHeader() const {
   std::string in = host.substr(0, host.find_first_of(" /"));
   std::string h, p;
@@ -404,18 +443,27 @@ Error ParsedURL::transportProblem() const {
   if (host.empty()) return Error("http: no Host in request URL");
   std::string h, p;
   splitURLHost(host, &h, &p);
+  // No connection can be made to such a port: failed here, as the dial
+  // would fail.
   if (!p.empty() && (p.size() > 5 || std::atoi(p.c_str()) > 65535)) {
     return Error("dial tcp: address " + p + ": invalid port");
   }
   return {};
 }
 
+// A reference with a scheme or an authority stands on its own (its dot
+// segments removed), and so does an opaque one. Any other takes this URL's
+// authority; its path is joined to this URL's directory, or is this URL's
+// path when it has none; a reference with neither path nor query takes this
+// URL's query too, and its fragment when it has none of its own.
 Error ParsedURL::resolve(std::string_view refText, ParsedURL* out) const {
   ParsedURL ref;
   if (Error err = parseURL(refText, &ref)) return err;
   ParsedURL u = ref;
   if (ref.scheme.empty()) u.scheme = scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.hasUser) {
+    // Made of an escaped path, whose escapes are all valid: setting it
+    // cannot fail.
     (void)setPath(&u, resolvePath(escapedPath(ref), ""));
     *out = std::move(u);
     return {};
@@ -436,6 +484,8 @@ Error ParsedURL::resolve(std::string_view refText, ParsedURL* out) const {
   u.hasPassword = hasPassword;
   u.username = username;
   u.password = password;
+  // Joined from escaped paths, whose escapes are all valid (a segment
+  // never splits one): setting it cannot fail.
   (void)setPath(&u, resolvePath(escapedPath(*this), escapedPath(ref)));
   *out = std::move(u);
   return {};

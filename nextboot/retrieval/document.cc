@@ -11,14 +11,12 @@
 #include "nextboot/base/url_mask.h"
 #include "nextboot/download/download.h"
 #include "nextboot/http/post.h"
+#include "util/fd.h"
 
 namespace nextboot::retrieval {
 
-DocumentSource::~DocumentSource() {
-  limited_.reset();
-  reader_.reset();
-  if (!downloaded_.empty()) ::unlink(downloaded_.c_str());
-}
+// The reader goes first (members go in reverse order), then the file.
+DocumentSource::~DocumentSource() = default;
 
 Error openDocument(Platform& platform, const std::string& url, const std::string& method,
                    Clock::duration timeout, uint64_t maxBytes, const Error& tooLarge,
@@ -28,17 +26,23 @@ Error openDocument(Platform& platform, const std::string& url, const std::string
     std::string path = url.substr(kFilePrefix.size());
     // The system would read the path only up to a NUL, and open another file.
     if (path.find('\0') != std::string::npos) return systemError("open", path, EINVAL);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return systemError("open", path, errno);
-    out->reader_ = std::make_unique<FdReader>(fd, path);
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return systemError("open", path, errno);
+    // The reader is allocated before the descriptor is handed over (a new
+    // expression allocates before it evaluates its arguments), and nothing
+    // after that throws: the descriptor is never left unowned.
+    out->reader_.reset(new FdReader(fd.release(), std::move(path)));
   } else if (method == "POST") {
-    if (Error err = postDownload(url, FormValues{}, timeout, &out->reader_)) return err;
+    if (Error err = http::postDownload(url, http::FormValues{}, timeout, &out->reader_)) return err;
   } else if (method == "GET") {
-    int fd = -1;
-    std::string path;
-    if (Error err = getDownload(platform, url, timeout, maxBytes, tooLarge, &fd, &path)) return err;
-    out->downloaded_ = path;
-    out->reader_ = std::make_unique<FdReader>(fd, path);
+    download::TempFile file;
+    if (Error err = download::getDownload(platform, url, timeout, maxBytes, tooLarge, &file)) {
+      return err;
+    }
+    std::string path = file.path();  // copied while the file is still removed on a throw
+    out->downloaded_ = std::move(file);
+    // As above; the file stays with the source, which removes it.
+    out->reader_.reset(new FdReader(out->downloaded_.releaseFd(), std::move(path)));
   } else {
     return Error("unsupported method " + quote(method));
   }

@@ -14,6 +14,7 @@
 #include "nextboot/base/platform.h"
 #include "nextboot/base/reader.h"
 #include "nextboot/base/string_map.h"
+#include "nextboot/download/tempfile.h"
 
 namespace nextboot::retrieval {
 
@@ -32,7 +33,7 @@ class DocumentSource {
  private:
   friend Error openDocument(Platform&, const std::string&, const std::string&, Clock::duration,
                             uint64_t, const Error&, DocumentSource*);
-  std::string downloaded_;  // the file to remove, if any
+  download::TempFile downloaded_;  // a download's file, removed after the reader is closed
   std::unique_ptr<Reader> reader_;
   std::unique_ptr<LimitedReader> limited_;  // reads reader_
 };

@@ -13,7 +13,7 @@ namespace {
 
 // `values` as the dry run logs them before masking: map[name:[v1 v2]
 // name:[v]], names in order.
-std::string formText(const FormValues& values) {
+std::string formText(const http::FormValues& values) {
   std::string out;
   appendMapText(out, values, [](std::string& text, const std::vector<std::string>& list) {
     text += '[';
@@ -28,7 +28,7 @@ std::string formText(const FormValues& values) {
 
 }  // namespace
 
-Error sendReport(Platform& platform, const std::string& url, const FormValues& values,
+Error sendReport(Platform& platform, const std::string& url, const http::FormValues& values,
                  Clock::duration timeout, bool dryRun) {
   if (dryRun) {
     // The record holds the action and report URLs, which may carry
@@ -37,7 +37,7 @@ Error sendReport(Platform& platform, const std::string& url, const FormValues& v
     return {};
   }
   std::unique_ptr<Reader> body;
-  if (Error err = postDownload(url, values, timeout, &body)) return err;
+  if (Error err = http::postDownload(url, values, timeout, &body)) return err;
   // The reply's body is of no interest: dropping it closes the exchange.
   body.reset();
   return {};

@@ -14,7 +14,7 @@ namespace nextboot::retrieval {
 // map[name:[v1 v2] ...] with the password of every URL in them masked;
 // otherwise they are posted to `url` under `timeout` and the reply is
 // dropped unread. Errors of the post come back unchanged.
-Error sendReport(Platform& platform, const std::string& url, const FormValues& values,
+Error sendReport(Platform& platform, const std::string& url, const http::FormValues& values,
                  Clock::duration timeout, bool dryRun);
 
 }  // namespace nextboot::retrieval

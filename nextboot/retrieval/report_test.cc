@@ -24,7 +24,7 @@ class SendReportTest : public ::testing::Test {
 };
 
 TEST_F(SendReportTest, PostsTheFormAndLogsNothing) {
-  const FormValues values = {{"message", {"error: x & y"}}, {"a", {"1", "2"}}};
+  const http::FormValues values = {{"message", {"error: x & y"}}, {"a", {"1", "2"}}};
   Error err = sendReport(platform_, server_.url("/report?echo=1"), values, seconds(30), false);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(platform_.logged(), "");
@@ -43,7 +43,7 @@ TEST_F(SendReportTest, ARejectedReportIsTheStatusError) {
 
 TEST(SendReport, ADryRunLogsTheFormWithPasswordsMasked) {
   testutil::TestPlatform platform;
-  const FormValues values = {
+  const http::FormValues values = {
       {"message", {"error: Get \"http://n:m@h/\": EOF"}},
       {"debug.config", {"{\"kargs\": {\"r\": \"https://a:b:c@[::1]:8/x\"}}"}},
       {"empty", {}},
