@@ -21,6 +21,9 @@ firmware=$1 disk=$2 rootfs=$3
 say() { echo "zelvo-install: $*"; }
 
 say "disk $disk, firmware $firmware, host ${ZELVO_HOSTNAME:-?}, rootfs $(wc -c <"$rootfs") bytes"
+# The kernel's lockdown (Secure Boot): the mode in brackets.
+mount -t securityfs securityfs /sys/kernel/security 2>/dev/null || true
+say "lockdown: $(cat /sys/kernel/security/lockdown 2>/dev/null || echo unknown)"
 # wait_block DEV: the block device is there (udev may still be at it).
 wait_block() {
 	for _ in $(seq 100); do
