@@ -26,6 +26,9 @@
 #                            "iPXE") is told to fetch FILE by TFTP: its
 #                            DHCPv4 file name, its DHCPv6 boot file URL
 #                            tftp://[$LAN_V6]/FILE
+#         --pxe-file FILE    a UEFI x86-64 firmware's own PXE (client
+#                            architecture 7, not iPXE) is told to fetch FILE
+#                            by TFTP: its DHCPv4 file name
 #         --http-boot URL    UEFI HTTP boot (vendor class "HTTPClient") is
 #                            told to fetch URL: http://... over DHCPv4,
 #                            http://[...]... over DHCPv6
@@ -91,13 +94,14 @@ lan_check() {
 lan_up() {
 	LAN_DIR=$1
 	shift
-	local v4=0 v6=0 tftp_root="" boot_file="" http_boot="" hosts=() taps=() tap host name
+	local v4=0 v6=0 tftp_root="" boot_file="" pxe_file="" http_boot="" hosts=() taps=() tap host name
 	while [ $# -gt 0 ]; do
 		case "$1" in
 		--v4) v4=1 ;;
 		--v6) v6=1 ;;
 		--tftp-root) tftp_root=$2 && shift ;;
 		--boot-file) boot_file=$2 && shift ;;
+		--pxe-file) pxe_file=$2 && shift ;;
 		--http-boot) http_boot=$2 && shift ;;
 		--host) hosts+=("$2") && shift ;;
 		--tap) taps+=("$2") && shift ;;
@@ -168,6 +172,11 @@ lan_up() {
 			echo "dhcp-userclass=set:ipxe6,iPXE"
 			[ "$v4" = 1 ] && echo "dhcp-boot=tag:ipxe,$boot_file"
 			[ "$v6" = 1 ] && echo "dhcp-option=tag:ipxe6,option6:bootfile-url,tftp://[$LAN_V6]/$boot_file"
+		fi
+		if [ -n "$pxe_file" ]; then
+			echo "dhcp-match=set:efi-x86_64,option:client-arch,7"
+			echo "dhcp-match=set:ipxe,175"
+			echo "dhcp-boot=tag:efi-x86_64,tag:!ipxe,$pxe_file"
 		fi
 		if [ -n "$http_boot" ]; then
 			# UEFI HTTP boot: the firmware asks with the vendor class

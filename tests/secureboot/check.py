@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """check.py --dir DIR --refused DIR --mac MAC: checks the Secure Boot
 machines from their serial consoles (DIR/console.log, lines stamped with the
-host's clock) and what the boot server saw (DIR/requests.jsonl,
-DIR/report-N.form), then prints the time of each phase. Exits 1 when a
+host's clock) what the boot server saw (DIR/requests.jsonl,
+DIR/report-N.form) and what dnsmasq logged (DIR/lan/dnsmasq.log), then prints the time of each phase. Exits 1 when a
 check fails.
 
 The install machine boots three times: two installs from the network (the
@@ -88,7 +88,7 @@ def install_machine(a):
         for pattern, what in [
             (r"NBP filename is shimx64\.efi", "the firmware's PXE did not load shim"),
             (r"Fetching Netboot Image grubx64\.efi", "shim did not fetch GRUB from the network"),
-            (r"^zelvo-test: GRUB from the network, \(tftp,10\.0\.2\.2\)/grub, installing$",
+            (r"^zelvo-test: GRUB from the network, \(tftp,192\.168\.77\.1\)/grub, installing$",
              "GRUB did not read /grub/grub.cfg from the TFTP server"),
             *SECURE,
             (r"Result: " + re.escape(planned[i]) + "$", f"no result line '{planned[i]}'"),
@@ -99,6 +99,8 @@ def install_machine(a):
     # The client's own reboot after the error (-retry=false), by sysrq
     # under lockdown; after the success, the boot script's zelvo.after.
     check(boots[0].has(r"sysrq: Resetting"), "install boot 1: the client's sysrq reboot did not reset the machine")
+    check(boots[1].has(r"^zelvo-install: lockdown: none \[integrity\] confidentiality$"),
+          "install boot 2: the install script did not run under lockdown (integrity)")
     check(boots[1].has(r"zelvo-install: done$") and boots[1].has(r"zelvo_client: stages done; zelvo.after=reboot"),
           "install boot 2: the install did not finish")
     disk = boots[2]
@@ -114,12 +116,20 @@ def install_machine(a):
     check(marker == [expect], f"the installed system said {marker}, not {expect!r}")
     check(not any("Waiting 1 minute" in s for _, s in console), "the client waited to retry")
 
-    # What the boot server saw: two installs (action, install document,
-    # files, report), the boot server's name from its DNS.
+    # What dnsmasq saw: the firmware's PXE request answered with shim, shim
+    # and GRUB by TFTP, the boot server's name looked up.
+    dnsmasq = open(os.path.join(d, "lan", "dnsmasq.log"), errors="replace").read()
+    for pattern, what in [
+        (r"vendor class: PXEClient:", "no DHCP request of the firmware's PXE"),
+        (r"bootfile-name +shimx64\.efi$", "the DHCP answer did not name shim"),
+        (r"sent /\S+/shimx64\.efi to ", "shim was not sent by TFTP"),
+        (r"sent /\S+/grubx64\.efi to ", "GRUB was not sent by TFTP"),
+        (r"sent /\S+/initrd\.img to ", "the installer image was not sent by TFTP"),
+        (r"query\[A\] boot\.zelvo\.test from ", "no DNS lookup of the boot server"),
+    ]:
+        check(re.search(pattern, dnsmasq, re.M), f"dnsmasq: {what}")
     requests = [json.loads(line) for line in open(os.path.join(d, "requests.jsonl"))]
     http = [r for r in requests if r["method"] != "DNS"]
-    check(any(r["path"] == "boot.zelvo.test" and r["qtype"] == 1 for r in requests if r["method"] == "DNS"),
-          "no DNS lookup of the boot server")
     posts = [(r["method"], r["path"]) for r in http if r["method"] == "POST"]
     check(posts == [("POST", "/action"), ("POST", "/report")] * 2, f"the client's POSTs were {posts}")
     check(all(r["mac"] == a.mac for r in http if not r["path"].startswith("/files/")), "a request named another MAC")
@@ -164,7 +174,7 @@ def refused_machine(a):
     d = a.refused
     console = read_console(d)
     b = Boot(console, 0, float("inf"))
-    check(b.has(r"^zelvo-test: GRUB from the network, \(tftp,10\.0\.2\.2\)/grub, unsigned kernel$"),
+    check(b.has(r"^zelvo-test: GRUB from the network, \(tftp,192\.168\.77\.1\)/grub, unsigned kernel$"),
           "unsigned-kernel: GRUB did not read the grub.cfg for its MAC address")
     refusal = next((s for _, s in console if re.search(r"error: .*(signature|verif)", s, re.I)), None)
     check(refusal is not None, "unsigned-kernel: GRUB gave no refusal")

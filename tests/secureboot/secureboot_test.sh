@@ -6,7 +6,8 @@
 #   - the firmware: OVMF with Secure Boot on and Microsoft's keys enrolled
 #     (Debian's OVMF_CODE_4M.ms.fd and OVMF_VARS_4M.ms.fd);
 #   - the chain: Debian's shim (shim-signed, signed by Microsoft's UEFI CA),
-#     fetched by the firmware's own PXE over TFTP; shim fetches Debian's
+#     fetched by the firmware's own PXE, told by dnsmasq's DHCP answer to
+#     its vendor class PXEClient, over dnsmasq's TFTP; shim fetches Debian's
 #     signed network GRUB (grub-efi-amd64-signed's grubnetx64.efi, as
 #     grubx64.efi beside it), which reads /grub/grub.cfg from the TFTP
 #     server and loads Debian's kernel (signed by Debian's key, which shim
@@ -26,12 +27,13 @@
 # The .deb files of shim-signed and grub-efi-amd64-signed come from apt
 # (apt-get download) and are kept in NETBOOT_CACHE/secureboot (default
 # /var/cache/zelvo-netboot). Each machine runs in a network and mount
-# namespace of its own that holds only a loopback, with the boot server
-# (tests/netboot/boot_server.py: HTTP and DNS on 127.0.0.1) and qemu's
-# user network, whose TFTP serves the boot loaders, the kernel and the
-# image; /etc/resolv.conf there names the test's DNS server. Nothing on
-# this host touches /proc/sysrq* or its EFI variables: the host only runs
-# qemu, with a copy of the firmware's variables.
+# namespace of its own that holds only a loopback and the test's LAN
+# (tests/netboot/lan.sh: a bridge, qemu's tap device, dnsmasq as DHCP,
+# TFTP and DNS server, where the boot server's name is the bridge's
+# address), with the boot server (tests/netboot/boot_server.py, HTTP on
+# the bridge's address); /etc/resolv.conf there names the loopback. Nothing
+# on this host touches /proc/sysrq* or its EFI variables: the host only
+# runs qemu, with a copy of the firmware's variables.
 # Prints "phase NAME SECONDS" (the guest's clock where the kernel stamps
 # its lines) and "secureboot-test: PASS: NAME: ..." per scenario.
 # SECUREBOOT_TIMEOUT (seconds, default 900) bounds the install machine;
@@ -55,37 +57,40 @@ ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.ms.fd
 # --- inside the network namespace ----------------------------------------------------
 # inside MACHINE DIR: the boot server (for the install) and qemu.
 inside() {
-	local machine=$1 dir=$2 server_pid="" qemu_pid limit=$timeout_s m=$mac errors
-	ip link set lo up
-	[ "$(ip -o link show | wc -l)" = 1 ] || fail "$machine: the namespace holds more than a loopback"
+	local machine=$1 dir=$2 server_pid="" qemu_pid limit=$timeout_s m=$mac errors once=()
 	echo "nameserver 127.0.0.1" >"$dir/resolv.conf"
 	mount --bind "$dir/resolv.conf" /etc/resolv.conf
+	. "$netboot/lan.sh"
+	mkdir -p "$dir/lan"
+	lan_up "$dir/lan" --v4 --tftp-root "$work/tftp" --pxe-file shimx64.efi --host "$name=$LAN_V4" --tap zsb0
 	if [ "$machine" = install ]; then
 		python3 "$netboot/boot_server.py" --www "$work/www" --log "$dir" --firmware uefi --name "$name" \
-			--fail-first 2>"$dir/server.err" &
+			--listen "$LAN_V4" --fail-first 2>"$dir/server.err" &
 		server_pid=$!
 		for _ in $(seq 100); do [ -s "$dir/ready" ] && break; sleep 0.1; done
 		[ -s "$dir/ready" ] || { kill "$server_pid"; cat "$dir/server.err" >&2; fail "the boot server did not start"; }
 	else
-		m=$refused_mac limit=$refuse_timeout
+		# A kernel that started anyway ends the run with its panic.
+		m=$refused_mac limit=$refuse_timeout once=(-no-reboot)
 		: >"$dir/requests.jsonl"
 	fi
 	cp "$ovmf_vars" "$dir/vars.fd"
+	lan_check
 	date +%s.%N >"$dir/t_start"
 	{
 		st=0
 		# The disk first: blank, the firmware goes on to the network card;
 		# once installed, it starts shim from the disk. PXE over IPv6 is
-		# off: qemu's network has none, and the firmware would wait for it.
+		# off: the LAN has none, and the firmware would wait for it.
 		timeout -k 5 "$limit" qemu-system-x86_64 -accel tcg -machine q35,smm=on -m 1024 -smp 1 \
 			-global driver=cfi.pflash01,property=secure,value=on \
 			-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf_code" \
 			-drive "if=pflash,format=raw,unit=1,file=$dir/vars.fd" \
-			-netdev "user,id=n0,tftp=$work/tftp,bootfile=shimx64.efi" \
+			-netdev tap,id=n0,ifname=zsb0,script=no,downscript=no \
 			-device "virtio-net-pci,netdev=n0,mac=$m,romfile=,bootindex=2" \
 			-fw_cfg name=opt/org.tianocore/IPv6PXESupport,string=n \
 			-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=1 \
-			-device virtio-rng-pci -nodefaults -display none -monitor none -serial stdio \
+			-device virtio-rng-pci "${once[@]}" -nodefaults -display none -monitor none -serial stdio \
 			-pidfile "$dir/qemu.pid" </dev/null 2>"$dir/qemu.err" || st=$?
 		echo "$st" >"$dir/qemu.status"
 	} | python3 "$netboot/console.py" "$dir/console.log" &
@@ -105,6 +110,7 @@ inside() {
 	wait "$qemu_pid" || true
 	date +%s.%N >"$dir/t_end"
 	[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
+	lan_down
 	return 0
 }
 
@@ -121,7 +127,7 @@ deb=$(realpath "${1:?usage: secureboot_test.sh PATH/TO/zelvo-client_VERSION_amd6
 [ "$(id -u)" = 0 ] || skip "needs root (namespaces, debootstrap, apt in a chroot)"
 command -v unshare >/dev/null 2>&1 || skip "needs unshare (util-linux)"
 unshare --net --mount --fork true 2>/dev/null || skip "cannot make network and mount namespaces here"
-need_tools qemu-system-x86_64:qemu-system-x86 debootstrap:debootstrap sbverify:sbsigntool sbattach:sbsigntool \
+need_tools qemu-system-x86_64:qemu-system-x86 dnsmasq:dnsmasq-base debootstrap:debootstrap sbverify:sbsigntool sbattach:sbsigntool \
 	sfdisk:fdisk debugfs:e2fsprogs mtype:mtools busybox:busybox-static python3:python3 ip:iproute2
 need_files "$ovmf_code:ovmf" "$ovmf_vars:ovmf"
 
@@ -297,6 +303,6 @@ dd if="$disk" of="$work/install/root.img" bs=1M iflag=skip_bytes skip="$(offset 
 debugfs -R 'cat /boot/vmlinuz' "$work/install/root.img" 2>/dev/null | cmp -s - "$work/vmlinuz" ||
 	fail "install: the disk's kernel is not Debian's signed kernel"
 rm -f "$work/install/root.img"
-log "PASS: secureboot: OVMF with Microsoft's keys, Debian's signed shim by PXE, its signed network GRUB, Debian's signed kernel with our image in lockdown; a failed install ends in the client's sysrq reboot, the second installs shim and GRUB onto the disk, which boots with Secure Boot on"
+log "PASS: secureboot: OVMF with Microsoft's keys, Debian's signed shim by PXE from dnsmasq, its signed network GRUB, Debian's signed kernel with our image in lockdown; a failed install ends in the client's sysrq reboot, the second installs shim and GRUB onto the disk, which boots with Secure Boot on"
 log "PASS: unsigned-kernel: GRUB under shim refuses the kernel without its signature; it never starts"
 phase secureboot.all "$t0"
