@@ -133,8 +133,17 @@ def install_machine(a):
     posts = [(r["method"], r["path"]) for r in http if r["method"] == "POST"]
     check(posts == [("POST", "/action"), ("POST", "/report")] * 2, f"the client's POSTs were {posts}")
     check(all(r["mac"] == a.mac for r in http if not r["path"].startswith("/files/")), "a request named another MAC")
-    check([r["method"] for r in http if r["path"] == "/files/install.sh"] == ["HEAD", "GET"],
-          "the install script was not staged once")
+    # Per install (from its action on): the files are staged in no fixed
+    # order, so the failed one may or may not have reached the script.
+    installs = []
+    for r in http:
+        if (r["method"], r["path"]) == ("POST", "/action"):
+            installs.append([])
+        if installs:
+            installs[-1].append(r)
+    staged = [[r["method"] for r in i if r["path"] == "/files/install.sh"] for i in installs]
+    check(len(staged) == 2 and staged[0] in ([], ["HEAD", "GET"]) and staged[1] == ["HEAD", "GET"],
+          f"the install script was staged as {staged}")
     messages = []
     n = 1
     while os.path.exists(os.path.join(d, f"report-{n}.form")):
