@@ -18,7 +18,8 @@
 #   make deb     the Debian package zelvo-client_VERSION_amd64.deb (in $(BUILD)/deb/)
 # ARCH=arm64 with deps, static, boot-test and deb: the same for arm64, cross-built,
 # its tests and boot run here under qemu (build-static-arm64/)
-#   make netboot-test  network boot, install onto a disk and boot from it, under qemu
+#   make netboot-test  network boot, install onto a disk and boot from it, under qemu;
+#                Secure Boot with Debian's signed shim, GRUB and kernel; the signed UKI
 #   make uki     a unified kernel image with the client, signed: KEY=, CERT=, CMDLINE=
 #                (docs/uki.md); make uki-test boots one under Secure Boot in qemu
 
@@ -215,7 +216,7 @@ endif
 # kernel's modules (UKI_MODULES, initramfs-tools' MODULES). KERNEL= picks the
 # kernel (default: the newest in /boot); UKI= names the result.
 UKI_PACKAGES := systemd-boot-efi sbsigntool binutils initramfs-tools busybox-static openssl
-UKI_TEST_PACKAGES := $(UKI_PACKAGES) ovmf qemu-system-x86 dosfstools mtools
+UKI_TEST_PACKAGES := $(UKI_PACKAGES) ovmf qemu-system-x86 dosfstools mtools dnsmasq-base iproute2
 UKI ?= $(STATIC_BUILD)/zelvo.efi
 UKI_CLIENT ?= $(STATIC_BUILD)/zelvo_client
 UKI_MODULES ?= most
@@ -286,8 +287,25 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 # NetworkManager), failed attempts first and HTTPS with a private CA; and an
 # ephemeral Debian (debootstrap, cached in /var/cache/zelvo-netboot/) that
 # boots into systemd and runs both stages from the package's unit.
+#
+# Beside them, each in network namespaces of its own: Secure Boot with
+# Debian's signed shim, network GRUB and kernel (OVMF with Microsoft's keys;
+# tests/secureboot/), and the signed unified kernel image by UEFI HTTP boot
+# (uki-test). The packages of all three are installed first, so that none
+# of them runs apt while another does.
+NETBOOT_TEST_PACKAGES := qemu-system-x86 ipxe-qemu ovmf initramfs-tools busybox-static extlinux \
+	syslinux-common fdisk dosfstools mtools systemd-boot-efi e2fsprogs zstd linux-image-amd64 \
+	dracut-core dracut-network isc-dhcp-client debootstrap cpio iproute2 python3 openssl \
+	sbsigntool $(UKI_TEST_PACKAGES)
+NETBOOT_DEB = $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
+
 netboot-test: deb
-	bash tests/netboot/netboot_test.sh $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
+	$(call install_missing,$(NETBOOT_TEST_PACKAGES))
+	@pids=""; \
+	bash tests/netboot/netboot_test.sh $(NETBOOT_DEB) & pids="$$pids $$!"; \
+	bash tests/secureboot/secureboot_test.sh $(NETBOOT_DEB) & pids="$$pids $$!"; \
+	bash tests/uki/uki_test.sh $(STATIC_BUILD)/zelvo_client & pids="$$pids $$!"; \
+	status=0; for pid in $$pids; do wait $$pid || status=1; done; exit $$status
 
 # Every C++ source of ours, formatted by the .clang-format at the root.
 FORMAT_SOURCES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)

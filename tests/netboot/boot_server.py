@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The boot server of the network boot test, and its name server.
+"""The boot server of the network boot test.
 
-Runs inside the test's network namespace, beside qemu: 127.0.0.1 here is
-the address that the guest reaches as 10.0.2.2 through qemu's user-mode
-network. Serves, on 127.0.0.1 only:
+Runs inside the test's network namespace, beside qemu and the LAN's
+dnsmasq (lan.sh), which answers for the server's name. Serves, on the
+addresses of --listen (default 127.0.0.1; IPv6 addresses too):
 
   HTTP :8080 (and HTTPS :8443 with --tls DIR, DIR holding server.crt/.key)
     GET  /boot.ipxe?mac=M&platform=P  the iPXE script: boot the installer
@@ -21,13 +21,10 @@ network. Serves, on 127.0.0.1 only:
   --ephemeral: the iPXE script boots a whole system (the initrd) with both
     stages and zelvo.after=poweroff; POST /stage1 and /action answer with
     a command each
-  DNS :53 (UDP): NAME is 10.0.2.2; other names do not exist. qemu forwards
-    the guest's lookups to the first name server of the namespace's
-    /etc/resolv.conf, which the test points here.
 
 Every request is one JSON line in LOG/requests.jsonl, with the host's clock
-at its start and end and the bytes in and out. LOG/ready appears once every
-socket listens.
+at its start and end, the peer's address and the bytes in and out. LOG/ready
+appears once every socket listens.
 """
 import argparse
 import hashlib
@@ -35,14 +32,11 @@ import json
 import os
 import socket
 import ssl
-import struct
 import sys
 import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-GUEST_HOST_ADDRESS = "10.0.2.2"  # qemu's user-mode network: the host side
 
 args = None
 lock = threading.Lock()
@@ -219,7 +213,8 @@ class Handler(BaseHTTPRequestHandler):
         entry = {"method": self.command, "path": url.path, "mac": mac,
                  "scheme": "https" if self.server.server_port == 8443 else "http",
                  "ctype": self.headers.get("Content-Type", ""), "range": self.headers.get("Range", ""),
-                 "agent": self.headers.get("User-Agent", ""), "in": len(body), "note": ""}
+                 "agent": self.headers.get("User-Agent", ""), "in": len(body), "note": "",
+                 "peer": self.client_address[0]}
         code, sent = 200, 0
         p = url.path
         if p == "/boot.ipxe" and self.command in ("GET", "HEAD"):
@@ -262,31 +257,14 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_HEAD = do_POST = route
 
 
-def dns(sock):
-    while True:
-        data, peer = sock.recvfrom(512)
-        if len(data) < 17:
-            continue
-        i, labels = 12, []
-        while i < len(data) and data[i]:
-            labels.append(data[i + 1:i + 1 + data[i]].decode("ascii", "replace"))
-            i += data[i] + 1
-        if i + 5 > len(data):
-            continue
-        qtype = struct.unpack(">H", data[i + 1:i + 3])[0]
-        question = data[12:i + 5]
-        name = ".".join(labels).lower().rstrip(".")
-        qid = data[:2]
-        if name == args.name and qtype == 1:
-            answer = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(GUEST_HOST_ADDRESS)
-            reply = qid + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0) + question + answer
-        elif name == args.name:
-            reply = qid + struct.pack(">HHHHH", 0x8180, 1, 0, 0, 0) + question
-        else:
-            reply = qid + struct.pack(">HHHHH", 0x8183, 1, 0, 0, 0) + question
-        sock.sendto(reply, peer)
-        log({"method": "DNS", "path": name, "qtype": qtype, "out": len(reply),
-             "t0": round(time.time(), 3), "t1": round(time.time(), 3)})
+class Server6(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def listen(address, port):
+    """An HTTP server on ADDRESS:PORT, IPv6 where ADDRESS is one."""
+    cls = Server6 if ":" in address else ThreadingHTTPServer
+    return cls((address, port), Handler)
 
 
 def main():
@@ -301,20 +279,23 @@ def main():
     ap.add_argument("--karg", action="append", default=[], help="a further kernel parameter")
     ap.add_argument("--initrd", default="initrd.img", help="the installer image, a file of WWW/netboot")
     ap.add_argument("--kernel", default="vmlinuz", help="the installer's kernel, a file of WWW/netboot")
+    ap.add_argument("--listen", action="append", default=[],
+                    help="an address to listen on (IPv4 or IPv6; default 127.0.0.1)")
     ap.add_argument("--ephemeral", action="store_true",
                     help="the initrd is a whole system that boots into systemd and runs both stages")
     args = ap.parse_args()
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind(("127.0.0.1", 53))
-    threading.Thread(target=dns, args=(sock,), daemon=True).start()
-    servers = [ThreadingHTTPServer(("127.0.0.1", 8080), Handler)]
+    servers = []
+    ctx = None
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(args.tls, "server.crt"), os.path.join(args.tls, "server.key"))
-        tls = ThreadingHTTPServer(("127.0.0.1", 8443), Handler)
-        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
-        servers.append(tls)
+    for address in args.listen or ["127.0.0.1"]:
+        servers.append(listen(address, 8080))
+        if ctx:
+            tls = listen(address, 8443)
+            tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+            servers.append(tls)
     for s in servers:
         s.daemon_threads = True
         threading.Thread(target=s.serve_forever, daemon=True).start()

@@ -5,6 +5,7 @@ and what its serial console showed (DIR/console.log, lines stamped with the
 host's clock), then prints the time of each phase and the bytes sent. Exits
 1 when a check fails."""
 import argparse
+import ipaddress
 import json
 import os
 import re
@@ -20,6 +21,19 @@ def check(ok, what):
     return ok
 
 
+QUERY = re.compile(r" dnsmasq\[\d+\]: query\[(\w+)\] (\S+) from (\S+)$")
+
+
+def dns_queries(d):
+    """The DNS queries that the LAN's dnsmasq logged: name, type, peer."""
+    queries = []
+    for line in open(os.path.join(d, "dnsmasq.log"), errors="replace"):
+        m = QUERY.search(line.rstrip("\n"))
+        if m:
+            queries.append({"path": m.group(2).lower(), "qtype": m.group(1), "peer": m.group(3)})
+    return queries
+
+
 def read_run(d):
     """The console (host time, text), the HTTP requests and the DNS lookups."""
     console = []
@@ -27,7 +41,34 @@ def read_run(d):
         t, _, text = raw.rstrip("\n").partition("|")
         console.append((float(t), text))
     requests = [json.loads(line) for line in open(os.path.join(d, "requests.jsonl"))]
-    return console, [r for r in requests if r["method"] != "DNS"], [r for r in requests if r["method"] == "DNS"]
+    return console, requests, dns_queries(d)
+
+
+def check_lan(d, http, dns, mac, ipv6):
+    """What the LAN's dnsmasq saw: the machine's address came from its DHCP
+    (DHCPv6 alone on the IPv6-only network), the boot server's name from its
+    DNS (an AAAA record only there), and every request to the boot server
+    came from an address of the LAN."""
+    log = open(os.path.join(d, "dnsmasq.log"), errors="replace").read()
+    net = ipaddress.ip_network("fd77::/64" if ipv6 else "192.168.77.0/24")
+    peers = sorted({r["peer"] for r in http if ipaddress.ip_address(r["peer"]) not in net})
+    check(not peers, f"requests to the boot server from outside {net}: {peers}")
+    v4_acks = re.findall(r"DHCPACK\(zlan0\) (\S+) " + re.escape(mac), log)
+    v6_replies = re.findall(r"DHCPREPLY\(zlan0\) (fd77:\S+) ", log)
+    if ipv6:
+        check(not re.search(r"DHCP(DISCOVER|OFFER|ACK|INFORM)\(", log), "DHCPv4 on the IPv6-only network")
+        check(v6_replies, "no DHCPv6 reply from dnsmasq")
+        check(any(q["path"] == "boot.zelvo.test" and q["qtype"] == "AAAA" for q in dns),
+              "no AAAA lookup of the boot server")
+        check(re.search(r"config boot\.zelvo\.test is fd77::1$", log, re.M),
+              "dnsmasq did not answer the AAAA lookup with fd77::1")
+        check(not re.search(r"(reply|config) boot\.zelvo\.test is \d+\.", log),
+              "dnsmasq answered with an IPv4 address on the IPv6-only network")
+    else:
+        check(v4_acks, f"no DHCPv4 lease from dnsmasq for {mac}")
+        check(any(q["path"] == "boot.zelvo.test" and q["qtype"] == "A" for q in dns),
+              "no DNS lookup of the boot server")
+    check(re.search(r"dnsmasq-tftp\[\d+\]: sent \S+/boot\.ipxe to ", log), "iPXE's script was not sent by TFTP")
 
 
 def ephemeral(a):
@@ -46,8 +87,7 @@ def ephemeral(a):
     check(seq == want, f"the boot server saw {seq}, not {want}")
     check(all(r["ctype"] == "application/x-www-form-urlencoded" and r["in"] == 0
               for r in http if r["path"] in ("/stage1", "/action")), "an action was not an empty form POST")
-    check(any(d["path"] == "boot.zelvo.test" and d["qtype"] == 1 for d in dns),
-          "no DNS lookup of the boot server (the resolv.conf written from the lease)")
+    check_lan(a.dir, http, dns, a.mac, False)
     messages = []
     for n in (1, 2):
         path = os.path.join(a.dir, f"report-{n}.form")
@@ -98,7 +138,8 @@ def ephemeral(a):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--machine", choices=("bios", "uefi", "dracut", "dracut-networkd", "dracut-nm", "ephemeral"), required=True)
+    ap.add_argument("--machine", choices=("bios", "uefi", "dracut", "dracut-networkd", "dracut-nm", "ephemeral", "ipv6"),
+                    required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--www", required=True)
     ap.add_argument("--tftp", required=True)
@@ -108,9 +149,11 @@ def main():
     if machine == "ephemeral":
         return ephemeral(a)
     fw = "uefi" if machine == "uefi" else "bios"
-    dracut = machine.startswith("dracut")
+    ipv6 = machine == "ipv6"
+    # The IPv6-only machine boots dracut's image without systemd.
+    dracut = machine.startswith("dracut") or ipv6
     systemd_initrd = machine in ("dracut-networkd", "dracut-nm")
-    initrd = f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
+    initrd = "/netboot/dracut.img" if ipv6 else f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
     # initramfs-tools' image boots with the kernel of the Debian root it was built in.
     kernel = "/netboot/vmlinuz" if dracut else "/netboot/vmlinuz-it"
     fail_first = machine in ("bios", "dracut-networkd")
@@ -123,9 +166,8 @@ def main():
     for raw in open(os.path.join(a.dir, "console.log"), errors="replace"):
         t, _, text = raw.rstrip("\n").partition("|")
         console.append((float(t), text))
-    requests = [json.loads(line) for line in open(os.path.join(a.dir, "requests.jsonl"))]
-    http = [r for r in requests if r["method"] != "DNS"]
-    dns = [r for r in requests if r["method"] == "DNS"]
+    http = [json.loads(line) for line in open(os.path.join(a.dir, "requests.jsonl"))]
+    dns = dns_queries(a.dir)
 
     def lines(pattern, after=0.0, before=float("inf")):
         rx = re.compile(pattern)
@@ -190,7 +232,7 @@ def main():
         reports.append(next((r for r in client if r["path"] == "/report"), None))
     check(not any(b["requests"] for b in boots if b["ipxe"]["note"] == "local"),
           "the boot server saw requests after it said: boot locally")
-    check(any(d["path"] == "boot.zelvo.test" and d["qtype"] == 1 for d in dns), "no DNS lookup of the boot server")
+    check_lan(a.dir, http, dns, a.mac, ipv6)
 
     # --- the reports
     forms = []
@@ -343,12 +385,12 @@ def main():
         g[2] += r["in"]
     tftp = os.path.getsize(a.tftp)
     tftp_n = sum(1 for b in boots)
-    total = sum(g[1] for g in groups.values()) + tftp * tftp_n + sum(d["out"] for d in dns)
+    total = sum(g[1] for g in groups.values()) + tftp * tftp_n
     for (sch, m, p), (count, out, inb) in sorted(groups.items(), key=lambda kv: -kv[1][1]):
         extra = f"  ({inb} bytes from the guest)" if inb else ""
         print(f"  {sch:<5} {m:<4} {p:<24} {count:3}x {out:>11}{extra}")
     print(f"  tftp      boot.ipxe                {tftp_n:3}x {tftp * tftp_n:>11}")
-    print(f"  dns       {len(dns)} answers                 {sum(d['out'] for d in dns):>11}")
+    print(f"  dns       {len(dns)} queries (sizes not logged by dnsmasq)")
     print(f"  total                                   {total:>11}")
     if failures:
         for f in failures:

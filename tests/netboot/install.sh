@@ -7,7 +7,10 @@
 #         and syslinux's MBR code;
 #   uefi: GPT with an EFI system partition (FAT) and an ext4 root;
 #         systemd-boot at the removable-media path EFI/BOOT/BOOTX64.EFI, with
-#         the kernel and the initrd beside it.
+#         the kernel and the initrd beside it; where the root file system
+#         holds Debian's signed shim and GRUB instead (Secure Boot), shim is
+#         EFI/BOOT/BOOTX64.EFI, with GRUB as EFI/BOOT/grubx64.efi and the
+#         root file system's /boot/grub/esp.cfg as EFI/BOOT/grub.cfg.
 # Then it copies the client's output and log so far onto the target.
 #
 # The image's shell is busybox's, which runs its own applet for a command
@@ -18,6 +21,9 @@ firmware=$1 disk=$2 rootfs=$3
 say() { echo "zelvo-install: $*"; }
 
 say "disk $disk, firmware $firmware, host ${ZELVO_HOSTNAME:-?}, rootfs $(wc -c <"$rootfs") bytes"
+# The kernel's lockdown (Secure Boot): the mode in brackets.
+mount -t securityfs securityfs /sys/kernel/security 2>/dev/null || true
+say "lockdown: $(cat /sys/kernel/security/lockdown 2>/dev/null || echo unknown)"
 # wait_block DEV: the block device is there (udev may still be at it).
 wait_block() {
 	for _ in $(seq 100); do
@@ -60,11 +66,21 @@ bios)
 uefi)
 	mkdir -p /mnt/esp
 	mount -t vfat "$esp" /mnt/esp
-	mkdir -p /mnt/esp/EFI/BOOT /mnt/esp/loader/entries
-	cp /mnt/target/usr/lib/systemd/boot/efi/systemd-bootx64.efi /mnt/esp/EFI/BOOT/BOOTX64.EFI
-	cp /mnt/target/boot/vmlinuz /mnt/target/boot/initrd.img /mnt/esp/
-	printf 'default zelvo.conf\ntimeout 0\n' >/mnt/esp/loader/loader.conf
-	cp /mnt/target/boot/zelvo.conf /mnt/esp/loader/entries/zelvo.conf
+	mkdir -p /mnt/esp/EFI/BOOT
+	shim=/mnt/target/usr/lib/shim/shimx64.efi.signed
+	if [ -f "$shim" ]; then
+		# shim starts grubx64.efi from its own directory; that GRUB reads
+		# the grub.cfg beside it and loads the kernel from the root.
+		cp "$shim" /mnt/esp/EFI/BOOT/BOOTX64.EFI
+		cp /mnt/target/usr/lib/grub/x86_64-efi-signed/grubx64.efi.signed /mnt/esp/EFI/BOOT/grubx64.efi
+		cp /mnt/target/boot/grub/esp.cfg /mnt/esp/EFI/BOOT/grub.cfg
+	else
+		mkdir -p /mnt/esp/loader/entries
+		cp /mnt/target/usr/lib/systemd/boot/efi/systemd-bootx64.efi /mnt/esp/EFI/BOOT/BOOTX64.EFI
+		cp /mnt/target/boot/vmlinuz /mnt/target/boot/initrd.img /mnt/esp/
+		printf 'default zelvo.conf\ntimeout 0\n' >/mnt/esp/loader/loader.conf
+		cp /mnt/target/boot/zelvo.conf /mnt/esp/loader/entries/zelvo.conf
+	fi
 	umount /mnt/esp
 	;;
 esac

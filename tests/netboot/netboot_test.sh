@@ -11,20 +11,23 @@
 #      Debian's kernel: nothing is copied by hand, and the host's files stay
 #      as they are;
 #   2. in a fresh network and mount namespace that holds only a loopback,
-#      whose /etc/resolv.conf names the test's DNS server on that loopback,
-#      the boot server (boot_server.py: HTTP, HTTPS, DNS on 127.0.0.1) and
-#      qemu with user-mode networking (its host address 10.0.2.2 is the
-#      namespace's loopback; nothing leaves the namespace) and a blank disk
-#      boot from the network card's iPXE ROM: TFTP script, then the boot
-#      server by name over HTTP, the kernel and the installer image; the
-#      boot script brings the network up with DHCP, the client fetches its
-#      action by POST, follows the chain link, stages the root file system
-#      and the install script with their sha256 and runs the install; the
-#      report arrives, the machine reboots, the server answers "boot
-#      locally", and the installed system comes up from the disk;
+#      a LAN of the test's own (lan.sh): a bridge with the server's
+#      addresses (192.168.77.1, or fd77::1 on the IPv6-only machine), a tap
+#      for qemu's network card and dnsmasq on the bridge alone as DHCP
+#      (v4, or v6 with router advertisements), TFTP and DNS server; the
+#      namespace's /etc/resolv.conf names it; nothing leaves the namespace.
+#      The boot server (boot_server.py: HTTP, HTTPS on the bridge's
+#      address) and qemu with a blank disk boot from the network card's
+#      iPXE ROM: DHCP, the TFTP script, then the boot server by the name
+#      that dnsmasq answers for over HTTP, the kernel and the installer
+#      image; the boot script brings the network up with DHCP, the client
+#      fetches its action by POST, follows the chain link, stages the root
+#      file system and the install script with their sha256 and runs the
+#      install; the report arrives, the machine reboots, the server answers
+#      "boot locally", and the installed system comes up from the disk;
 #   3. the boot server's log, the console and the disk (from the host) are
 #      checked, and the time of each phase and the bytes sent are printed.
-# Six machines side by side (NETBOOT_SERIAL=1: one after the other;
+# Seven machines side by side (NETBOOT_SERIAL=1: one after the other;
 # NETBOOT_MACHINES="NAME ...": only those), under KVM where it runs a guest,
 # else software emulation (NETBOOT_ACCEL=tcg forces it):
 #   bios: SeaBIOS; ip=dhcp; the client over HTTPS with the private CA; the
@@ -41,6 +44,9 @@
 #   ephemeral: a Debian root made with debootstrap (ephemeral_root.sh), the
 #         package installed with apt, booting into systemd from the network;
 #         both stages from the package's unit, then zelvo.after=poweroff.
+#   ipv6: as dracut, on a network without IPv4: iPXE by DHCPv6 and TFTP
+#         over IPv6, ip=dhcp6, the boot server's name with only an AAAA
+#         record.
 # An initramfs-tools image without busybox must warn, naming the package.
 #
 # NETBOOT_TIMEOUT (seconds, default 600) bounds each machine's qemu run.
@@ -60,30 +66,55 @@ mac=52:54:00:12:34:56
 timeout_s=${NETBOOT_TIMEOUT:-600}
 
 # --- inside the network namespace (see run_machine) ----------------------------
-# inside MACHINE DIR: the boot server and qemu for one machine.
-inside() {
-	local machine=$1 dir=$2 firmware=$1 server_pid status=0 qemu_pid
-	case "$machine" in dracut* | ephemeral) firmware=bios ;; esac
-	ip link set lo up
-	[ "$(ip -o link show | wc -l)" = 1 ] || fail "$machine: the namespace holds more than a loopback"
-	ip -o link show | grep -q ': lo:' || fail "$machine: the namespace's one device is not the loopback"
-	# qemu forwards the guest's DNS (10.0.2.3) to the first name server of
-	# /etc/resolv.conf: here, in this mount namespace alone, the test's.
-	echo "nameserver 127.0.0.1" >"$dir/resolv.conf"
-	mount --bind "$dir/resolv.conf" /etc/resolv.conf
-	[ "$(cat /etc/resolv.conf)" = "nameserver 127.0.0.1" ] || fail "$machine: resolv.conf is not the test's"
+# inside_cleanup: on a run that ends early, stops its qemu and its boot
+# server, and takes its LAN down.
+inside_dir= inside_server=
+inside_cleanup() {
+	if [ -n "$inside_dir" ] && [ -s "$inside_dir/qemu.pid" ] && [ ! -e "$inside_dir/t_end" ]; then
+		kill "$(cat "$inside_dir/qemu.pid")" 2>/dev/null || true
+	fi
+	[ -z "$inside_server" ] || kill "$inside_server" 2>/dev/null || true
+	lan_down
+}
 
-	local server_args=(--www "$work/www" --log "$dir" --firmware "$firmware" --name "$name")
+# inside MACHINE DIR: the LAN, the boot server and qemu for one machine.
+inside() {
+	local machine=$1 dir=$2 firmware=$1 server_pid status=0 qemu_pid server_address
+	case "$machine" in dracut* | ephemeral | ipv6) firmware=bios ;; esac
+	# The machine's network (lan.sh): a bridge and a tap for its card, and
+	# dnsmasq as its DHCP, TFTP and DNS server, which hands iPXE the
+	# script of $work/tftp and answers for the boot server's name; the
+	# ipv6 machine's has no IPv4 at all, and the name only an AAAA record.
+	. "$here/lan.sh"
+	local lan_args=(--tftp-root "$work/tftp" --boot-file boot.ipxe --tap ztap0)
+	if [ "$machine" = ipv6 ]; then
+		server_address=$LAN_V6
+		lan_args+=(--v6 --host "$name=$LAN_V6")
+	else
+		server_address=$LAN_V4
+		lan_args+=(--v4 --host "$name=$LAN_V4")
+	fi
+	lan_up "$dir" "${lan_args[@]}"
+	# Whatever way this ends, nothing of the machine's run stays behind.
+	inside_dir=$dir
+	trap inside_cleanup EXIT
+	# Whatever in this namespace looks a name up asks the LAN's dnsmasq:
+	# /etc/resolv.conf is the test's, in this mount namespace alone.
+	echo "nameserver $server_address" >"$dir/resolv.conf"
+	mount --bind "$dir/resolv.conf" /etc/resolv.conf
+	[ "$(cat /etc/resolv.conf)" = "nameserver $server_address" ] || fail "$machine: resolv.conf is not the test's"
+
+	local server_args=(--www "$work/www" --log "$dir" --firmware "$firmware" --name "$name" --listen "$server_address")
 	local mem=1024
 	# The ephemeral system unpacks itself into memory.
 	[ "$machine" = ephemeral ] && mem=2048
 	local qemu_args=(-accel "$accel" -m "$mem" -smp 1 -nodefaults -display none -monitor none -serial stdio
-		-netdev "user,id=n0,tftp=$work/tftp,bootfile=boot.ipxe"
+		-netdev "tap,id=n0,ifname=ztap0,script=no,downscript=no"
 		-device "virtio-net-pci,netdev=n0,mac=$mac,bootindex=1"
 		-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=2
 		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
 	case "$machine" in
-	bios | dracut* | ephemeral)
+	bios | dracut* | ephemeral | ipv6)
 		case "$machine" in
 		ephemeral) server_args+=(--initrd ephemeral.img --ephemeral) ;;
 		bios) server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp --kernel vmlinuz-it) ;;
@@ -91,6 +122,8 @@ inside() {
 		# on the console before its reboot.
 		dracut-networkd) server_args+=(--initrd "$machine.img" --fail-first) ;;
 		dracut-nm) server_args+=(--initrd "$machine.img" --karg ip=dhcp --karg rd.neednet=1) ;;
+		# IPv6 only: DHCPv6 in dracut's network-legacy (dhclient -6).
+		ipv6) server_args+=(--initrd dracut.img --karg ip=dhcp6) ;;
 		*) server_args+=(--initrd "$machine.img") ;;
 		esac
 		# SeaBIOS writes its text, and iPXE's, to the serial port.
@@ -115,9 +148,12 @@ inside() {
 	esac
 	python3 "$here/boot_server.py" "${server_args[@]}" 2>"$dir/server.err" &
 	server_pid=$!
+	inside_server=$server_pid
 	for _ in $(seq 100); do [ -s "$dir/ready" ] && break; sleep 0.1; done
 	[ -s "$dir/ready" ] || { kill "$server_pid"; cat "$dir/server.err" >&2; fail "$machine: the boot server did not start"; }
 
+	# Nothing but the loopback, the bridge and the machine's tap.
+	lan_check
 	date +%s.%N >"$dir/t_start"
 	{
 		st=0
@@ -143,6 +179,9 @@ inside() {
 	date +%s.%N >"$dir/t_end"
 	kill "$server_pid" 2>/dev/null || true
 	wait "$server_pid" 2>/dev/null || true
+	inside_server=
+	lan_down
+	trap - EXIT
 	status=$(cat "$dir/qemu.status" 2>/dev/null || echo 99)
 	[ "$status" = 0 ] || log "$machine: qemu ended with status $status"
 	return 0
@@ -164,11 +203,14 @@ unshare --net --mount --fork true 2>/dev/null || skip "cannot make network and m
 need_tools qemu-system-x86_64:qemu-system-x86 update-initramfs:initramfs-tools lsinitramfs:initramfs-tools-core \
 	dracut:dracut-core lsinitrd:dracut-core dhclient:isc-dhcp-client \
 	busybox:busybox-static cpio:cpio debootstrap:debootstrap extlinux:extlinux sfdisk:fdisk mkfs.fat:dosfstools mdir:mtools \
-	debugfs:e2fsprogs python3:python3 openssl:openssl ip:iproute2 zstd:zstd
+	debugfs:e2fsprogs python3:python3 openssl:openssl ip:iproute2 zstd:zstd dnsmasq:dnsmasq-base
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 need_files /usr/lib/dracut/modules.d/35network-legacy:dracut-network /usr/lib/ipxe/qemu/efi-virtio.rom:ipxe-qemu "$ovmf_code":ovmf "$ovmf_vars":ovmf \
 	/usr/lib/syslinux/mbr/mbr.bin:syslinux-common /usr/lib/systemd/boot/efi/systemd-bootx64.efi:systemd-boot-efi
+# The machines' LANs: a bridge and a tap in a network namespace.
+unshare --net sh -c 'ip link add zlan0 type bridge && ip tuntap add dev ztap0 mode tap' 2>/dev/null ||
+	skip "cannot make a bridge and a tap device in a network namespace (bridge, tun)"
 kver=$(debian_kernel) || skip "no Debian kernel (linux-image-amd64) could be installed"
 unshare --mount --fork sh -c 'mount -t tmpfs t /mnt && mkdir /mnt/l /mnt/u /mnt/w /mnt/o &&
 	mount -t overlay o -o lowerdir=/mnt/l,upperdir=/mnt/u,workdir=/mnt/w /mnt/o' 2>/dev/null ||
@@ -385,11 +427,11 @@ cp "$itroot/boot/vmlinuz-$itkver" "$work/www/netboot/vmlinuz-it"
 rm -rf "$itroot"
 cp "$image" "$work/www/netboot/initrd.img"
 cp "$work"/image/dracut*.img "$work/www/netboot/"
-# What qemu's TFTP server hands to iPXE: a script that goes on to the boot
-# server by name.
+# What dnsmasq's TFTP server hands to iPXE: a script that goes on to the
+# boot server by name.
 cat >"$work/tftp/boot.ipxe" <<IPXE
 #!ipxe
-echo zelvo-test: iPXE has \${net0/ip}, name server \${dns}
+echo zelvo-test: iPXE has \${net0/ip} \${net0/ip6}, name server \${dns} \${dns6}
 chain http://$name:8080/boot.ipxe?mac=\${net0/mac}&platform=\${platform} || goto failed
 exit
 :failed
@@ -417,7 +459,7 @@ if [ -w /dev/kvm ] && [ "${NETBOOT_ACCEL:-}" != tcg ]; then
 fi
 log "machines run under qemu -accel $accel"
 # NETBOOT_MACHINES: some of them only (while working on one).
-machines=${NETBOOT_MACHINES:-bios uefi dracut dracut-networkd dracut-nm ephemeral}
+machines=${NETBOOT_MACHINES:-bios uefi dracut dracut-networkd dracut-nm ephemeral ipv6}
 installers=$(for m in $machines; do [ "$m" = ephemeral ] || echo "$m"; done)
 run_machine() {
 	local machine=$1
@@ -464,6 +506,7 @@ scenario() {
 	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
 	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
 	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
+	ipv6) echo "IPv6 only (no IPv4 on the network): iPXE by DHCPv6 and TFTP over IPv6, dracut's network-legacy with ip=dhcp6, the boot server by a name with only an AAAA record" ;;
 	ephemeral) echo "a Debian root (debootstrap, the package installed with apt) booting into systemd from the network, both stages from the package's unit after network-online.target, their lines in the journal, zelvo.after=poweroff" ;;
 	esac
 }
@@ -476,7 +519,7 @@ part_offset() {
 case " $machines " in *" ephemeral "*) log "PASS: ephemeral: $(scenario ephemeral)" ;; esac
 for machine in $installers; do
 	firmware=$machine
-	case "$machine" in dracut*) firmware=bios ;; esac
+	case "$machine" in dracut* | ipv6) firmware=bios ;; esac
 	disk=$work/$machine/disk.raw
 	table=$(sfdisk -d "$disk")
 	rootpart=1

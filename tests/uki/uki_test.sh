@@ -5,14 +5,16 @@
 # kernel, an initramfs-tools image with our hook, the client and the test's
 # in-guest boot server from tests/boot/guest) and boots it under qemu with
 # OVMF in Secure Boot mode: by the firmware's own UEFI HTTP boot (the image's
-# URL in the DHCP answer of qemu's user network, the image from an HTTP
-# server on the loopback of the test's own network namespace) and from a
-# FAT disk; the firmware checks the signature either way. The db key is the test key pair that
+# URL in dnsmasq's DHCP answer to the vendor class HTTPClient, the image from
+# an HTTP server on the test's LAN, tests/netboot/lan.sh) and from a FAT
+# disk; the firmware checks the signature either way. The db key is the test key pair that
 # Debian's ovmf ships with variables that hold it (the "snakeoil" key,
 # never trusted anywhere else). Checks:
 #   signed:    sbverify accepts the image with the db certificate and the
 #              image has the stub's sections .osrel .cmdline .linux .initrd;
-#   boot:      (HTTP boot) the kernel reports Secure Boot on and lockdown,
+#   boot:      (HTTP boot) dnsmasq answered the firmware's HTTPClient
+#              request with the image's URL, the firmware fetched it, the
+#              kernel reports Secure Boot on and lockdown,
 #              the client runs both stages against the guest's boot server
 #              and both reports are stored, then the guest powers off;
 #   tampered:  (HTTP boot) the same image with one byte of its kernel
@@ -24,9 +26,10 @@
 # Prints "phase NAME SECONDS" per step and "uki-test: PASS: ..." per check.
 # The test runs in a network namespace of its own that holds only a
 # loopback (and a mount namespace, where /etc/resolv.conf names that
-# loopback): qemu's user network is restricted, so that the guest reaches
-# nothing but the HTTP server, forwarded to 10.0.2.100:80. The client's boot
-# server is on the guest's own loopback.
+# loopback) and what the LAN adds there: a bridge with 192.168.77.1, a tap
+# device for qemu and dnsmasq (DHCP, nothing else) bound to the bridge, the
+# HTTP server on the bridge's address. The client's boot server is on the
+# guest's own loopback.
 # Nothing on this host touches /proc/sysrq*: the host only runs qemu.
 # UKI_TIMEOUT (seconds, default 180) bounds the good boot; a refused image
 # is given UKI_REFUSE_TIMEOUT (default 60).
@@ -53,7 +56,7 @@ echo 'nameserver 127.0.0.1' >"${TMPDIR:-/tmp}/zelvo-uki-resolv.$$"
 mount --bind "${TMPDIR:-/tmp}/zelvo-uki-resolv.$$" /etc/resolv.conf ||
 	fail "could not put the namespace's resolv.conf over /etc/resolv.conf"
 rm -f "${TMPDIR:-/tmp}/zelvo-uki-resolv.$$"
-need_tools ip:iproute2 python3:python3 qemu-system-x86_64:qemu-system-x86 mkinitramfs:initramfs-tools busybox:busybox-static \
+need_tools ip:iproute2 dnsmasq:dnsmasq-base python3:python3 qemu-system-x86_64:qemu-system-x86 mkinitramfs:initramfs-tools busybox:busybox-static \
 	objcopy:binutils sbsign:sbsigntool sbverify:sbsigntool mkfs.vfat:dosfstools mcopy:mtools \
 	openssl:openssl
 ovmf=/usr/share/OVMF
@@ -167,7 +170,8 @@ boot() {
 	local disk=$work/$name.img
 	if [ "$via" = http ]; then
 		cp "$efi" "$work/www/zelvo.efi"
-		media=(-netdev "user,id=net0,restrict=on,ipv6=off,guestfwd=tcp:10.0.2.100:80-tcp:127.0.0.1:$http_port,bootfile=http://10.0.2.100/zelvo.efi"
+		lan_check
+		media=(-netdev tap,id=net0,ifname=zuki0,script=no,downscript=no
 			-device virtio-net-pci,netdev=net0,romfile=
 			# The firmware's PXE (TFTP) entries would come first and wait
 			# for answers that never come: HTTP boot only.
@@ -205,13 +209,20 @@ boot() {
 	phase "boot-$name" "$t"
 }
 
-# The HTTP server for the firmware, on the namespace's loopback.
-mkdir "$work/www"
-python3 "$here/http_server.py" "$work/www" "$work/http.port" 2>"$work/http.log" &
+# The LAN: dnsmasq answers the firmware's DHCP request for HTTP boot
+# (vendor class HTTPClient) with the image's URL on the HTTP server of the
+# test, which listens on the bridge's address.
+. "$top/tests/netboot/lan.sh"
+mkdir "$work/www" "$work/lan"
+url=http://$LAN_V4:8080/zelvo.efi
+lan_up "$work/lan" --v4 --http-boot "$url" --tap zuki0
+# lan_up took the EXIT trap: this one ends the LAN too.
+trap 'status=$?; [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null; lan_down
+if [ $status = 0 ]; then rm -rf "$work"; else rm -rf "$work"/*.efi "$work"/*.img "$work/www"; log "logs kept in $work"; fi' EXIT
+python3 "$here/http_server.py" "$work/www" "$work/http.port" "$LAN_V4" 8080 2>"$work/http.log" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/http.port" ] && break; sleep 0.1; done
 [ -s "$work/http.port" ] || fail "the HTTP server did not start"
-http_port=$(cat "$work/http.port")
 
 via=http
 boot good "$work/zelvo.efi" "$boot_timeout"
@@ -222,9 +233,11 @@ L=$work/good.log
 }
 grep -q 'Start HTTP Boot over IPv4' "$L" && grep -q '"GET /zelvo.efi HTTP/1.1" 200' "$work/http.log" ||
 	fail "good: the firmware did not fetch the image by HTTP boot"
+grep -q "vendor class: HTTPClient" "$work/lan/dnsmasq.log" || fail "good: dnsmasq saw no DHCP request for HTTP boot"
+grep -q "option: 67 bootfile-name  *$url\$" "$work/lan/dnsmasq.log" || fail "good: dnsmasq did not answer with the image's URL"
 grep -q 'secureboot: Secure boot enabled' "$L" || fail "good: the kernel did not report Secure Boot on"
 grep -q 'Kernel is locked down from EFI Secure Boot;' "$L" || fail "good: the kernel is not locked down"
-pass "boot: UEFI HTTP boot; the kernel reports Secure Boot enabled and lockdown"
+pass "boot: UEFI HTTP boot from dnsmasq's DHCP answer; the kernel reports Secure Boot enabled and lockdown"
 [ "$(grep -c ' Result: success$' "$L")" = 2 ] || {
 	tail -n 40 "$L" >&2
 	fail "good: expected two lines 'Result: success'"
