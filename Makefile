@@ -277,12 +277,14 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 	@echo "deb: $(DEB_TREE)/deb/zelvo-client_$(DEB_VERSION)_$(DEB_ARCH).deb"
 
 # Boots the package's images under qemu from the network, each machine inside
-# a network namespace of its own: installs onto a disk and boots the machine
-# from it, under BIOS and UEFI, from initramfs-tools' image and dracut's
-# (network-legacy; a systemd initrd with systemd-networkd, and with
-# NetworkManager), failed attempts first and HTTPS with a private CA; and an
-# ephemeral Debian (debootstrap, cached in /var/cache/zelvo-netboot/) that
-# boots into systemd and runs both stages from the package's unit.
+# a network namespace of its own, on a LAN there with dnsmasq as its DHCP,
+# TFTP and DNS server (the test installs dnsmasq-base with its other
+# packages): installs onto a disk and boots the machine from it, under BIOS
+# and UEFI, from initramfs-tools' image and dracut's (network-legacy; a
+# systemd initrd with systemd-networkd, and with NetworkManager; IPv6 alone),
+# failed attempts first and HTTPS with a private CA; and an ephemeral Debian
+# (debootstrap, cached in /var/cache/zelvo-netboot/) that boots into systemd
+# and runs both stages from the package's unit.
 netboot-test: deb
 	bash tests/netboot/netboot_test.sh $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
 

@@ -137,6 +137,8 @@ lan_up() {
 		echo "no-resolv"
 		echo "no-hosts"
 		echo "no-poll"
+		# The test's directories are root's alone (mode 0700), and TFTP
+		# reads files there: dnsmasq stays root, in this namespace only.
 		echo "user=root"
 		echo "pid-file=$LAN_DIR/dnsmasq.pid"
 		echo "dhcp-leasefile=$LAN_DIR/dnsmasq.leases"
