@@ -27,8 +27,11 @@
 #                            DHCPv4 file name, its DHCPv6 boot file URL
 #                            tftp://[$LAN_V6]/FILE
 #         --http-boot URL    UEFI HTTP boot (vendor class "HTTPClient") is
-#                            told to fetch URL: http://... over DHCPv4,
-#                            http://[...]... over DHCPv6
+#                            told to fetch URL: http://... over DHCPv4 (OVMF
+#                            then boots it, by name too), http://[...]...
+#                            over DHCPv6 (OVMF 2022.11 does not take that
+#                            answer: it lacks the vendor class option,
+#                            which dnsmasq cannot send in OVMF's form)
 #         --host NAME=ADDR[,ADDR]  DNS: NAME has these addresses (an A and/or
 #                            AAAA record each); names in NAME's domain that
 #                            are not given do not exist
