@@ -47,7 +47,16 @@
 #                           a caller with its own trap calls lan_down there)
 #
 # Uses fail and log of tests/boot/lib.sh. Needs dnsmasq (dnsmasq-base) and
-# ip (iproute2).
+# ip (iproute2). For example, UEFI HTTP boot of an image by name, in a
+# shell started with unshare --net --mount --fork:
+#   . tests/boot/lib.sh; . tests/netboot/lan.sh
+#   lan_up "$dir" --v4 --http-boot http://boot.zelvo.test:8080/boot.efi \
+#       --host "boot.zelvo.test=$LAN_V4" --tap ztap0
+#   (an HTTP server on $LAN_V4:8080)
+#   lan_check
+#   qemu-system-x86_64 ... -netdev tap,id=n0,ifname=ztap0,script=no,downscript=no \
+#       -device virtio-net-pci,netdev=n0,romfile=,bootindex=1
+#   lan_down
 
 LAN_BRIDGE=zlan0
 LAN_V4=192.168.77.1
