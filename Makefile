@@ -281,12 +281,14 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 	@echo "deb: $(DEB_TREE)/deb/zelvo-client_$(DEB_VERSION)_$(DEB_ARCH).deb"
 
 # Boots the package's images under qemu from the network, each machine inside
-# a network namespace of its own: installs onto a disk and boots the machine
-# from it, under BIOS and UEFI, from initramfs-tools' image and dracut's
-# (network-legacy; a systemd initrd with systemd-networkd, and with
-# NetworkManager), failed attempts first and HTTPS with a private CA; and an
-# ephemeral Debian (debootstrap, cached in /var/cache/zelvo-netboot/) that
-# boots into systemd and runs both stages from the package's unit.
+# a network namespace of its own, on a LAN there with dnsmasq as its DHCP,
+# TFTP and DNS server (the test installs dnsmasq-base with its other
+# packages): installs onto a disk and boots the machine from it, under BIOS
+# and UEFI, from initramfs-tools' image and dracut's (network-legacy; a
+# systemd initrd with systemd-networkd, and with NetworkManager; IPv6 alone),
+# failed attempts first and HTTPS with a private CA; and an ephemeral Debian
+# (debootstrap, cached in /var/cache/zelvo-netboot/) that boots into systemd
+# and runs both stages from the package's unit.
 #
 # Beside them, each in network namespaces of its own: Secure Boot with
 # Debian's signed shim, network GRUB and kernel (OVMF with Microsoft's keys;
@@ -295,7 +297,7 @@ deb: $(if $(filter $(STATIC_BUILD)/zelvo_client,$(DEB_CLIENT)),static-build,deps
 # of them runs apt while another does.
 NETBOOT_TEST_PACKAGES := qemu-system-x86 ipxe-qemu ovmf initramfs-tools busybox-static extlinux \
 	syslinux-common fdisk dosfstools mtools systemd-boot-efi e2fsprogs zstd linux-image-amd64 \
-	dracut-core dracut-network isc-dhcp-client debootstrap cpio iproute2 python3 openssl \
+	dracut-core dracut-network isc-dhcp-client debootstrap cpio iproute2 dnsmasq-base python3 openssl \
 	sbsigntool $(UKI_TEST_PACKAGES)
 NETBOOT_DEB = $(BUILD)/deb/zelvo-client_$(DEB_VERSION)_amd64.deb
 

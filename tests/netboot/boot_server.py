@@ -38,6 +38,11 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+# A software-emulated guest that gets little of the host's processor (seven
+# machines on two cores) can fail the kernel's early check of the timer
+# interrupt and panic ("IO-APIC + timer doesn't work!"): skip the check.
+TIMER = "no_timer_check"
+
 args = None
 lock = threading.Lock()
 state = {"reports": 0, "installed": set(), "failed": set()}
@@ -67,7 +72,7 @@ def ephemeral_script(mac):
     then powers off."""
     base = client_base()
     http = f"http://{args.name}:8080"
-    kargs = ["console=ttyS0,115200", "BOOTIF=01-${net0/mac:hexhyp}",
+    kargs = ["console=ttyS0,115200", TIMER, "BOOTIF=01-${net0/mac:hexhyp}",
              f"zelvo.stage1={base}/stage1?mac=${{net0/mac}}",
              f"zelvo.stage2={base}/action?mac=${{net0/mac}}",
              f"zelvo.report={base}/report?mac=${{net0/mac}}",
@@ -104,7 +109,7 @@ def ipxe_script(mac, platform):
     if installed:
         return "local", f"#!ipxe\necho zelvo-test: {mac} is installed: booting from its disk\nexit\n"
     base = client_base()
-    kargs = [f"console=ttyS0,115200"]
+    kargs = ["console=ttyS0,115200", TIMER]
     # Under UEFI this iPXE hands the initrd over as a file of that name.
     if platform == "efi":
         kargs.append("initrd=initrd.img")

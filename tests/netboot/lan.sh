@@ -30,8 +30,11 @@
 #                            architecture 7, not iPXE) is told to fetch FILE
 #                            by TFTP: its DHCPv4 file name
 #         --http-boot URL    UEFI HTTP boot (vendor class "HTTPClient") is
-#                            told to fetch URL: http://... over DHCPv4,
-#                            http://[...]... over DHCPv6
+#                            told to fetch URL: http://... over DHCPv4 (OVMF
+#                            then boots it, by name too), http://[...]...
+#                            over DHCPv6 (OVMF 2022.11 does not take that
+#                            answer: it lacks the vendor class option,
+#                            which dnsmasq cannot send in OVMF's form)
 #         --host NAME=ADDR[,ADDR]  DNS: NAME has these addresses (an A and/or
 #                            AAAA record each); names in NAME's domain that
 #                            are not given do not exist
@@ -47,7 +50,16 @@
 #                           a caller with its own trap calls lan_down there)
 #
 # Uses fail and log of tests/boot/lib.sh. Needs dnsmasq (dnsmasq-base) and
-# ip (iproute2).
+# ip (iproute2). For example, UEFI HTTP boot of an image by name, in a
+# shell started with unshare --net --mount --fork:
+#   . tests/boot/lib.sh; . tests/netboot/lan.sh
+#   lan_up "$dir" --v4 --http-boot http://boot.zelvo.test:8080/boot.efi \
+#       --host "boot.zelvo.test=$LAN_V4" --tap ztap0
+#   (an HTTP server on $LAN_V4:8080)
+#   lan_check
+#   qemu-system-x86_64 ... -netdev tap,id=n0,ifname=ztap0,script=no,downscript=no \
+#       -device virtio-net-pci,netdev=n0,romfile=,bootindex=1
+#   lan_down
 
 LAN_BRIDGE=zlan0
 LAN_V4=192.168.77.1
@@ -141,6 +153,8 @@ lan_up() {
 		echo "no-resolv"
 		echo "no-hosts"
 		echo "no-poll"
+		# The test's directories are root's alone (mode 0700), and TFTP
+		# reads files there: dnsmasq stays root, in this namespace only.
 		echo "user=root"
 		echo "pid-file=$LAN_DIR/dnsmasq.pid"
 		echo "dhcp-leasefile=$LAN_DIR/dnsmasq.leases"

@@ -133,13 +133,12 @@ inside() {
 		server_args+=(--kernel vmlinuz-it)
 		cp "$ovmf_vars" "$dir/ovmf-vars.fd"
 		# After iPXE's "exit", OVMF tries its own network boot options
-		# before the disk: its PXE over IPv4 is switched off here (it
-		# would fetch the iPXE script and fail on it); PXE over IPv6 fails
-		# within seconds, and HTTP boot over IPv4, which has no switch,
-		# waits 60 s for an offer that qemu's DHCP never makes. (Without
-		# IPv6 in qemu's network, iPXE waits 16 s for a router on every
-		# boot, and with PXE over IPv6 off, HTTP boot over IPv6 waits a
-		# minute more.)
+		# before the disk: its PXE over IPv4 is switched off here; PXE over
+		# IPv6 fails within seconds on this IPv4-only network, and HTTP
+		# boot over IPv4, which has no switch, waits 60 s for an offer
+		# that names its vendor class, which dnsmasq makes only to a LAN
+		# with a boot URL for it (lan_up --http-boot). (iPXE waits 16 s
+		# for a router on every boot of a network without IPv6.)
 		qemu_args+=(-machine pc
 			-fw_cfg name=opt/org.tianocore/IPv4PXESupport,string=n
 			-drive "if=pflash,format=raw,unit=0,readonly=on,file=$ovmf_code"
