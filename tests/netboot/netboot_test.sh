@@ -443,9 +443,9 @@ scenario() {
 	case "$1" in
 	bios) echo "initramfs-tools (a debootstrap root, the package's trigger, the walk-through's settings), BIOS, ip=dhcp, HTTPS with a private CA, a failed install, its reboot and a second install" ;;
 	uefi) echo "initramfs-tools (the same image), UEFI, BOOTIF, an ESP mounted with the hook's vfat and nls modules" ;;
-	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
-	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
-	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
+	dracut) echo "dracut without systemd (a debootstrap root with sysvinit, the package's trigger, dracut's defaults), network-legacy, BOOTIF" ;;
+	dracut-networkd) echo "dracut in a systemd initrd (a debootstrap root with systemd and dbus, the package's trigger) with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
+	dracut-nm) echo "dracut in a systemd initrd (the same with network-manager) with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
 	ephemeral) echo "a Debian root (debootstrap, the package installed with apt) booting into systemd from the network, both stages from the package's unit after network-online.target, their lines in the journal, zelvo.after=poweroff" ;;
 	esac
 }
