@@ -56,6 +56,7 @@ ZELVO_CLIENT_OPTIONS="-retry=false"
 ZELVO_CA_CERTS="/etc/zelvo/boot-ca.crt"
 ZELVO_COPY_EXEC="/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux /usr/bin/tar /usr/bin/gzip /usr/bin/dd /usr/bin/du /usr/bin/cut /usr/bin/wc /usr/bin/seq"
 hostonly="no"
+compress="zstd"
 CONF
 
 # The package, with apt: dracut's trigger builds the root's image.
