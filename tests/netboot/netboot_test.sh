@@ -208,6 +208,8 @@ mkdir -p "$tls"
 } >"$tls/openssl.log" 2>&1 || fail "could not make the test certificates"
 
 # --- 1. the installer images ---------------------------------------------------------
+# The host's own files stay as they are: its CA bundle is checked afterwards.
+host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
 cache=${NETBOOT_CACHE:-/var/cache/zelvo-netboot}
 # dracut's images, one per network back-end, each from a Debian root of its
 # own (cached), as the walk-through makes them (dracut_image.sh), built
@@ -260,7 +262,6 @@ in_root "$itroot" sh -c "update-initramfs -u -k $itkver && mkinitramfs -d /etc/i
 cp "$itroot/tmp/nobusybox.log" "$work/image/nobusybox.log"
 cp "$itroot/boot/initrd.img-$itkver" "$work/image/initrd.img"
 
-host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
 for dimage in dracut dracut-networkd dracut-nm; do
 	wait "${dracut_pids[0]}" || { tail -n 40 "$work/$dimage-image.log" >&2; fail "could not build the image $dimage"; }
 	dracut_pids=("${dracut_pids[@]:1}")
