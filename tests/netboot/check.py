@@ -154,8 +154,8 @@ def main():
     dracut = machine.startswith("dracut") or ipv6
     systemd_initrd = machine in ("dracut-networkd", "dracut-nm")
     initrd = "/netboot/dracut.img" if ipv6 else f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
-    # initramfs-tools' image boots with the kernel of the Debian root it was built in.
-    kernel = "/netboot/vmlinuz" if dracut else "/netboot/vmlinuz-it"
+    # Each image boots with the kernel of the Debian root it was built in.
+    kernel = "/netboot/vmlinuz-dracut" if ipv6 else f"/netboot/vmlinuz-{machine}" if dracut else "/netboot/vmlinuz-it"
     fail_first = machine in ("bios", "dracut-networkd")
     scheme = "https" if machine == "bios" else "http"
     bootif = "01-" + a.mac.replace(":", "-")

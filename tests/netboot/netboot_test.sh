@@ -5,11 +5,12 @@
 #   1. initramfs-tools' installer image: a Debian root made with debootstrap
 #      (debian_root.sh, cached), the package installed in it with apt (its
 #      trigger builds the image), the settings edited (a private CA, install
-#      tools, -retry=false), update-initramfs -u; dracut's images: the
-#      package installed (dpkg -i) into overlays of /usr, /etc, /var and
-#      /boot in a private mount namespace, the same settings, dracut for
-#      Debian's kernel: nothing is copied by hand, and the host's files stay
-#      as they are;
+#      tools, -retry=false), update-initramfs -u; dracut's three images
+#      (dracut_image.sh), each from a Debian root of its own with dracut and
+#      the packages that pick its network back-end (cached), the walk-
+#      through's settings, the package installed with apt, whose trigger
+#      builds the image with dracut's defaults: nothing is copied by hand,
+#      and each root's own kernel boots its image;
 #   2. in a fresh network and mount namespace that holds only a loopback,
 #      a LAN of the test's own (lan.sh): a bridge with the server's
 #      addresses (192.168.77.1, or fd77::1 on the IPv6-only machine), a tap
@@ -120,12 +121,14 @@ inside() {
 		bios) server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp --kernel vmlinuz-it) ;;
 		# A failed first install in a systemd initrd: the client's error is
 		# on the console before its reboot.
-		dracut-networkd) server_args+=(--initrd "$machine.img" --fail-first) ;;
-		dracut-nm) server_args+=(--initrd "$machine.img" --karg ip=dhcp --karg rd.neednet=1) ;;
-		# IPv6 only: DHCPv6 in dracut's network-legacy (dhclient -6).
-		ipv6) server_args+=(--initrd dracut.img --karg ip=dhcp6) ;;
-		*) server_args+=(--initrd "$machine.img") ;;
+		dracut-networkd) server_args+=(--fail-first) ;;
+		dracut-nm) server_args+=(--karg ip=dhcp --karg rd.neednet=1) ;;
+		# IPv6 only: DHCPv6 in dracut's network-legacy (dhclient -6), the
+		# image of the root without systemd with that root's kernel.
+		ipv6) server_args+=(--initrd dracut.img --kernel vmlinuz-dracut --karg ip=dhcp6) ;;
 		esac
+		# Each dracut image with the kernel of the root that built it.
+		case "$machine" in dracut*) server_args+=(--initrd "$machine.img" --kernel "vmlinuz-$machine") ;; esac
 		# SeaBIOS writes its text, and iPXE's, to the serial port.
 		qemu_args+=(-machine pc,graphics=off)
 		;;
@@ -196,24 +199,20 @@ deb=$(realpath "${1:?usage: netboot_test.sh PATH/TO/zelvo-client_VERSION_amd64.d
 [ -f "$deb" ] || fail "$deb is not a file"
 
 # --- what the test needs ------------------------------------------------------------
-[ "$(id -u)" = 0 ] || skip "needs root (namespaces, dpkg -i into overlays, update-initramfs)"
+[ "$(id -u)" = 0 ] || skip "needs root (namespaces, chroots of Debian roots)"
 command -v unshare >/dev/null 2>&1 || skip "needs unshare (util-linux)"
 unshare --net --mount --fork true 2>/dev/null || skip "cannot make network and mount namespaces here"
 need_tools qemu-system-x86_64:qemu-system-x86 update-initramfs:initramfs-tools lsinitramfs:initramfs-tools-core \
-	dracut:dracut-core lsinitrd:dracut-core dhclient:isc-dhcp-client \
 	busybox:busybox-static cpio:cpio debootstrap:debootstrap extlinux:extlinux sfdisk:fdisk mkfs.fat:dosfstools mdir:mtools \
 	debugfs:e2fsprogs python3:python3 openssl:openssl ip:iproute2 zstd:zstd dnsmasq:dnsmasq-base
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
-need_files /usr/lib/dracut/modules.d/35network-legacy:dracut-network /usr/lib/ipxe/qemu/efi-virtio.rom:ipxe-qemu "$ovmf_code":ovmf "$ovmf_vars":ovmf \
+need_files /usr/lib/ipxe/qemu/efi-virtio.rom:ipxe-qemu "$ovmf_code":ovmf "$ovmf_vars":ovmf \
 	/usr/lib/syslinux/mbr/mbr.bin:syslinux-common /usr/lib/systemd/boot/efi/systemd-bootx64.efi:systemd-boot-efi
 # The machines' LANs: a bridge and a tap in a network namespace.
 unshare --net sh -c 'ip link add zlan0 type bridge && ip tuntap add dev ztap0 mode tap' 2>/dev/null ||
 	skip "cannot make a bridge and a tap device in a network namespace (bridge, tun)"
 kver=$(debian_kernel) || skip "no Debian kernel (linux-image-amd64) could be installed"
-unshare --mount --fork sh -c 'mount -t tmpfs t /mnt && mkdir /mnt/l /mnt/u /mnt/w /mnt/o &&
-	mount -t overlay o -o lowerdir=/mnt/l,upperdir=/mnt/u,workdir=/mnt/w /mnt/o' 2>/dev/null ||
-	skip "cannot mount overlays here"
 
 if [ -n "${NETBOOT_WORK:-}" ]; then
 	work=$NETBOOT_WORK
@@ -224,14 +223,17 @@ fi
 work=$(realpath "$work")
 # A failed run keeps its logs (the disks and images go).
 cleanup() {
-	local status=$?
+	local status=$? pid
+	# dracut's images, when a failure came while they were being built.
+	for pid in "${dracut_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 	if [ $status = 0 ] && [ -z "${NETBOOT_WORK:-}" ]; then
 		rm -rf "$work"
 	else
-		rm -rf "$work/overlay" "$work/root" "$work/it-root" "$work"/*/disk.raw
+		rm -rf "$work/root" "$work/it-root" "$work"/*/disk.raw
 		log "logs kept in $work"
 	fi
 }
+dracut_pids=()
 trap cleanup EXIT
 t0=$SECONDS
 
@@ -248,6 +250,19 @@ mkdir -p "$tls"
 } >"$tls/openssl.log" 2>&1 || fail "could not make the test certificates"
 
 # --- 1. the installer images ---------------------------------------------------------
+# The host's own files stay as they are: its CA bundle is checked afterwards.
+host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
+cache=${NETBOOT_CACHE:-/var/cache/zelvo-netboot}
+# dracut's images, one per network back-end, each from a Debian root of its
+# own (cached), as the walk-through makes them (dracut_image.sh), built
+# beside initramfs-tools' image.
+log "dracut's images: Debian roots with dracut (debootstrap, cached in $cache), the package installed with apt"
+mkdir -p "$work/image"
+for dimage in dracut dracut-networkd dracut-nm; do
+	TMPDIR=$work bash "$here/dracut_image.sh" "$dimage" "$deb" "$tls/ca.crt" "$work/image" "$cache" \
+		>"$work/$dimage-image.log" 2>&1 &
+	dracut_pids+=($!)
+done
 # initramfs-tools' image as the walk-through makes it: a Debian root made
 # with debootstrap (cached), the package installed in it with apt, whose
 # trigger builds the image, the settings edited, update-initramfs -u; that
@@ -255,7 +270,6 @@ mkdir -p "$tls"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./triggers | grep -qx 'activate-noawait update-initramfs' ||
 	fail "the package does not run update-initramfs when it is installed"
 . "$here/debian_root.sh"
-cache=${NETBOOT_CACHE:-/var/cache/zelvo-netboot}
 itroot=$work/it-root
 log "a Debian root with initramfs-tools (debootstrap, cached in $cache), the package installed with apt"
 debian_root initramfs-tools linux-image-amd64,initramfs-tools,busybox,zstd,ca-certificates,fdisk,e2fsprogs,dosfstools,extlinux,syslinux-common \
@@ -287,51 +301,14 @@ cp -a "$itroot/etc/initramfs-tools" "$itroot/etc/initramfs-tools-nobusybox"
 sed -i 's/^BUSYBOX=.*/BUSYBOX=n/' "$itroot/etc/initramfs-tools-nobusybox/initramfs.conf"
 in_root "$itroot" sh -c "update-initramfs -u -k $itkver && mkinitramfs -d /etc/initramfs-tools-nobusybox -o /tmp/nobusybox.img $itkver 2>/tmp/nobusybox.log" \
 	>"$work/it-update.log" 2>&1 || { tail -n 20 "$work/it-update.log" >&2; fail "update-initramfs failed"; }
-mkdir -p "$work/image"
 cp "$itroot/tmp/nobusybox.log" "$work/image/nobusybox.log"
 cp "$itroot/boot/initrd.img-$itkver" "$work/image/initrd.img"
 
-# dracut's images: overlays keep the host as it is; dpkg and dracut write
-# into $work/overlay only. The settings file is the package's, edited as an
-# operator would.
-log "installing $(basename "$deb") into overlays and running dracut for kernel $kver"
-host_bundle_sum=$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)
-if ! unshare --mount --fork bash -euo pipefail -c '
-	work=$1 deb=$2 kver=$3
-	for d in usr etc var boot; do
-		mkdir -p "$work/overlay/$d.upper" "$work/overlay/$d.work"
-		mount -t overlay "zelvo-$d" -o "lowerdir=/$d,upperdir=$work/overlay/$d.upper,workdir=$work/overlay/$d.work" "/$d"
-	done
-	# No initramfs-tools image here: that one comes from the Debian root.
-	dpkg -i --no-triggers "$deb"
-	dpkg-query -W -f="\${Status}\n" zelvo-client | grep -q "install ok installed"
-	# dracut, with the same settings; no busybox there, but the tools that
-	# the install script needs beside the install tools.
-	{
-		echo "ZELVO_CLIENT_OPTIONS=\"-retry=false\""
-		echo "ZELVO_COPY_EXEC=\"/usr/sbin/sfdisk /usr/sbin/mke2fs /usr/sbin/mkfs.fat /usr/bin/extlinux" \
-			"/usr/bin/tar /usr/bin/gzip /usr/bin/dd /usr/bin/du /usr/bin/cut /usr/bin/wc /usr/bin/seq\""
-	} >>/etc/dracut.conf.d/zelvo_client.conf
-	dracut --no-hostonly --no-hostonly-cmdline --force --compress "zstd -3 -q -T0" --no-early-microcode \
-		--modules "base udev-rules network-legacy" --omit "systemd systemd-networkd kernel-modules" \
-		--drivers "virtio_pci virtio_net virtio_blk virtio_rng ext4 vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859_1" \
-		--kver "$kver" "$work/image/dracut.img"
-	# dracut as it builds on a Debian with systemd and dbus: a systemd
-	# initrd, whose network module takes systemd-networkd by itself; then,
-	# with NetworkManager installed, NetworkManager.
-	systemd_image() {
-		dracut --no-hostonly --no-hostonly-cmdline --force --compress "zstd -3 -q -T0" --no-early-microcode \
-			--modules "base systemd-initrd dracut-systemd udev-rules" --omit "kernel-modules" \
-			--drivers "virtio_pci virtio_net virtio_blk virtio_rng ext4" --kver "$kver" "$work/image/$1.img"
-	}
-	systemd_image dracut-networkd
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends network-manager
-	systemd_image dracut-nm
-' sh "$work" "$deb" "$kver" >"$work/image.log" 2>&1; then
-	tail -n 40 "$work/image.log" >&2
-	fail "installing the package or dracut failed"
-fi
-rm -rf "$work/overlay"
+for dimage in dracut dracut-networkd dracut-nm; do
+	wait "${dracut_pids[0]}" || { tail -n 40 "$work/$dimage-image.log" >&2; fail "could not build the image $dimage"; }
+	dracut_pids=("${dracut_pids[@]:1}")
+	log "$(tail -n 1 "$work/$dimage-image.log")"
+done
 image=$work/image/initrd.img
 [ -s "$image" ] || fail "update-initramfs made no $image"
 [ "$(sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null | cut -d' ' -f1 || true)" = "$host_bundle_sum" ] ||
@@ -371,30 +348,37 @@ expect_in_listing "$work/image.contents" usr/lib/modules/"$itkver"/kernel/fs/fat
 grep -q '^W: zelvo_client: the image has no busybox: .*install the package busybox' "$work/image/nobusybox.log" ||
 	fail "an image without busybox: no warning that names the package: $(cat "$work/image/nobusybox.log")"
 log "PASS: no-busybox: the image's build warns and names the package busybox"
-# The package's dracut settings brought the module in: as a pre-mount hook
-# without systemd, as a unit after network-online.target with it.
-# dracut_has IMAGE PATH...: fails unless the dracut image holds every PATH.
+# dracut's images, as its trigger built them from the package's module and
+# the walk-through's settings: as a pre-mount hook without systemd, as a
+# unit after network-online.target with it; dracut's defaults hold the
+# drivers of the network card, the disk and the file systems (vfat and nls
+# for an ESP).
+# dracut_has IMAGE PATTERN...: fails unless the dracut image holds a path
+# that matches every PATTERN (a basic regular expression).
 dracut_has() {
 	local image=$1 path
 	shift
 	for path; do
-		grep -q " $path\( ->.*\)\?\$" "$work/${image##*/}.contents" || fail "the image ${image##*/} lacks $path"
+		grep -q " $path\( ->.*\)\?\$" "$work/image/$image.contents" || fail "the image $image lacks $path"
 	done
 }
-for dimage in "$work"/image/dracut*.img; do
-	lsinitrd "$dimage" >"$work/${dimage##*/}.contents" 2>/dev/null || fail "dracut made no ${dimage##*/}"
+for dimage in dracut.img dracut-networkd.img dracut-nm.img; do
 	dracut_has "$dimage" usr/sbin/zelvo_client usr/lib/dracut/hooks/cmdline/20-zelvo_client-cmdline.sh \
-		etc/zelvo_client.conf usr/sbin/mke2fs
+		etc/zelvo_client.conf etc/ssl/certs/ca-certificates.crt usr/sbin/mke2fs usr/bin/tar \
+		'usr/lib/modules/[^/]*/kernel/drivers/net/virtio_net\.ko' \
+		'usr/lib/modules/[^/]*/kernel/drivers/block/virtio_blk\.ko' \
+		'usr/lib/modules/[^/]*/kernel/fs/fat/vfat\.ko' 'usr/lib/modules/[^/]*/kernel/fs/nls/nls_cp437\.ko'
 done
 dracut_has dracut.img usr/lib/dracut/hooks/pre-mount/50-zelvo_client-stages.sh usr/sbin/dhclient
+grep -q ' usr/lib/systemd/systemd$' "$work/image/dracut.img.contents" && fail "dracut.img holds systemd"
 for dimage in dracut-networkd.img dracut-nm.img; do
 	dracut_has "$dimage" usr/lib/systemd/system/zelvo_client-stages.service \
 		etc/systemd/system/initrd.target.wants/zelvo_client-stages.service \
 		usr/lib/zelvo_client/zelvo_client-stages.sh
-	grep -q 'hooks/pre-mount/50-zelvo_client' "$work/$dimage.contents" && fail "$dimage runs the stages from a hook too"
+	grep -q 'hooks/pre-mount/50-zelvo_client' "$work/image/$dimage.contents" && fail "$dimage runs the stages from a hook too"
 done
 dracut_has dracut-networkd.img usr/lib/systemd/systemd-networkd usr/lib/systemd/systemd-networkd-wait-online
-grep -q 'NetworkManager' "$work/dracut-networkd.img.contents" && fail "dracut-networkd.img holds NetworkManager"
+grep -q 'NetworkManager' "$work/image/dracut-networkd.img.contents" && fail "dracut-networkd.img holds NetworkManager"
 dracut_has dracut-nm.img usr/sbin/NetworkManager
 
 # --- the installed system: busybox, init, the kernel, its own small initrd ----------
@@ -425,7 +409,7 @@ cp "/boot/vmlinuz-$kver" "$work/www/netboot/vmlinuz"
 cp "$itroot/boot/vmlinuz-$itkver" "$work/www/netboot/vmlinuz-it"
 rm -rf "$itroot"
 cp "$image" "$work/www/netboot/initrd.img"
-cp "$work"/image/dracut*.img "$work/www/netboot/"
+cp "$work"/image/dracut*.img "$work"/image/vmlinuz-dracut* "$work/www/netboot/"
 # What dnsmasq's TFTP server hands to iPXE: a script that goes on to the
 # boot server by name.
 cat >"$work/tftp/boot.ipxe" <<IPXE
@@ -502,10 +486,10 @@ scenario() {
 	case "$1" in
 	bios) echo "initramfs-tools (a debootstrap root, the package's trigger, the walk-through's settings), BIOS, ip=dhcp, HTTPS with a private CA, a failed install, its reboot and a second install" ;;
 	uefi) echo "initramfs-tools (the same image), UEFI, BOOTIF, an ESP mounted with the hook's vfat and nls modules" ;;
-	dracut) echo "dracut without systemd, network-legacy, BOOTIF" ;;
-	dracut-networkd) echo "dracut in a systemd initrd with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
-	dracut-nm) echo "dracut in a systemd initrd with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
-	ipv6) echo "IPv6 only (no IPv4 on the network): iPXE by DHCPv6 and TFTP over IPv6, dracut's network-legacy with ip=dhcp6, the boot server by a name with only an AAAA record" ;;
+	dracut) echo "dracut without systemd (a debootstrap root with sysvinit, the package's trigger, dracut's defaults), network-legacy, BOOTIF" ;;
+	dracut-networkd) echo "dracut in a systemd initrd (a debootstrap root with systemd and dbus, the package's trigger) with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
+	dracut-nm) echo "dracut in a systemd initrd (the same with network-manager) with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
+	ipv6) echo "IPv6 only (no IPv4 on the network): iPXE by DHCPv6 and TFTP over IPv6, dracut's network-legacy (the root without systemd) with ip=dhcp6, the boot server by a name with only an AAAA record" ;;
 	ephemeral) echo "a Debian root (debootstrap, the package installed with apt) booting into systemd from the network, both stages from the package's unit after network-online.target, their lines in the journal, zelvo.after=poweroff" ;;
 	esac
 }
