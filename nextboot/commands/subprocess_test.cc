@@ -150,6 +150,9 @@ TEST(Subprocess, SignalsAndProcessGroupOfTheChild) {
   // SIGHUP is bit 0; SIGPIPE (bit 12), SIGUSR1 (bit 9), SIGUSR2 (bit 11)
   // and 32, 33 are neither ignored nor blocked.
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  // qemu-user keeps host signals of its own ignored in what it starts.
+  if (testutil::passedOverUnderEmulation("qemu-user ignores signals of its own in the child"))
+    return;
   EXPECT_NE(status.find("SigIgn:\t0000000000000001\n"), std::string::npos) << status;
 }
 
