@@ -13,7 +13,7 @@
 #      and each root's own kernel boots its image;
 #   2. in a fresh network and mount namespace that holds only a loopback,
 #      a LAN of the test's own (lan.sh): a bridge with the server's
-#      addresses (192.168.77.1, or fd77::1 on the IPv6-only machine), a tap
+#      addresses (192.168.77.1, or fd77::1 on the IPv6-only machines), a tap
 #      for qemu's network card and dnsmasq on the bridge alone as DHCP
 #      (v4, or v6 with router advertisements), TFTP and DNS server; the
 #      namespace's /etc/resolv.conf names it; nothing leaves the namespace.
@@ -28,7 +28,7 @@
 #      "boot locally", and the installed system comes up from the disk;
 #   3. the boot server's log, the console and the disk (from the host) are
 #      checked, and the time of each phase and the bytes sent are printed.
-# Seven machines side by side (NETBOOT_SERIAL=1: one after the other;
+# Eight machines side by side (NETBOOT_SERIAL=1: one after the other;
 # NETBOOT_MACHINES="NAME ...": only those), under KVM where it runs a guest,
 # else software emulation (NETBOOT_ACCEL=tcg forces it):
 #   bios: SeaBIOS; ip=dhcp; the client over HTTPS with the private CA; the
