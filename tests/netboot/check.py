@@ -155,9 +155,9 @@ def main():
     # initramfs-tools' image.
     dracut = machine.startswith("dracut") or machine == "ipv6"
     systemd_initrd = machine in ("dracut-networkd", "dracut-nm")
-    initrd = "/netboot/dracut.img" if ipv6 else f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
+    initrd = "/netboot/dracut.img" if machine == "ipv6" else f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
     # Each image boots with the kernel of the Debian root it was built in.
-    kernel = "/netboot/vmlinuz-dracut" if ipv6 else f"/netboot/vmlinuz-{machine}" if dracut else "/netboot/vmlinuz-it"
+    kernel = "/netboot/vmlinuz-dracut" if machine == "ipv6" else f"/netboot/vmlinuz-{machine}" if dracut else "/netboot/vmlinuz-it"
     fail_first = machine in ("bios", "dracut-networkd")
     scheme = "https" if machine == "bios" else "http"
     bootif = "01-" + a.mac.replace(":", "-")
@@ -334,7 +334,7 @@ def main():
                 (label, "kernel (to /init)", t_loaded, t_init),
                 (label, "initramfs to the client", t_init, t_client),
                 (label, "  of which carrier wait", *carrier),
-                (label, "  of which DHCP", *dhcp),
+                (label, "  of which SLAAC (carrier to address)" if machine == "ipv6-it" else "  of which DHCP", *dhcp),
                 (label, "client (to its result line)", t_client, t_result),
                 (label, "  of which the install script", *inst),
                 (label, "  report stored after the result", t_result, report["t1"] if report else None),
