@@ -285,7 +285,7 @@ def main():
         check(len(lines(r"zelvo_client: \S+ has the address fd77:")) == len(planned),
               "no SLAAC address from fd77::/64 for each install boot")
         check(not lines(r"IP-Config: "), "klibc's ipconfig ran on the IPv6-only network")
-        check(not lines(r"no default route|no global IPv6 address|no name server"), "the boot script warned")
+        check(not lines(r"no default route|no global IPv6 address|no name server|no network device"), "the boot script warned")
     if dracut:
         check(lines(r"dracut: Running zelvo_client stage 2$"), "the installer did not run the stage through dracut's hook")
     if systemd_initrd:
