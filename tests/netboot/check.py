@@ -138,7 +138,8 @@ def ephemeral(a):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--machine", choices=("bios", "uefi", "dracut", "dracut-networkd", "dracut-nm", "ephemeral", "ipv6"),
+    ap.add_argument("--machine", choices=("bios", "uefi", "dracut", "dracut-networkd", "dracut-nm", "ephemeral", "ipv6",
+                                          "ipv6-it"),
                     required=True)
     ap.add_argument("--dir", required=True)
     ap.add_argument("--www", required=True)
@@ -149,13 +150,14 @@ def main():
     if machine == "ephemeral":
         return ephemeral(a)
     fw = "uefi" if machine == "uefi" else "bios"
-    ipv6 = machine == "ipv6"
-    # The IPv6-only machine boots dracut's image without systemd.
-    dracut = machine.startswith("dracut") or ipv6
+    ipv6 = machine in ("ipv6", "ipv6-it")
+    # The IPv6-only machine boots dracut's image without systemd, ipv6-it
+    # initramfs-tools' image.
+    dracut = machine.startswith("dracut") or machine == "ipv6"
     systemd_initrd = machine in ("dracut-networkd", "dracut-nm")
-    initrd = "/netboot/dracut.img" if ipv6 else f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
+    initrd = "/netboot/dracut.img" if machine == "ipv6" else f"/netboot/{machine}.img" if dracut else "/netboot/initrd.img"
     # Each image boots with the kernel of the Debian root it was built in.
-    kernel = "/netboot/vmlinuz-dracut" if ipv6 else f"/netboot/vmlinuz-{machine}" if dracut else "/netboot/vmlinuz-it"
+    kernel = "/netboot/vmlinuz-dracut" if machine == "ipv6" else f"/netboot/vmlinuz-{machine}" if dracut else "/netboot/vmlinuz-it"
     fail_first = machine in ("bios", "dracut-networkd")
     scheme = "https" if machine == "bios" else "http"
     bootif = "01-" + a.mac.replace(":", "-")
@@ -279,6 +281,11 @@ def main():
         check(len(lines(r"zelvo_client: \S+ has its carrier")) == len(planned), "no carrier line for each install boot")
     if machine == "bios":
         check(lines(r"IP-Config: \S+ complete"), "no DHCP in the initramfs")
+    if machine == "ipv6-it":
+        check(len(lines(r"zelvo_client: \S+ has the address fd77:")) == len(planned),
+              "no SLAAC address from fd77::/64 for each install boot")
+        check(not lines(r"IP-Config: "), "klibc's ipconfig ran on the IPv6-only network")
+        check(not lines(r"no default route|no global IPv6 address|no name server|no network device"), "the boot script warned")
     if dracut:
         check(lines(r"dracut: Running zelvo_client stage 2$"), "the installer did not run the stage through dracut's hook")
     if systemd_initrd:
@@ -314,6 +321,9 @@ def main():
             t_reset = first(r"sysrq: Resetting|reboot: Restarting system", s + 0.0005, e + 1)
             if dracut:
                 dhcp = (first(r"dracut: Starting dhcp for interface", s, e), first(r"^dhcp: BOUND", s, e))
+            elif machine == "ipv6-it":
+                # SLAAC: from the carrier to the address.
+                dhcp = (first(r"has its carrier", s, e), first(r"zelvo_client: \S+ has the address ", s, e))
             else:
                 dhcp = (first(r"IP-Config: \S+ hardware address", s, e), first(r"IP-Config: \S+ complete", s, e))
             carrier = (first(r"Running /scripts/init-premount", s, e), first(r"has its carrier", s, e))
@@ -324,7 +334,7 @@ def main():
                 (label, "kernel (to /init)", t_loaded, t_init),
                 (label, "initramfs to the client", t_init, t_client),
                 (label, "  of which carrier wait", *carrier),
-                (label, "  of which DHCP", *dhcp),
+                (label, "  of which SLAAC (carrier to address)" if machine == "ipv6-it" else "  of which DHCP", *dhcp),
                 (label, "client (to its result line)", t_client, t_result),
                 (label, "  of which the install script", *inst),
                 (label, "  report stored after the result", t_result, report["t1"] if report else None),

@@ -13,7 +13,7 @@
 #      and each root's own kernel boots its image;
 #   2. in a fresh network and mount namespace that holds only a loopback,
 #      a LAN of the test's own (lan.sh): a bridge with the server's
-#      addresses (192.168.77.1, or fd77::1 on the IPv6-only machine), a tap
+#      addresses (192.168.77.1, or fd77::1 on the IPv6-only machines), a tap
 #      for qemu's network card and dnsmasq on the bridge alone as DHCP
 #      (v4, or v6 with router advertisements), TFTP and DNS server; the
 #      namespace's /etc/resolv.conf names it; nothing leaves the namespace.
@@ -28,7 +28,7 @@
 #      "boot locally", and the installed system comes up from the disk;
 #   3. the boot server's log, the console and the disk (from the host) are
 #      checked, and the time of each phase and the bytes sent are printed.
-# Seven machines side by side (NETBOOT_SERIAL=1: one after the other;
+# Eight machines side by side (NETBOOT_SERIAL=1: one after the other;
 # NETBOOT_MACHINES="NAME ...": only those), under KVM where it runs a guest,
 # else software emulation (NETBOOT_ACCEL=tcg forces it):
 #   bios: SeaBIOS; ip=dhcp; the client over HTTPS with the private CA; the
@@ -48,6 +48,10 @@
 #   ipv6: as dracut, on a network without IPv4: iPXE by DHCPv6 and TFTP
 #         over IPv6, ip=dhcp6, the boot server's name with only an AAAA
 #         record.
+#   ipv6-it: the same network with initramfs-tools' image (as bios, the
+#         root's kernel): ip=auto6 (SLAAC from dnsmasq's router
+#         advertisement; klibc's ipconfig knows only IPv4) and
+#         nameserver=fd77::1 from the boot server's kernel parameters.
 # An initramfs-tools image without busybox must warn, naming the package.
 #
 # NETBOOT_TIMEOUT (seconds, default 600) bounds each machine's qemu run.
@@ -81,14 +85,14 @@ inside_cleanup() {
 # inside MACHINE DIR: the LAN, the boot server and qemu for one machine.
 inside() {
 	local machine=$1 dir=$2 firmware=$1 server_pid status=0 qemu_pid server_address
-	case "$machine" in dracut* | ephemeral | ipv6) firmware=bios ;; esac
+	case "$machine" in dracut* | ephemeral | ipv6*) firmware=bios ;; esac
 	# The machine's network (lan.sh): a bridge and a tap for its card, and
 	# dnsmasq as its DHCP, TFTP and DNS server, which hands iPXE the
 	# script of $work/tftp and answers for the boot server's name; the
 	# ipv6 machine's has no IPv4 at all, and the name only an AAAA record.
 	. "$here/lan.sh"
 	local lan_args=(--tftp-root "$work/tftp" --boot-file boot.ipxe --tap ztap0)
-	if [ "$machine" = ipv6 ]; then
+	if [ "${machine%-it}" = ipv6 ]; then
 		server_address=$LAN_V6
 		lan_args+=(--v6 --host "$name=$LAN_V6")
 	else
@@ -115,7 +119,7 @@ inside() {
 		-drive "file=$dir/disk.raw,format=raw,if=none,id=d0" -device virtio-blk-pci,drive=d0,bootindex=2
 		-device virtio-rng-pci -pidfile "$dir/qemu.pid")
 	case "$machine" in
-	bios | dracut* | ephemeral | ipv6)
+	bios | dracut* | ephemeral | ipv6*)
 		case "$machine" in
 		ephemeral) server_args+=(--initrd ephemeral.img --ephemeral) ;;
 		bios) server_args+=(--tls "$work/tls" --fail-first --karg ip=dhcp --kernel vmlinuz-it) ;;
@@ -126,6 +130,9 @@ inside() {
 		# IPv6 only: DHCPv6 in dracut's network-legacy (dhclient -6), the
 		# image of the root without systemd with that root's kernel.
 		ipv6) server_args+=(--initrd dracut.img --kernel vmlinuz-dracut --karg ip=dhcp6) ;;
+		# initramfs-tools' image: SLAAC, the name server from the kernel
+		# parameters.
+		ipv6-it) server_args+=(--kernel vmlinuz-it --karg ip=auto6 --karg nameserver=fd77::1) ;;
 		esac
 		# Each dracut image with the kernel of the root that built it.
 		case "$machine" in dracut*) server_args+=(--initrd "$machine.img" --kernel "vmlinuz-$machine") ;; esac
@@ -442,7 +449,7 @@ if [ -w /dev/kvm ] && [ "${NETBOOT_ACCEL:-}" != tcg ]; then
 fi
 log "machines run under qemu -accel $accel"
 # NETBOOT_MACHINES: some of them only (while working on one).
-machines=${NETBOOT_MACHINES:-bios uefi dracut dracut-networkd dracut-nm ephemeral ipv6}
+machines=${NETBOOT_MACHINES:-bios uefi dracut dracut-networkd dracut-nm ephemeral ipv6 ipv6-it}
 installers=$(for m in $machines; do [ "$m" = ephemeral ] || echo "$m"; done)
 run_machine() {
 	local machine=$1
@@ -489,6 +496,7 @@ scenario() {
 	dracut) echo "dracut without systemd (a debootstrap root with sysvinit, the package's trigger, dracut's defaults), network-legacy, BOOTIF" ;;
 	dracut-networkd) echo "dracut in a systemd initrd (a debootstrap root with systemd and dbus, the package's trigger) with systemd-networkd, BOOTIF, the stages as a unit, a failed install on the console before its reboot" ;;
 	dracut-nm) echo "dracut in a systemd initrd (the same with network-manager) with NetworkManager, ip=dhcp rd.neednet=1 and BOOTIF, the stages as a unit" ;;
+	ipv6-it) echo "IPv6 only (no IPv4 on the network): iPXE by DHCPv6 and TFTP over IPv6, initramfs-tools' image with ip=auto6 (the kernel's SLAAC, no ipconfig) and nameserver=fd77::1, the boot server by a name with only an AAAA record" ;;
 	ipv6) echo "IPv6 only (no IPv4 on the network): iPXE by DHCPv6 and TFTP over IPv6, dracut's network-legacy (the root without systemd) with ip=dhcp6, the boot server by a name with only an AAAA record" ;;
 	ephemeral) echo "a Debian root (debootstrap, the package installed with apt) booting into systemd from the network, both stages from the package's unit after network-online.target, their lines in the journal, zelvo.after=poweroff" ;;
 	esac
@@ -502,7 +510,7 @@ part_offset() {
 case " $machines " in *" ephemeral "*) log "PASS: ephemeral: $(scenario ephemeral)" ;; esac
 for machine in $installers; do
 	firmware=$machine
-	case "$machine" in dracut* | ipv6) firmware=bios ;; esac
+	case "$machine" in dracut* | ipv6*) firmware=bios ;; esac
 	disk=$work/$machine/disk.raw
 	table=$(sfdisk -d "$disk")
 	rootpart=1
