@@ -94,8 +94,14 @@ def ephemeral(a):
         form = urllib.parse.parse_qs(open(path).read(), keep_blank_values=True) if os.path.exists(path) else {}
         messages.append(form.get("message", [None])[0])
     check(messages == ["success", "success"], f"the reports said {messages}")
+    # systemd shows "Starting ..." on the console only while its start-up
+    # has not finished: on a slow machine the unit may start after that, and
+    # stage 2's line (the unit's own journal holding stage 1's result) is
+    # what shows that systemd ran the stages.
+    check(first(r"Starting .*zelvo_client boot stages") is not None
+          or first(r"zelvo-ephemeral: stage 2, .*, journal 1$") is not None,
+          "systemd did not start zelvo_client-stages.service")
     for pattern, what in [
-        (r"Starting .*zelvo_client boot stages", "systemd did not start zelvo_client-stages.service"),
         (r"^map\[.*zelvo\.role:ephemeral", "no kernel-parameter line with stage 1's parameter"),
         # Unanchored: the serial console's login prompt may come in between.
         (r"zelvo-ephemeral: stage 1, role ephemeral$", "stage 1's command did not run with its parameter"),
